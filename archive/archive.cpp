@@ -1,0 +1,214 @@
+// Field readers and writers, opening with fatal reports, the directory walk
+// and the member lookup.
+#include "archive.h"
+
+#include <cstring>
+
+[[noreturn]] static void Fatal(const char* what, const char* name)
+{
+    // The progress text of the failing member is already on the line; the
+    // report completes it.
+    WriteConsole("ERROR: Can't ");
+    WriteConsole(what);
+    WriteConsole(" ");
+    WriteConsole(name);
+    WriteConsole("\n");
+    EndProcess(kExitError);
+}
+
+void FileError(const char* name)
+{
+    Fatal("open", name);
+}
+
+void ReplaceError(const char* name)
+{
+    Fatal("replace", name);
+}
+
+void ReadError(const char* name)
+{
+    Fatal("read", name);
+}
+
+void WriteError(const char* name)
+{
+    Fatal("write", name);
+}
+
+void PackError(const char* name)
+{
+    Fatal("pack", name);
+}
+
+static void ReadBytes(std::FILE* stream, unsigned char* bytes, std::size_t count, const char* path)
+{
+    if (std::fread(bytes, 1, count, stream) != count) {
+        ReadError(path);
+    }
+}
+
+static void WriteBytes(std::FILE* stream, const unsigned char* bytes, std::size_t count,
+                       const char* path)
+{
+    if (std::fwrite(bytes, 1, count, stream) != count) {
+        WriteError(path);
+    }
+}
+
+std::int16_t ReadInt(std::FILE* stream, const char* path)
+{
+    unsigned char b[2];
+    ReadBytes(stream, b, sizeof b, path);
+    const unsigned value = static_cast<unsigned>(b[0]) | static_cast<unsigned>(b[1]) << 8U;
+    return static_cast<std::int16_t>(value);
+}
+
+std::int32_t ReadLong(std::FILE* stream, const char* path)
+{
+    unsigned char b[4];
+    ReadBytes(stream, b, sizeof b, path);
+    const std::uint32_t value =
+        static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8U |
+        static_cast<std::uint32_t>(b[2]) << 16U | static_cast<std::uint32_t>(b[3]) << 24U;
+    return static_cast<std::int32_t>(value);
+}
+
+char* ReadString(std::FILE* stream, char (&buffer)[kNameFieldSize + 1], const char* path)
+{
+    unsigned char field[kNameFieldSize];
+    ReadBytes(stream, field, sizeof field, path);
+    std::memcpy(buffer, field, sizeof field);
+    // A field without a NUL holds a 13-character name.
+    buffer[kNameFieldSize] = '\0';
+    return buffer;
+}
+
+void WriteInt(std::FILE* stream, std::int16_t value, const char* path)
+{
+    const auto bits = static_cast<std::uint16_t>(value);
+    const unsigned char b[2] = {static_cast<unsigned char>(bits & 0xFFU),
+                                static_cast<unsigned char>(bits >> 8U)};
+    WriteBytes(stream, b, sizeof b, path);
+}
+
+void WriteLong(std::FILE* stream, std::int32_t value, const char* path)
+{
+    const auto bits = static_cast<std::uint32_t>(value);
+    const unsigned char b[4] = {
+        static_cast<unsigned char>(bits & 0xFFU), static_cast<unsigned char>(bits >> 8U & 0xFFU),
+        static_cast<unsigned char>(bits >> 16U & 0xFFU), static_cast<unsigned char>(bits >> 24U)};
+    WriteBytes(stream, b, sizeof b, path);
+}
+
+void WriteNullByte(std::FILE* stream, const char* path)
+{
+    const unsigned char zero = 0;
+    WriteBytes(stream, &zero, 1, path);
+}
+
+void WriteString(std::FILE* stream, const char* text, const char* path)
+{
+    const std::size_t length = strnlen(text, kNameFieldSize);
+    WriteBytes(stream, reinterpret_cast<const unsigned char*>(text), length, path);
+    for (std::size_t i = length; i < kNameFieldSize; ++i) {
+        WriteNullByte(stream, path);
+    }
+}
+
+static std::FILE* OpenOrFail(const char* path, const char* mode)
+{
+    std::FILE* stream = OpenBinary(path, mode);
+    if (stream == nullptr) {
+        FileError(path);
+    }
+    return stream;
+}
+
+std::FILE* OpenFileRead(const char* path)
+{
+    return OpenOrFail(path, "rb");
+}
+
+std::FILE* OpenFileWrite(const char* path)
+{
+    return OpenOrFail(path, "wb");
+}
+
+std::FILE* OpenFileReadWrite(const char* path)
+{
+    return OpenOrFail(path, "r+b");
+}
+
+void CloseFile(std::FILE* stream, const char* path)
+{
+    // glibc's fclose reports success after a failed flush, so flush first.
+    const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
+    const bool closed = std::fclose(stream) == 0;
+    if (!flushed || !closed) {
+        WriteError(path);
+    }
+}
+
+std::int64_t GetFileSize(const char* path)
+{
+    std::FILE* stream = OpenFileRead(path);
+    std::int64_t size = 0;
+    if (!SeekToEnd(stream) || !TellPosition(stream, &size)) {
+        ReadError(path);
+    }
+    // Nothing was written, so the close has nothing to lose.
+    static_cast<void>(std::fclose(stream));
+    return size;
+}
+
+void Seek(std::FILE* stream, std::int64_t position, const char* path)
+{
+    if (!SeekTo(stream, position)) {
+        ReadError(path);
+    }
+}
+
+std::int64_t Tell(std::FILE* stream, const char* path)
+{
+    std::int64_t position = 0;
+    if (!TellPosition(stream, &position)) {
+        ReadError(path);
+    }
+    return position;
+}
+
+std::int16_t ReadEntryCount(std::FILE* archive, const char* path)
+{
+    // The count is signed: 0x8000 and up mean no entries.
+    return ReadInt(archive, path);
+}
+
+void ReadEntry(std::FILE* archive, const char* path, DirectoryEntry* entry)
+{
+    entry->tag = ReadInt(archive, path);
+    entry->sizeCopy = ReadLong(archive, path);
+    entry->size = ReadLong(archive, path);
+    ReadString(archive, entry->name, path);
+    entry->offset = ReadLong(archive, path);
+}
+
+void FindMember(std::FILE* archive, const char* path, const char* name, DirectoryEntry* entry)
+{
+    const std::int16_t count = ReadEntryCount(archive, path);
+    for (int i = 0; i < count; ++i) {
+        ReadEntry(archive, path, entry);
+        if (std::strcmp(entry->name, name) == 0) {
+            return;
+        }
+    }
+    FileError(name);
+}
+
+bool IsPlainFileName(const char* name)
+{
+    if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        return false;
+    }
+    return std::strpbrk(name, "\\/:") == nullptr;
+}

@@ -1,0 +1,88 @@
+// The DAT archive format and the file access every command goes through.
+//
+// An archive is a signed 16-bit entry count, then that many 27-byte directory
+// entries, then the members' bytes. All integers are little-endian.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "platform.h"
+
+constexpr int kNameFieldSize = 13;
+constexpr int kEntrySize = 27;
+constexpr int kTransferSize = 32767;
+// The tag the builder writes into every entry; readers skip it.
+constexpr std::int16_t kEntryTag = 5;
+
+// Exit statuses: the run finished, an "ERROR:" line ended it, or the usage
+// screen did.
+constexpr int kExitFinished = 0;
+constexpr int kExitError = 1;
+constexpr int kExitUsage = 2;
+
+// One directory entry, read into locals and acted on before the next one.
+// The name buffer has one byte more than the field, so that a 13-character
+// name is still a C string.
+struct DirectoryEntry {
+    std::int16_t tag;
+    std::int32_t sizeCopy;
+    std::int32_t size;
+    char name[kNameFieldSize + 1];
+    std::int32_t offset;
+};
+
+// Fatal reports: print one line to standard output and end the process with
+// kExitError. They never return.
+[[noreturn]] void FileError(const char* name);    // "ERROR: Can't open %s"
+[[noreturn]] void ReplaceError(const char* name); // "ERROR: Can't replace %s"
+[[noreturn]] void ReadError(const char* name);    // "ERROR: Can't read %s"
+[[noreturn]] void WriteError(const char* name);   // "ERROR: Can't write %s"
+[[noreturn]] void PackError(const char* name);    // "ERROR: Can't pack %s"
+
+// Field readers. `path` names the stream in the report of a short read; they
+// do not return when the stream ends before the field does.
+std::int16_t ReadInt(std::FILE* stream, const char* path);
+std::int32_t ReadLong(std::FILE* stream, const char* path);
+// Fills `buffer` with the raw 13-byte name field and terminates it.
+char* ReadString(std::FILE* stream, char (&buffer)[kNameFieldSize + 1], const char* path);
+
+// Field writers. `path` names the stream in the report of a failed write;
+// they do not return on failure.
+void WriteInt(std::FILE* stream, std::int16_t value, const char* path);
+void WriteLong(std::FILE* stream, std::int32_t value, const char* path);
+void WriteNullByte(std::FILE* stream, const char* path);
+// Writes `text` and NUL bytes up to 13 bytes in all; `text` has at most 13.
+void WriteString(std::FILE* stream, const char* text, const char* path);
+
+// Open operations, all binary. They do not return on failure (FileError with
+// the path as given).
+std::FILE* OpenFileRead(const char* path);
+std::FILE* OpenFileWrite(const char* path);
+std::FILE* OpenFileReadWrite(const char* path);
+
+// Flushes and closes `stream`; a failure of either is WriteError(path).
+void CloseFile(std::FILE* stream, const char* path);
+
+// The length of the file at `path`, opened with OpenFileRead (fatal if it
+// cannot be); a length that cannot be taken is ReadError(path).
+std::int64_t GetFileSize(const char* path);
+
+// Moves `stream` to the absolute `position`; failure is ReadError(path).
+void Seek(std::FILE* stream, std::int64_t position, const char* path);
+// The current position of `stream`; failure is ReadError(path).
+std::int64_t Tell(std::FILE* stream, const char* path);
+
+// Directory walk: the count, then each entry in field order. A short read is
+// ReadError(path) with the archive's path.
+std::int16_t ReadEntryCount(std::FILE* archive, const char* path);
+void ReadEntry(std::FILE* archive, const char* path, DirectoryEntry* entry);
+
+// Member lookup: walks the directory from the start of `archive` and stops
+// just after the first entry named exactly `name`. No match is
+// FileError(name); it does not return then.
+void FindMember(std::FILE* archive, const char* path, const char* name, DirectoryEntry* entry);
+
+// False for a name that must never be used as a path: empty, "." or "..",
+// or holding "\", "/" or ":".
+bool IsPlainFileName(const char* name);

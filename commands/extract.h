@@ -1,0 +1,30 @@
+// The extraction and listing commands. Members become files of their own
+// names in the current directory; every failure is a fatal report.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "platform.h"
+
+// Extracts every member and writes the name list to `reportPath` ("/a").
+// Does not return on failure.
+void UnpackReport(const char* archivePath, const char* reportPath);
+
+// Extracts every member ("/n"). Does not return on failure.
+void Unpack(const char* archivePath);
+
+// Extracts the first member named exactly `memberName` ("/s", once per
+// name). Does not return on failure, a missing member included.
+void FindAndExtract(const char* archivePath, const char* memberName);
+
+// Writes the name list of the archive to `listPath` without extracting
+// anything ("/l"). Does not return on failure.
+void UnpackList(const char* archivePath, const char* listPath);
+
+// Copies `size` bytes at `offset` of `archive` into the file `outName` in the
+// current directory and puts the archive's position back where it was. The
+// file is refused when it is the archive itself or `report` (which may be
+// nullptr). Does not return on failure.
+void UnpackFile(std::FILE* archive, const char* archivePath, const char* outName, std::int32_t size,
+                std::int32_t offset, const FileId* report);

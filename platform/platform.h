@@ -1,0 +1,58 @@
+// The thin layer over the operating system: the console, file identity,
+// 64-bit positions, member files that never write through a link, and the
+// end of the process. One source file per platform implements it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Which file a path or stream is, by device and inode (or their equivalent),
+// so that links and other spellings of one file compare equal.
+struct FileId {
+    std::uint64_t device;
+    std::uint64_t inode;
+    bool valid;
+};
+
+// Readies the process for a run: a file-size limit or a closed pipe makes a
+// write fail instead of killing the process, and standard output writes
+// through at once when it is a terminal, so progress text is on screen while
+// the work it announces is done.
+void PrepareProcess();
+
+// Clears the terminal and puts the cursor at the top left. Acts on the
+// terminal itself, never on standard output; does nothing when there is none.
+void ClearConsole();
+
+// Writes console text to standard output; '\n' becomes the platform's own
+// line end. Failures show in the final check of EndProcess.
+void WriteConsole(const char* text);
+
+// Ends the process. The status becomes 1 when standard output could not be
+// written in full at any time during the run. Never returns.
+[[noreturn]] void EndProcess(int status);
+
+// Opens a file in binary mode ("rb", "wb" or "r+b"); nullptr on failure.
+std::FILE* OpenBinary(const char* path, const char* mode);
+
+// The identity of the file a path names, links followed; .valid is false
+// when there is no such file.
+FileId GetPathId(const char* path);
+
+// The identity of an open stream; .valid is false when it cannot be taken.
+FileId GetStreamId(std::FILE* stream);
+
+bool SameFile(FileId a, FileId b);
+
+// Creates or truncates the member file `name` in the current directory,
+// never following or writing through what stands there: a symbolic link,
+// a file with other hard links, or anything that is not a regular file is
+// removed and a new file created. Refuses (nullptr, nothing changed) a
+// directory and a file that is one of the `count` files in `keep`.
+std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t count);
+
+// Absolute positions in 64 bits; false on failure.
+bool SeekTo(std::FILE* stream, std::int64_t position);
+bool SeekToEnd(std::FILE* stream);
+bool TellPosition(std::FILE* stream, std::int64_t* position);

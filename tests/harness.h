@@ -1,0 +1,58 @@
+// Helpers of the end-to-end tests: scratch directories, files, archives
+// built from bytes, and the built programs run in a session of their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct RunResult {
+    int status;      // exit status, or 128 + signal number
+    std::string out; // every byte written to standard output
+};
+
+// Runs `program` with `args` in directory `dir`, in a new session (so it has
+// no controlling terminal and never clears the screen of whoever runs the
+// tests), with standard input from /dev/null.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& dir);
+
+// Runs `script` with /bin/sh -c in `dir`, in a new session; the programs
+// are reachable as $ORVIK.
+RunResult RunShell(const std::string& script, const std::string& dir);
+
+// The built programs.
+std::string OrvikPath();
+
+// A new empty directory of its own for one test case.
+std::string MakeScratchDir();
+
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+bool PathExists(const std::string& path);
+// Names in `dir`, sorted; "." and ".." left out.
+std::vector<std::string> ListDir(const std::string& dir);
+
+// Little-endian fields.
+std::string Le16(std::int16_t value);
+std::string Le32(std::int32_t value);
+
+// One raw directory entry; `name` is padded with NUL bytes (or cut) to 13.
+std::string Entry(std::int32_t size, const std::string& name, std::int32_t offset,
+                  std::int16_t tag = 5, std::int32_t sizeCopy = -1);
+
+struct Member {
+    std::string name;
+    std::string bytes;
+};
+
+// An archive laid out as the builder does: count, directory, then the
+// members back to back in directory order.
+std::string BuildArchive(const std::vector<Member>& members);
+
+// `count` bytes of a fixed, seeded pattern.
+std::string Pattern(std::size_t count, unsigned seed = 1);
+
+// What every run prints before its work, and after it when it finished.
+std::string Banner();
+std::string Finish();
