@@ -212,3 +212,12 @@ bool IsPlainFileName(const char* name)
     }
     return std::strpbrk(name, "\\/:") == nullptr;
 }
+
+void WriteEntry(std::FILE* archive, const char* path, const DirectoryEntry& entry)
+{
+    WriteInt(archive, entry.tag, path);
+    WriteLong(archive, entry.sizeCopy, path);
+    WriteLong(archive, entry.size, path);
+    WriteString(archive, entry.name, path);
+    WriteLong(archive, entry.offset, path);
+}

@@ -86,3 +86,25 @@ void FindMember(std::FILE* archive, const char* path, const char* name, Director
 // False for a name that must never be used as a path: empty, "." or "..",
 // or holding "\", "/" or ":".
 bool IsPlainFileName(const char* name);
+
+// Writes one directory entry in field order (27 bytes). Does not return on
+// failure (WriteError(path)).
+void WriteEntry(std::FILE* archive, const char* path, const DirectoryEntry& entry);
+
+// Name lists, read as text: any run of blanks, tabs, line feeds, vertical
+// tabs or form feeds separates two items, every CR byte is dropped (so CR LF
+// and LF line ends read alike) and a Ctrl-Z byte ends the list. These
+// readers report instead of ending the process, so that they can be driven
+// from memory.
+
+// Reads the count that begins a list as "%d " does: white space, an optional
+// sign, decimal digits, then any white space; what follows the digits
+// without white space begins the first name. False when no number can be
+// read or it lies outside 0 to 32767.
+bool ReadListCount(std::FILE* list, std::int16_t* count);
+
+// Reads the next item into `buffer` of `size` bytes (at least 1), cut to
+// size - 1 bytes and terminated, and sets `length` to the item's whole
+// length, NUL bytes included. False when the list holds no further item or
+// cannot be read.
+bool ReadListItem(std::FILE* list, char* buffer, std::size_t size, std::size_t* length);

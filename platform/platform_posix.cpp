@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -14,6 +15,15 @@ static_assert(sizeof(off_t) == 8, "64-bit file positions are required");
 
 // Home, then erase the whole screen.
 static const char kClearSequence[] = "\033[H\033[2J";
+
+// The temporary file of a replacement not yet committed, empty when there is
+// none. A signal handler must find it, so it lives at file scope; it changes
+// only while the signals that read it are blocked, so a handler never sees
+// half a name.
+static char gPendingPath[PATH_MAX];
+
+static const char kPendingPattern[] = ".orvikpak-XXXXXX";
+static const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 void PrepareProcess()
 {
@@ -45,8 +55,73 @@ void WriteConsole(const char* text)
     static_cast<void>(std::fputs(text, stdout));
 }
 
+static sigset_t CleanupSignalSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : kCleanupSignals) {
+        sigaddset(&set, sig);
+    }
+    return set;
+}
+
+// Signals stay blocked from here to UnblockCleanupSignals, so that the name
+// and the file it names change together.
+static sigset_t BlockCleanupSignals()
+{
+    const sigset_t set = CleanupSignalSet();
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &set, &old);
+    return old;
+}
+
+static void UnblockCleanupSignals(const sigset_t& old)
+{
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+static void DiscardPending()
+{
+    const sigset_t old = BlockCleanupSignals();
+    if (gPendingPath[0] != '\0') {
+        // Nothing more can be done about a file that will not go.
+        static_cast<void>(unlink(gPendingPath));
+        gPendingPath[0] = '\0';
+    }
+    UnblockCleanupSignals(old);
+}
+
+extern "C" void RemovePendingAndDie(int sig)
+{
+    // Only async-signal-safe calls here. The signal, raised again with its
+    // default action and held until the handler returns, then ends the
+    // process the way it would have without us.
+    const int saved = errno;
+    if (gPendingPath[0] != '\0') {
+        static_cast<void>(unlink(gPendingPath));
+    }
+    static_cast<void>(std::signal(sig, SIG_DFL));
+    static_cast<void>(raise(sig));
+    errno = saved;
+}
+
+static void InstallCleanupHandlers()
+{
+    struct sigaction action {};
+    action.sa_handler = RemovePendingAndDie;
+    action.sa_mask = CleanupSignalSet();
+    for (const int sig : kCleanupSignals) {
+        struct sigaction old {};
+        // A signal ignored by whoever started us (nohup) stays ignored.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+            static_cast<void>(sigaction(sig, &action, nullptr));
+        }
+    }
+}
+
 void EndProcess(int status)
 {
+    DiscardPending();
     const bool flushed = std::fflush(stdout) == 0;
     if (!flushed || std::ferror(stdout) != 0) {
         status = 1;
@@ -162,5 +237,101 @@ bool TellPosition(std::FILE* stream, std::int64_t* position)
         return false;
     }
     *position = static_cast<std::int64_t>(here);
+    return true;
+}
+
+static mode_t NewFileMode()
+{
+    const mode_t mask = umask(0);
+    static_cast<void>(umask(mask));
+    return 0666 & ~mask;
+}
+
+std::FILE* CreateReplacement(const char* target)
+{
+    if (gPendingPath[0] != '\0') {
+        return nullptr;
+    }
+    struct stat st {};
+    const bool existed = lstat(target, &st) == 0;
+    mode_t mode = 0;
+    if (existed) {
+        // A link, device or directory is never replaced by a plain file.
+        if (!S_ISREG(st.st_mode)) {
+            return nullptr;
+        }
+        mode = st.st_mode & 0777;
+    } else if (errno == ENOENT) {
+        mode = NewFileMode();
+    } else {
+        return nullptr;
+    }
+    const char* slash = std::strrchr(target, '/');
+    const std::size_t dirLength = slash == nullptr ? 0 : static_cast<std::size_t>(slash - target) + 1;
+    if (dirLength + sizeof kPendingPattern > sizeof gPendingPath) {
+        return nullptr;
+    }
+
+    InstallCleanupHandlers();
+    const sigset_t old = BlockCleanupSignals();
+    std::memcpy(gPendingPath, target, dirLength);
+    std::memcpy(gPendingPath + dirLength, kPendingPattern, sizeof kPendingPattern);
+    const int fd = mkostemp(gPendingPath, O_CLOEXEC);
+    if (fd < 0) {
+        gPendingPath[0] = '\0';
+    }
+    UnblockCleanupSignals(old);
+    if (fd < 0) {
+        return nullptr;
+    }
+    // The old owner keeps the archive when we may give it to them; when we
+    // may not, it becomes ours like any new file.
+    if (existed) {
+        static_cast<void>(fchown(fd, st.st_uid, st.st_gid));
+    }
+    std::FILE* stream = fchmod(fd, mode) == 0 ? fdopen(fd, "w+b") : nullptr;
+    if (stream == nullptr) {
+        close(fd);
+        DiscardPending();
+    }
+    return stream;
+}
+
+bool CommitReplacement(std::FILE* stream, const char* target)
+{
+    // glibc's fclose reports success after a failed flush, so flush first;
+    // the rename must not make bytes visible that may not be on the disk.
+    const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
+    const bool synced = flushed && fsync(fileno(stream)) == 0;
+    const bool closed = std::fclose(stream) == 0;
+    if (!synced || !closed) {
+        DiscardPending();
+        return false;
+    }
+    char directory[PATH_MAX];
+    std::memcpy(directory, gPendingPath, sizeof directory);
+    const sigset_t old = BlockCleanupSignals();
+    const bool renamed = rename(gPendingPath, target) == 0;
+    if (renamed) {
+        gPendingPath[0] = '\0';
+    }
+    UnblockCleanupSignals(old);
+    if (!renamed) {
+        DiscardPending();
+        return false;
+    }
+    // The new name should reach the disk too; the bytes already have, and a
+    // directory that cannot be synced leaves nothing to report.
+    char* slash = std::strrchr(directory, '/');
+    if (slash != nullptr) {
+        slash[1] = '\0';
+    } else {
+        std::strcpy(directory, ".");
+    }
+    const int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        static_cast<void>(fsync(dir));
+        close(dir);
+    }
     return true;
 }

@@ -1,0 +1,96 @@
+// Reading name lists.
+#include <cstdint>
+#include <cstdio>
+
+#include "archive.h"
+
+static const int kCtrlZ = 0x1A;
+
+// A count with more digits than this is out of range whatever follows.
+static const std::uint32_t kCountCeiling = 100000U;
+
+// The next byte of the text, EOF at its end. A Ctrl-Z is put back, so that
+// every later call also ends there.
+static int GetListByte(std::FILE* list)
+{
+    for (;;) {
+        const int c = std::fgetc(list);
+        if (c == '\r') {
+            continue;
+        }
+        if (c == kCtrlZ) {
+            // The byte just read always goes back.
+            static_cast<void>(std::ungetc(c, list));
+            return EOF;
+        }
+        return c;
+    }
+}
+
+static bool IsListSpace(int c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f';
+}
+
+static bool IsDigit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// The first byte after any white space, EOF at the end.
+static int SkipListSpace(std::FILE* list)
+{
+    int c = GetListByte(list);
+    while (IsListSpace(c)) {
+        c = GetListByte(list);
+    }
+    return c;
+}
+
+bool ReadListCount(std::FILE* list, std::int16_t* count)
+{
+    int c = SkipListSpace(list);
+    bool negative = false;
+    if (c == '+' || c == '-') {
+        negative = c == '-';
+        c = GetListByte(list);
+    }
+    if (!IsDigit(c)) {
+        return false;
+    }
+    std::uint32_t value = 0;
+    while (IsDigit(c)) {
+        if (value < kCountCeiling) {
+            value = value * 10U + static_cast<std::uint32_t>(c - '0');
+        }
+        c = GetListByte(list);
+    }
+    if (IsListSpace(c)) {
+        c = SkipListSpace(list);
+    }
+    if (c != EOF && std::ungetc(c, list) == EOF) {
+        return false;
+    }
+    if (std::ferror(list) != 0 || value > 32767U || (negative && value != 0)) {
+        return false;
+    }
+    *count = static_cast<std::int16_t>(value);
+    return true;
+}
+
+bool ReadListItem(std::FILE* list, char* buffer, std::size_t size, std::size_t* length)
+{
+    int c = SkipListSpace(list);
+    std::size_t n = 0;
+    while (c != EOF && !IsListSpace(c)) {
+        if (n + 1 < size) {
+            buffer[n] = static_cast<char>(c);
+        }
+        ++n;
+        c = GetListByte(list);
+    }
+    buffer[n + 1 < size ? n : size - 1] = '\0';
+    *length = n;
+    // A read error in the middle of an item must not pass for its end.
+    return n > 0 && std::ferror(list) == 0;
+}

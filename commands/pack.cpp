@@ -1,0 +1,167 @@
+// Building and replacement.
+#include "pack.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "archive.h"
+#include "platform.h"
+
+// The longest name a directory entry may be built with: an 8.3 name, which
+// always leaves the field a terminating NUL.
+static const std::size_t kMaxBuiltName = kNameFieldSize - 1;
+// Large enough to report any item of a list in full that could be a file
+// name at all.
+static const std::size_t kListItemSize = 256;
+static const std::int64_t kMaxField = 0x7FFFFFFF;
+
+static void PrintAdding(const char* name)
+{
+    char line[kListItemSize + 32];
+    static_cast<void>(std::snprintf(line, sizeof line, "Adding %13s ... ", name));
+    WriteConsole(line);
+}
+
+static void PrintDone()
+{
+    WriteConsole("DONE\n");
+}
+
+// Copies exactly `size` bytes of `fileName` to `archive`, whatever the file
+// holds by now: a file that shrank since it was measured is a failure, and
+// bytes it gained are left out, so a member never spills into its neighbour.
+static void CopyIn(std::FILE* archive, const char* archivePath, const char* fileName,
+                   std::int64_t size)
+{
+    unsigned char buffer[kTransferSize];
+    std::FILE* in = OpenFileRead(fileName);
+    const auto total = static_cast<std::uint64_t>(size);
+    const std::uint64_t full = total / kTransferSize;
+    const auto last = static_cast<std::size_t>(total % kTransferSize);
+    for (std::uint64_t i = 0; i <= full; ++i) {
+        const std::size_t count = i < full ? kTransferSize : last;
+        if (std::fread(buffer, 1, count, in) != count) {
+            ReadError(fileName);
+        }
+        if (std::fwrite(buffer, 1, count, archive) != count) {
+            WriteError(archivePath);
+        }
+    }
+    // Opened for reading only: the close has nothing to lose.
+    static_cast<void>(std::fclose(in));
+}
+
+// The length of a file to pack; a length the size field cannot hold is
+// refused before anything of it is written.
+static std::int64_t MeasureFile(const char* fileName)
+{
+    const std::int64_t size = GetFileSize(fileName);
+    if (size > kMaxField) {
+        PackError(fileName);
+    }
+    return size;
+}
+
+void PackFile(std::FILE* archive, const char* archivePath, const char* fileName)
+{
+    CopyIn(archive, archivePath, fileName, MeasureFile(fileName));
+}
+
+// A name that extraction could write back, and that fits the name field.
+static bool IsBuildableName(const char* name, std::size_t length)
+{
+    return length <= kMaxBuiltName && std::strlen(name) == length && IsPlainFileName(name);
+}
+
+void CreateHeader(std::FILE* archive, const char* archivePath, const char* listPath)
+{
+    std::FILE* list = OpenFileRead(listPath);
+    std::int16_t count = 0;
+    if (!ReadListCount(list, &count)) {
+        ReadError(listPath);
+    }
+    WriteInt(archive, count, archivePath);
+    std::int64_t next = 2 + std::int64_t{kEntrySize} * count;
+    char name[kListItemSize];
+    for (int i = 0; i < count; ++i) {
+        std::size_t length = 0;
+        if (!ReadListItem(list, name, sizeof name, &length)) {
+            ReadError(listPath);
+        }
+        // Every check comes before the file is measured, so an entry is
+        // either written whole or not at all.
+        if (!IsBuildableName(name, length) || next > kMaxField) {
+            PackError(name);
+        }
+        const std::int64_t size = MeasureFile(name);
+        DirectoryEntry entry{};
+        entry.tag = kEntryTag;
+        entry.sizeCopy = static_cast<std::int32_t>(size);
+        entry.size = entry.sizeCopy;
+        std::memcpy(entry.name, name, length + 1);
+        entry.offset = static_cast<std::int32_t>(next);
+        WriteEntry(archive, archivePath, entry);
+        next += size;
+    }
+    // Opened for reading only: the close has nothing to lose.
+    static_cast<void>(std::fclose(list));
+}
+
+void FindAndPack(const char* archivePath, const char* fileName)
+{
+    std::FILE* archive = OpenFileReadWrite(archivePath);
+    DirectoryEntry entry{};
+    FindMember(archive, archivePath, fileName, &entry);
+    if (GetFileSize(fileName) != entry.size) {
+        ReplaceError(fileName);
+    }
+    // The bytes to overwrite must lie wholly in the data region: never in
+    // the count or the directory, never past the end.
+    Seek(archive, 0, archivePath);
+    const std::int64_t dataStart = 2 + std::int64_t{kEntrySize} * ReadEntryCount(archive, archivePath);
+    if (!SeekToEnd(archive)) {
+        ReadError(archivePath);
+    }
+    const std::int64_t end = Tell(archive, archivePath);
+    if (entry.offset < dataStart || std::int64_t{entry.offset} + entry.size > end) {
+        ReplaceError(fileName);
+    }
+    PrintAdding(fileName);
+    Seek(archive, entry.offset, archivePath);
+    CopyIn(archive, archivePath, fileName, entry.size);
+    // "DONE" only once the bytes have left our buffers.
+    CloseFile(archive, archivePath);
+    PrintDone();
+}
+
+void CreateArchive(const char* archivePath, const char* listPath)
+{
+    std::FILE* archive = CreateReplacement(archivePath);
+    if (archive == nullptr) {
+        WriteError(archivePath);
+    }
+    CreateHeader(archive, archivePath, listPath);
+    // The members are packed by the names and lengths the directory holds,
+    // read back from it: the list is read once, and whatever happens to a
+    // file after it was measured, its bytes fill exactly its recorded place.
+    std::int64_t position = Tell(archive, archivePath);
+    Seek(archive, 0, archivePath);
+    const std::int16_t count = ReadEntryCount(archive, archivePath);
+    for (int i = 0; i < count; ++i) {
+        Seek(archive, 2 + std::int64_t{kEntrySize} * i, archivePath);
+        DirectoryEntry entry{};
+        ReadEntry(archive, archivePath, &entry);
+        PrintAdding(entry.name);
+        Seek(archive, position, archivePath);
+        CopyIn(archive, archivePath, entry.name, entry.size);
+        if (std::fflush(archive) != 0) {
+            WriteError(archivePath);
+        }
+        PrintDone();
+        position += entry.size;
+    }
+    if (!CommitReplacement(archive, archivePath)) {
+        WriteError(archivePath);
+    }
+}

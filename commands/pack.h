@@ -1,0 +1,28 @@
+// Building archives and replacing members in place. Files named in a name
+// list and replacement files are read from the current directory; every
+// failure is a fatal report.
+#pragma once
+
+#include <cstdio>
+
+// Writes the entry count and the whole directory of an archive built from the
+// name list `listPath` to `archive`, which stands where the archive begins:
+// 2 + 27 * count bytes, the members laid out back to back in list order.
+// `archivePath` names the archive in reports. Does not return on failure.
+void CreateHeader(std::FILE* archive, const char* archivePath, const char* listPath);
+
+// Writes all bytes of the file `fileName` at the current position of
+// `archive`, which stays open just after them. Does not return on failure.
+void PackFile(std::FILE* archive, const char* archivePath, const char* fileName);
+
+// Overwrites the bytes of the first member named exactly `fileName` in the
+// existing archive `archivePath` with those of the file of that name, which
+// must have the member's length. The directory is not touched. Does not
+// return on failure; the archive is then unchanged unless a write failed.
+void FindAndPack(const char* archivePath, const char* fileName);
+
+// Builds the archive `archivePath` from the name list `listPath` and the
+// files it names, with one progress line per file; the old archive, if any,
+// is replaced only once the new one is complete and on disk, and stays
+// exactly as it was otherwise. Does not return on failure.
+void CreateArchive(const char* archivePath, const char* listPath);
