@@ -119,7 +119,8 @@ void FindAndPack(const char* archivePath, const char* fileName)
     // The bytes to overwrite must lie wholly in the data region: never in
     // the count or the directory, never past the end.
     Seek(archive, 0, archivePath);
-    const std::int64_t dataStart = 2 + std::int64_t{kEntrySize} * ReadEntryCount(archive, archivePath);
+    const std::int64_t dataStart =
+        2 + std::int64_t{kEntrySize} * ReadEntryCount(archive, archivePath);
     if (!SeekToEnd(archive)) {
         ReadError(archivePath);
     }

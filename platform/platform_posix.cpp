@@ -267,7 +267,8 @@ std::FILE* CreateReplacement(const char* target)
         return nullptr;
     }
     const char* slash = std::strrchr(target, '/');
-    const std::size_t dirLength = slash == nullptr ? 0 : static_cast<std::size_t>(slash - target) + 1;
+    const std::size_t dirLength =
+        slash == nullptr ? 0 : static_cast<std::size_t>(slash - target) + 1;
     if (dirLength + sizeof kPendingPattern > sizeof gPendingPath) {
         return nullptr;
     }

@@ -16,6 +16,11 @@
 
 static RunResult Spawn(const std::vector<std::string>& argv, const std::string& dir)
 {
+    return WaitProgram(StartArgv(argv, dir));
+}
+
+Started StartArgv(const std::vector<std::string>& argv, const std::string& dir)
+{
     int pipeFds[2];
     if (pipe(pipeFds) != 0) {
         throw std::runtime_error("pipe failed");
@@ -43,10 +48,16 @@ static RunResult Spawn(const std::vector<std::string>& argv, const std::string& 
         _exit(127);
     }
     close(pipeFds[1]);
+    return Started{pid, pipeFds[0]};
+}
+
+RunResult WaitProgram(Started started)
+{
+    const pid_t pid = started.pid;
     RunResult result{0, {}};
     char buffer[65536];
     for (;;) {
-        const ssize_t got = read(pipeFds[0], buffer, sizeof buffer);
+        const ssize_t got = read(started.out, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -55,7 +66,7 @@ static RunResult Spawn(const std::vector<std::string>& argv, const std::string& 
         }
         result.out.append(buffer, static_cast<std::size_t>(got));
     }
-    close(pipeFds[0]);
+    close(started.out);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -74,12 +85,26 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 RunResult RunShell(const std::string& script, const std::string& dir)
 {
     setenv("ORVIK", OrvikPath().c_str(), 1);
+    setenv("ORVIKPAK", OrvikpakPath().c_str(), 1);
     return Spawn({"/bin/sh", "-c", script}, dir);
 }
 
 std::string OrvikPath()
 {
     return ORVIK_BIN;
+}
+
+std::string OrvikpakPath()
+{
+    return ORVIKPAK_BIN;
+}
+
+Started StartProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& dir)
+{
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return StartArgv(argv, dir);
 }
 
 std::string MakeScratchDir()

@@ -18,11 +18,27 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
                      const std::string& dir);
 
 // Runs `script` with /bin/sh -c in `dir`, in a new session; the programs
-// are reachable as $ORVIK.
+// are reachable as $ORVIK and $ORVIKPAK.
 RunResult RunShell(const std::string& script, const std::string& dir);
 
 // The built programs.
 std::string OrvikPath();
+std::string OrvikpakPath();
+
+// A program started by StartProgram, still running: its process id and the
+// read end of its standard output.
+struct Started {
+    int pid;
+    int out;
+};
+
+// Starts `program` as RunProgram does, without waiting for it.
+Started StartProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& dir);
+Started StartArgv(const std::vector<std::string>& argv, const std::string& dir);
+
+// Reads everything the program writes to standard output, then waits for it.
+RunResult WaitProgram(Started started);
 
 // A new empty directory of its own for one test case.
 std::string MakeScratchDir();

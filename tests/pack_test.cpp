@@ -1,0 +1,538 @@
+// orvikpak end to end: building with /c, replacing with /r, and what is left
+// on disk when either fails or is interrupted.
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+using Files = std::map<std::string, std::string>;
+
+namespace {
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Files before;     // the scratch directory before the run
+    std::string body; // stdout between the banner and the finish
+    int status;       // 0: the finish follows the body
+    Files after;      // every file in the directory after the run
+};
+} // namespace
+
+static std::string Adding(const std::string& name)
+{
+    std::string field = name;
+    field.insert(0, name.size() < 13 ? 13 - name.size() : 0, ' ');
+    return "Adding " + field + " ... ";
+}
+
+static std::string Done(const std::string& name)
+{
+    return Adding(name) + "DONE\n";
+}
+
+static Files ReadDir(const std::string& dir)
+{
+    Files files;
+    for (const std::string& f : ListDir(dir)) {
+        files[f] = ReadFile(dir + "/" + f);
+    }
+    return files;
+}
+
+static std::string Fill(const Files& files)
+{
+    const std::string dir = MakeScratchDir();
+    for (const auto& [name, bytes] : files) {
+        WriteFile(dir + "/" + name, bytes);
+    }
+    return dir;
+}
+
+static void Check(const Case& c)
+{
+    const std::string dir = Fill(c.before);
+    const RunResult r = RunProgram(OrvikpakPath(), c.args, dir);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.out, Banner() + c.body + (c.status == 0 ? Finish() : "")) << c.name;
+    EXPECT_EQ(ReadDir(dir), c.after) << c.name;
+}
+
+static Files With(Files files, const Files& more)
+{
+    for (const auto& [name, bytes] : more) {
+        files[name] = bytes;
+    }
+    return files;
+}
+
+static const std::string kTen = "0123456789";
+static const std::string kFive = "abcde";
+static const Files kTwoFiles = {{"A.BIN", kTen}, {"B.BIN", kFive}};
+
+TEST(Pack, WorkedExamplesAreByteExact)
+{
+    // Count 2, then A.BIN at 2 + 2 * 27 = 56 and B.BIN at 66; tag 5 and both
+    // size fields hold the length.
+    const std::string header =
+        std::string("\x02\x00", 2) + std::string("\x05\x00\x0a\x00\x00\x00\x0a\x00\x00\x00", 10) +
+        std::string("A.BIN\0\0\0\0\0\0\0\0", 13) + std::string("\x38\x00\x00\x00", 4) +
+        std::string("\x05\x00\x05\x00\x00\x00\x05\x00\x00\x00", 10) +
+        std::string("B.BIN\0\0\0\0\0\0\0\0", 13) + std::string("\x42\x00\x00\x00", 4);
+    ASSERT_EQ(header.size(), 56U);
+    const std::string list = "2\r\nA.BIN\r\nB.BIN\r\n";
+    Check({"two files",
+           {"N.DAT", "/c", "L.TXT"},
+           With(kTwoFiles, {{"L.TXT", list}}),
+           Done("A.BIN") + Done("B.BIN"),
+           0,
+           With(kTwoFiles, {{"L.TXT", list}, {"N.DAT", header + kTen + kFive}})});
+    Check({"count 0",
+           {"N.DAT", "/c", "L.TXT"},
+           {{"L.TXT", "0\r\n"}},
+           "",
+           0,
+           {{"L.TXT", "0\r\n"}, {"N.DAT", std::string(2, '\0')}}});
+}
+
+TEST(Pack, ExtractedMembersRepackToTheSameBytes)
+{
+    const std::vector<Member> members = {{"TITLE.PIC", Pattern(40000, 3)}, {"EMPTY", ""},
+                                         {"FULL.BIN", Pattern(32767, 4)},  {"TWICE", "first"},
+                                         {"ABCDEFGH.TXT", "twelve"},       {"TWICE", "second"},
+                                         {"OVER.BIN", Pattern(32768, 5)}};
+    const std::string original = BuildArchive(members);
+    for (const char* option : {"/a", "/l"}) {
+        const std::string dir = Fill({{"G.DAT", original}});
+        ASSERT_EQ(RunProgram(OrvikPath(), {"G.DAT", option, "LIST.TXT"}, dir).status, 0);
+        if (std::string(option) == "/l") {
+            // The list alone names the files; put them where the list is.
+            for (const Member& m : members) {
+                WriteFile(dir + "/" + m.name, m.bytes);
+            }
+        }
+        const RunResult r = RunProgram(OrvikpakPath(), {"NEW.DAT", "/c", "LIST.TXT"}, dir);
+        std::string body;
+        for (const Member& m : members) {
+            body += Done(m.name);
+        }
+        EXPECT_EQ(r.status, 0) << option;
+        EXPECT_EQ(r.out, Banner() + body + Finish()) << option;
+        // Both TWICE entries take the bytes on disk, the later member's.
+        EXPECT_EQ(ReadFile(dir + "/NEW.DAT"),
+                  BuildArchive({members[0], members[1], members[2], members[5], members[4],
+                                members[5], members[6]}))
+            << option;
+    }
+    // Without a repeated name the round trip is exact.
+    const std::string plain = BuildArchive({members[0], members[1], members[2], members[4]});
+    const std::string dir = Fill({{"G.DAT", plain}});
+    ASSERT_EQ(RunProgram(OrvikPath(), {"G.DAT", "/a", "LIST.TXT"}, dir).status, 0);
+    ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/c", "LIST.TXT"}, dir).status, 0);
+    EXPECT_EQ(ReadFile(dir + "/G.DAT"), plain);
+}
+
+TEST(Pack, NameListsAreReadAsCountAndWhiteSpaceSeparatedNames)
+{
+    const std::string two = BuildArchive({{"A.BIN", kTen}, {"B.BIN", kFive}});
+    const std::string one = BuildArchive({{"A.BIN", kTen}});
+    const Files files = With(kTwoFiles, {{"C.BIN", "c"}});
+    struct ListCase {
+        const char* name;
+        std::string list;
+        std::string archive; // empty: "Can't read L"
+    };
+    const std::vector<ListCase> cases = {
+        {"LF line ends, blanks and tabs", " \t2\n\nA.BIN \t\v\fB.BIN", two},
+        {"a name right after the digits", "2A.BIN B.BIN", two},
+        {"a sign", "+2 A.BIN B.BIN", two},
+        {"minus zero", "-0", std::string(2, '\0')},
+        {"every CR is dropped", "2\r\r\nA.\rBIN\r\nB.BIN\r", two},
+        {"names after the count-th are ignored", "1 A.BIN B.BIN NOFILE", one},
+        {"Ctrl-Z ends the list", "2 A.BIN B.BIN\x1a C.BIN", two},
+        {"no names after Ctrl-Z", "3 A.BIN B.BIN\x1a C.BIN", ""},
+        {"fewer names than the count", "3 A.BIN B.BIN", ""},
+        {"a count far beyond the names", "32767 A.BIN", ""},
+        {"empty", "", ""},
+        {"white space only", " \r\n\t", ""},
+        {"not a number", "two A.BIN B.BIN", ""},
+        {"a sign without digits", "+ 2 A.BIN B.BIN", ""},
+        {"negative", "-1 A.BIN", ""},
+        {"32768", "32768 A.BIN", ""},
+        {"a count that overflows any integer", "4294967298 A.BIN B.BIN", ""},
+    };
+    for (const ListCase& c : cases) {
+        const Files before = With(files, {{"L", c.list}, {"N.DAT", "old"}});
+        if (c.archive.empty()) {
+            Check({c.name, {"N.DAT", "/c", "L"}, before, "ERROR: Can't read L\n", 1, before});
+            continue;
+        }
+        std::string body;
+        for (std::size_t i = 0; i < static_cast<unsigned char>(c.archive[0]); ++i) {
+            body += Done(i == 0 ? "A.BIN" : "B.BIN");
+        }
+        Check(
+            {c.name, {"N.DAT", "/c", "L"}, before, body, 0, With(before, {{"N.DAT", c.archive}})});
+    }
+}
+
+TEST(Pack, NamesThatCannotBeExtractedAgainAreRefused)
+{
+    // None of these files exists: the name is refused before it is opened.
+    const std::vector<std::string> names = {
+        "ABCDEFGHI.JKL", "A.BIN/", "../A.BIN", "SUB/A.BIN",           "SUB\\A.BIN",
+        "C:A.BIN",       ".",      "..",       "A_NAME_OF_TWENTY.ONE"};
+    for (const std::string& name : names) {
+        const Files before = With(kTwoFiles, {{"L", "3 A.BIN " + name + " B.BIN"}});
+        Check({name.c_str(),
+               {"N.DAT", "/c", "L"},
+               before,
+               "ERROR: Can't pack " + name + "\n",
+               1,
+               before});
+    }
+    const Files before = {{"L", "1 ABCDEFGH.JKL"}, {"ABCDEFGH.JKL", "12"}};
+    Check({"twelve characters",
+           {"N.DAT", "/c", "L"},
+           before,
+           Done("ABCDEFGH.JKL"),
+           0,
+           With(before, {{"N.DAT", BuildArchive({{"ABCDEFGH.JKL", "12"}})}})});
+}
+
+TEST(Pack, FilesTheFieldsCannotHoldAreRefused)
+{
+    // Sparse files: only measured, never copied.
+    const std::string dir = Fill({{"A.BIN", kTen}});
+    ASSERT_EQ(truncate((dir + "/A.BIN").c_str(), 0), 0);
+    WriteFile(dir + "/L1", "2 A.BIN HUGE");
+    WriteFile(dir + "/L2", "3 A.BIN LARGEST S");
+    WriteFile(dir + "/S", "s");
+    WriteFile(dir + "/HUGE", "");
+    WriteFile(dir + "/LARGEST", "");
+    ASSERT_EQ(truncate((dir + "/HUGE").c_str(), 0x80000000LL), 0);
+    // The largest size, at offset 2 + 81: S would begin past 0x7FFFFFFF.
+    ASSERT_EQ(truncate((dir + "/LARGEST").c_str(), 0x7FFFFFFFLL), 0);
+    RunResult r = RunProgram(OrvikpakPath(), {"N.DAT", "/c", "L1"}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Banner() + "ERROR: Can't pack HUGE\n");
+    r = RunProgram(OrvikpakPath(), {"N.DAT", "/c", "L2"}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Banner() + "ERROR: Can't pack S\n");
+    EXPECT_EQ(ListDir(dir),
+              (std::vector<std::string>{"A.BIN", "HUGE", "L1", "L2", "LARGEST", "S"}));
+}
+
+TEST(Pack, AFailedBuildLeavesTheOldArchiveAsItWas)
+{
+    const std::string old = BuildArchive({{"OLD", "old bytes"}});
+    const Files before = With(kTwoFiles, {{"L", "3 A.BIN GONE B.BIN"}, {"N.DAT", old}});
+    Check({"a listed file is missing",
+           {"N.DAT", "/c", "L"},
+           before,
+           "ERROR: Can't open GONE\n",
+           1,
+           before});
+    const Files noArchive = With(kTwoFiles, {{"L", "3 A.BIN GONE B.BIN"}});
+    Check({"no archive before",
+           {"N.DAT", "/c", "L"},
+           noArchive,
+           "ERROR: Can't open GONE\n",
+           1,
+           noArchive});
+    Check({"the list is missing",
+           {"N.DAT", "/c", "NOLIST"},
+           {{"N.DAT", old}},
+           "ERROR: Can't open NOLIST\n",
+           1,
+           {{"N.DAT", old}}});
+    Check({"the archive's directory is missing",
+           {"NODIR/N.DAT", "/c", "L"},
+           {{"L", "0"}},
+           "ERROR: Can't write NODIR/N.DAT\n",
+           1,
+           {{"L", "0"}}});
+}
+
+TEST(Pack, WriteFailuresAreReportedAndLoseNothing)
+{
+    // A file-size limit of one 512-byte block makes every write past it fail.
+    const std::string big = Pattern(5000, 7);
+    const std::string old = BuildArchive({{"OLD", "old bytes"}});
+    const Files before = {{"L", "2 SMALL BIG"}, {"SMALL", "s"}, {"BIG", big}, {"N.DAT", old}};
+    const std::string dir = Fill(before);
+    RunResult r = RunShell("ulimit -f 1 && exec \"$ORVIKPAK\" N.DAT /c L", dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Banner() + Done("SMALL") + Adding("BIG") + "ERROR: Can't write N.DAT\n");
+    EXPECT_EQ(ReadDir(dir), before);
+
+    // In place: the member lies past the limit.
+    const std::string archive = BuildArchive({{"PAD", Pattern(600, 8)}, {"M", "member"}});
+    const Files replace = {{"G.DAT", archive}, {"M", "MEMBER"}};
+    const std::string dir2 = Fill(replace);
+    r = RunShell("ulimit -f 1 && exec \"$ORVIKPAK\" G.DAT /r M", dir2);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Banner() + Adding("M") + "ERROR: Can't write G.DAT\n");
+    EXPECT_EQ(ReadDir(dir2), replace);
+}
+
+TEST(Pack, TheNewArchiveKeepsTheOldPermissions)
+{
+    const std::string dir = Fill({{"L", "0"}, {"OLD.DAT", "old"}});
+    ASSERT_EQ(chmod((dir + "/OLD.DAT").c_str(), 0604), 0);
+    const RunResult r =
+        RunShell("umask 027 && \"$ORVIKPAK\" OLD.DAT /c L && \"$ORVIKPAK\" NEW.DAT /c L", dir);
+    ASSERT_EQ(r.status, 0) << r.out;
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/OLD.DAT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604U);
+    ASSERT_EQ(stat((dir + "/NEW.DAT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640U);
+    EXPECT_EQ(ReadFile(dir + "/OLD.DAT"), std::string(2, '\0'));
+}
+
+TEST(Pack, OnlyARegularFileIsReplaced)
+{
+    const std::string dir = Fill({{"L", "0"}, {"REAL.DAT", "real"}});
+    ASSERT_EQ(symlink("REAL.DAT", (dir + "/LINK.DAT").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/DIR.DAT").c_str(), 0777), 0);
+    for (const char* target : {"LINK.DAT", "DIR.DAT"}) {
+        const RunResult r = RunProgram(OrvikpakPath(), {target, "/c", "L"}, dir);
+        EXPECT_EQ(r.status, 1) << target;
+        EXPECT_EQ(r.out, Banner() + "ERROR: Can't write " + target + "\n") << target;
+    }
+    EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"DIR.DAT", "L", "LINK.DAT", "REAL.DAT"}));
+    EXPECT_EQ(ReadFile(dir + "/LINK.DAT"), "real");
+}
+
+static const std::string kFull = Pattern(32767, 9);
+static const std::string kArchive =
+    BuildArchive({{"A", "aaaa"}, {"EMPTY", ""}, {"FULL", kFull}, {"A", "AAAA"}, {"Z", "zz"}});
+
+// kArchive with the bytes at `offset` replaced by `bytes`.
+static std::string Patched(std::size_t offset, const std::string& bytes)
+{
+    std::string archive = kArchive;
+    archive.replace(offset, bytes.size(), bytes);
+    return archive;
+}
+
+TEST(Replace, OnlyTheMembersBytesChange)
+{
+    const std::size_t data = 2 + 5 * 27;
+    const std::string newFull = Pattern(32767, 10);
+    const std::vector<Case> cases = {
+        {"equal length, first of two names",
+         {"G.DAT", "/r", "A"},
+         {{"G.DAT", kArchive}, {"A", "bbbb"}},
+         Done("A"),
+         0,
+         {{"G.DAT", Patched(data, "bbbb")}, {"A", "bbbb"}}},
+        {"a 0-length member",
+         {"G.DAT", "/r", "EMPTY"},
+         {{"G.DAT", kArchive}, {"EMPTY", ""}},
+         Done("EMPTY"),
+         0,
+         {{"G.DAT", kArchive}, {"EMPTY", ""}}},
+        {"a 32767-byte member",
+         {"G.DAT", "/r", "FULL"},
+         {{"G.DAT", kArchive}, {"FULL", newFull}},
+         Done("FULL"),
+         0,
+         {{"G.DAT", Patched(data + 4, newFull)}, {"FULL", newFull}}},
+        {"several names, left to right",
+         {"G.DAT", "/r", "Z", "A"},
+         {{"G.DAT", kArchive}, {"A", "bbbb"}, {"Z", "yy"}},
+         Done("Z") + Done("A"),
+         0,
+         {{"G.DAT", Patched(data, "bbbb").replace(kArchive.size() - 2, 2, "yy")},
+          {"A", "bbbb"},
+          {"Z", "yy"}}},
+        {"the first failure ends the run",
+         {"G.DAT", "/r", "Z", "A", "EMPTY"},
+         {{"G.DAT", kArchive}, {"A", "bbbbb"}, {"Z", "yy"}, {"EMPTY", ""}},
+         Done("Z") + "ERROR: Can't replace A\n",
+         1,
+         {{"G.DAT", Patched(kArchive.size() - 2, "yy")},
+          {"A", "bbbbb"},
+          {"Z", "yy"},
+          {"EMPTY", ""}}},
+    };
+    for (const Case& c : cases) {
+        Check(c);
+    }
+}
+
+TEST(Replace, RefusalsLeaveTheArchiveUnchanged)
+{
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"longer", "bbbbb"}, {"shorter", "bbb"}, {"empty", ""}};
+    for (const auto& [name, bytes] : refused) {
+        const Files before = {{"G.DAT", kArchive}, {"A", bytes}};
+        Check({name.c_str(), {"G.DAT", "/r", "A"}, before, "ERROR: Can't replace A\n", 1, before});
+    }
+    const std::vector<Case> cases = {
+        {"no such member",
+         {"G.DAT", "/r", "a"},
+         {{"G.DAT", kArchive}, {"a", "bbbb"}},
+         "ERROR: Can't open a\n",
+         1,
+         {{"G.DAT", kArchive}, {"a", "bbbb"}}},
+        {"no replacement file",
+         {"G.DAT", "/r", "Z"},
+         {{"G.DAT", kArchive}},
+         "ERROR: Can't open Z\n",
+         1,
+         {{"G.DAT", kArchive}}},
+        {"no archive",
+         {"NO.DAT", "/r", "Z"},
+         {{"Z", "yy"}},
+         "ERROR: Can't open NO.DAT\n",
+         1,
+         {{"Z", "yy"}}},
+    };
+    for (const Case& c : cases) {
+        Check(c);
+    }
+}
+
+TEST(Replace, BytesOutsideTheDataRegionAreNeverWritten)
+{
+    // One entry of 4 bytes; the data region is 2 + 27 = 29 to 33.
+    const auto one = [](std::int32_t size, std::int32_t offset) {
+        return Le16(1) + Entry(size, "M", offset) + "data";
+    };
+    struct Bounds {
+        const char* name;
+        std::int32_t size;
+        std::int32_t offset;
+    };
+    const std::vector<Bounds> cases = {
+        {"negative offset", 4, -1},
+        {"offset in the count", 4, 0},
+        {"offset in the directory", 4, 28},
+        {"past the end", 4, 30},
+        {"past the end in 64 bits", 4, 0x7FFFFFFF},
+        {"a 0-length member in the directory", 0, 10},
+    };
+    for (const Bounds& c : cases) {
+        const Files before = {{"G.DAT", one(c.size, c.offset)},
+                              {"M", std::string(static_cast<std::size_t>(c.size), 'X')}};
+        Check({c.name, {"G.DAT", "/r", "M"}, before, "ERROR: Can't replace M\n", 1, before});
+    }
+    const Files atEnd = {{"G.DAT", one(0, 33)}, {"M", ""}};
+    Check({"a 0-length member at the very end", {"G.DAT", "/r", "M"}, atEnd, Done("M"), 0, atEnd});
+}
+
+static std::string PackUsage()
+{
+    const char* lines[] = {
+        " orvikpak <dat file> <option> [arg1 arg2 ...]",
+        "",
+        " <dat file>",
+        "            Name of the DAT file you want to build or change",
+        "",
+        " <option>",
+        "     /c     Create the DAT file from the list of files in ARG1, packing the",
+        "            files it names from the current directory",
+        "",
+        "     /r     Replace the files ARG1, ARG2, ... in the DAT file with the files of",
+        "            the same names and lengths in the current directory",
+        "",
+    };
+    std::string screen;
+    for (const char* line : lines) {
+        std::string padded = line;
+        padded.resize(79, ' ');
+        screen += padded + "\n";
+    }
+    return screen;
+}
+
+TEST(Pack, BadCommandLinesShowTheUsageScreen)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"G.DAT"},
+        {"G.DAT", "/c"},
+        {"G.DAT", "/c", "L", "M"},
+        {"G.DAT", "/C", "L"},
+        {"G.DAT", "/r"},
+        {"G.DAT", "/R", "A"},
+        {"G.DAT", "/a", "L"},
+        {"G.DAT", "c", "L"},
+    };
+    for (const auto& args : cases) {
+        const Files before = {{"G.DAT", kArchive}, {"L", "0"}, {"A", "aaaa"}};
+        std::string line;
+        for (const std::string& a : args) {
+            line += " [" + a + "]";
+        }
+        Check({line.c_str(), args, before, PackUsage(), 2, before});
+    }
+}
+
+// Starts `/c` on a list whose second file is a FIFO that nobody writes: the
+// run then waits in opening it, with its temporary file in place.
+static Started StartBlockedBuild(const std::string& dir)
+{
+    WriteFile(dir + "/L", "2 A.BIN PIPE");
+    WriteFile(dir + "/A.BIN", kTen);
+    EXPECT_EQ(mkfifo((dir + "/PIPE").c_str(), 0666), 0);
+    const Started run = StartProgram(OrvikpakPath(), {"N.DAT", "/c", "L"}, dir);
+    for (int i = 0; i < 1000; ++i) {
+        for (const std::string& f : ListDir(dir)) {
+            if (f.rfind(".orvikpak-", 0) == 0) {
+                return run;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no temporary file appeared";
+    return run;
+}
+
+TEST(Pack, AnInterruptedBuildRemovesItsTemporaryFile)
+{
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const bool hadArchive : {true, false}) {
+            const std::string dir = MakeScratchDir();
+            if (hadArchive) {
+                WriteFile(dir + "/N.DAT", "old");
+            }
+            const Started run = StartBlockedBuild(dir);
+            ASSERT_EQ(kill(run.pid, sig), 0);
+            const RunResult r = WaitProgram(run);
+            // Standard output is a pipe here, its buffer lost with the process.
+            EXPECT_EQ(r.status, 128 + sig) << sig;
+            std::vector<std::string> left = {"A.BIN", "L", "PIPE"};
+            if (hadArchive) {
+                left.insert(left.end() - 1, "N.DAT");
+                EXPECT_EQ(ReadFile(dir + "/N.DAT"), "old") << sig;
+            }
+            EXPECT_EQ(ListDir(dir), left) << sig;
+        }
+    }
+}
+
+TEST(Pack, EvenSigkillLeavesTheOldArchiveIntact)
+{
+    const std::string dir = MakeScratchDir();
+    WriteFile(dir + "/N.DAT", "old");
+    const Started run = StartBlockedBuild(dir);
+    ASSERT_EQ(kill(run.pid, SIGKILL), 0);
+    EXPECT_EQ(WaitProgram(run).status, 128 + SIGKILL);
+    EXPECT_EQ(ReadFile(dir + "/N.DAT"), "old");
+    std::vector<std::string> names = ListDir(dir);
+    ASSERT_EQ(names.size(), 5U);
+    EXPECT_EQ(names[0].rfind(".orvikpak-", 0), 0U);
+    names.erase(names.begin());
+    EXPECT_EQ(names, (std::vector<std::string>{"A.BIN", "L", "N.DAT", "PIPE"}));
+}
