@@ -1,0 +1,45 @@
+// datpack ARCHIVE LIST: builds ARCHIVE from a name list through the orvik
+// library, then prints its directory, one "NAME SIZE OFFSET" line per entry.
+#include <cstdio>
+
+#include <orvik/archive.h>
+#include <orvik/pack.h>
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fputs("usage: datpack ARCHIVE LIST\n", stderr);
+        return 2;
+    }
+    const char* path = argv[1];
+    const char* listPath = argv[2];
+
+    std::FILE* archive = OpenFileWrite(path);
+    CreateHeader(archive, path, listPath);
+    std::FILE* list = OpenFileRead(listPath);
+    std::int16_t count = 0;
+    if (!ReadListCount(list, &count)) {
+        ReadError(listPath);
+    }
+    for (int i = 0; i < count; ++i) {
+        char name[kNameFieldSize + 1];
+        std::size_t length = 0;
+        if (!ReadListItem(list, name, sizeof name, &length)) {
+            ReadError(listPath);
+        }
+        PackFile(archive, path, name);
+    }
+    static_cast<void>(std::fclose(list));
+    CloseFile(archive, path);
+
+    archive = OpenFileRead(path);
+    count = ReadEntryCount(archive, path);
+    for (int i = 0; i < count; ++i) {
+        DirectoryEntry entry{};
+        ReadEntry(archive, path, &entry);
+        std::printf("%s %d %d\n", entry.name, static_cast<int>(entry.size),
+                    static_cast<int>(entry.offset));
+    }
+    static_cast<void>(std::fclose(archive));
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
