@@ -198,6 +198,9 @@ TEST(Pack, NamesThatCannotBeExtractedAgainAreRefused)
                1,
                before});
     }
+    // A NUL would cut the stored name short of the file that was measured.
+    const Files withNul = {{"L", std::string("1 A\0B", 6)}, {"A", "a"}};
+    Check({"a NUL byte", {"N.DAT", "/c", "L"}, withNul, "ERROR: Can't pack A\n", 1, withNul});
     const Files before = {{"L", "1 ABCDEFGH.JKL"}, {"ABCDEFGH.JKL", "12"}};
     Check({"twelve characters",
            {"N.DAT", "/c", "L"},
