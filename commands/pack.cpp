@@ -15,10 +15,13 @@ static const std::size_t kMaxBuiltName = kNameFieldSize - 1;
 // name at all.
 static const std::size_t kListItemSize = 256;
 static const std::int64_t kMaxField = 0x7FFFFFFF;
+static const std::size_t kArchiveBuffer = 1U << 16U;
 
 static void PrintAdding(const char* name)
 {
-    char line[kListItemSize + 32];
+    char line[64];
+    // Only names found in or written to a directory get here: at most 13
+    // bytes, so the line always fits.
     static_cast<void>(std::snprintf(line, sizeof line, "Adding %13s ... ", name));
     WriteConsole(line);
 }
@@ -36,6 +39,10 @@ static void CopyIn(std::FILE* archive, const char* archivePath, const char* file
 {
     unsigned char buffer[kTransferSize];
     std::FILE* in = OpenFileRead(fileName);
+    // Each transfer is one read of its own; a buffer in between would only
+    // copy the bytes once more. Should it be refused, the stream stays
+    // buffered and correct.
+    static_cast<void>(std::setvbuf(in, nullptr, _IONBF, 0));
     const auto total = static_cast<std::uint64_t>(size);
     const std::uint64_t full = total / kTransferSize;
     const auto last = static_cast<std::size_t>(total % kTransferSize);
@@ -142,6 +149,9 @@ void CreateArchive(const char* archivePath, const char* listPath)
     if (archive == nullptr) {
         WriteError(archivePath);
     }
+    // Room for the small fields of the directory and for whole transfers,
+    // which the default buffer would split into two writes each.
+    static_cast<void>(std::setvbuf(archive, nullptr, _IOFBF, kArchiveBuffer));
     CreateHeader(archive, archivePath, listPath);
     // The members are packed by the names and lengths the directory holds,
     // read back from it: the list is read once, and whatever happens to a
