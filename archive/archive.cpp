@@ -153,6 +153,11 @@ void CloseFile(std::FILE* stream, const char* path)
 std::int64_t GetFileSize(const char* path)
 {
     std::FILE* stream = OpenFileRead(path);
+    // A directory, FIFO or device has no length to take: as a file to pack
+    // it cannot be opened.
+    if (!IsRegularFile(stream)) {
+        FileError(path);
+    }
     std::int64_t size = 0;
     if (!SeekToEnd(stream) || !TellPosition(stream, &size)) {
         ReadError(path);

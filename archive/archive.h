@@ -65,7 +65,8 @@ std::FILE* OpenFileReadWrite(const char* path);
 void CloseFile(std::FILE* stream, const char* path);
 
 // The length of the file at `path`, opened with OpenFileRead (fatal if it
-// cannot be); a length that cannot be taken is ReadError(path).
+// cannot be, or is not a regular file); a length that cannot be taken is
+// ReadError(path).
 std::int64_t GetFileSize(const char* path);
 
 // Moves `stream` to the absolute `position`; failure is ReadError(path).

@@ -45,6 +45,9 @@ FileId GetStreamId(std::FILE* stream);
 
 bool SameFile(FileId a, FileId b);
 
+// True when `stream` is open on a regular file.
+bool IsRegularFile(std::FILE* stream);
+
 // Creates or truncates the member file `name` in the current directory,
 // never following or writing through what stands there: a symbolic link,
 // a file with other hard links, or anything that is not a regular file is

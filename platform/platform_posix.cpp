@@ -163,6 +163,12 @@ bool SameFile(FileId a, FileId b)
     return a.valid && b.valid && a.device == b.device && a.inode == b.inode;
 }
 
+bool IsRegularFile(std::FILE* stream)
+{
+    struct stat st {};
+    return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 static bool IsKept(const struct stat& st, const FileId* keep, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i) {

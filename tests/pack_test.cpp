@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,6 +232,36 @@ TEST(Pack, FilesTheFieldsCannotHoldAreRefused)
     EXPECT_EQ(r.out, Banner() + "ERROR: Can't pack S\n");
     EXPECT_EQ(ListDir(dir),
               (std::vector<std::string>{"A.BIN", "HUGE", "L1", "L2", "LARGEST", "S"}));
+}
+
+TEST(Pack, OnlyRegularFilesArePacked)
+{
+    const std::string dir = Fill({{"L", "2 A.BIN SUB"}, {"A.BIN", kTen}});
+    ASSERT_EQ(mkdir((dir + "/SUB").c_str(), 0777), 0);
+    RunResult r = RunProgram(OrvikpakPath(), {"N.DAT", "/c", "L"}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Banner() + "ERROR: Can't open SUB\n");
+
+    // A FIFO is refused once opened: the writer below lets the open finish.
+    WriteFile(dir + "/L", "1 PIPE");
+    ASSERT_EQ(mkfifo((dir + "/PIPE").c_str(), 0666), 0);
+    const Started run = StartProgram(OrvikpakPath(), {"N.DAT", "/c", "L"}, dir);
+    // Without a reader yet the open fails at once (ENXIO); never block here.
+    int fd = -1;
+    for (int i = 0; i < 1000 && fd < 0; ++i) {
+        fd = open((dir + "/PIPE").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_GE(fd, 0) << "the program never opened the FIFO";
+    if (fd >= 0) {
+        close(fd);
+    }
+    r = WaitProgram(run);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Banner() + "ERROR: Can't open PIPE\n");
+    EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"A.BIN", "L", "PIPE", "SUB"}));
 }
 
 TEST(Pack, AFailedBuildLeavesTheOldArchiveAsItWas)
