@@ -439,30 +439,41 @@ TEST(Replace, RefusalsLeaveTheArchiveUnchanged)
 
 TEST(Replace, BytesOutsideTheDataRegionAreNeverWritten)
 {
-    // One entry of 4 bytes; the data region is 2 + 27 = 29 to 33.
-    const auto one = [](std::int32_t size, std::int32_t offset) {
-        return Le16(1) + Entry(size, "M", offset) + "data";
-    };
-    struct Bounds {
-        const char* name;
-        std::int32_t size;
-        std::int32_t offset;
-    };
-    const std::vector<Bounds> cases = {
-        {"negative offset", 4, -1},
-        {"offset in the count", 4, 0},
-        {"offset in the directory", 4, 28},
-        {"past the end", 4, 30},
-        {"past the end in 64 bits", 4, 0x7FFFFFFF},
-        {"a 0-length member in the directory", 0, 10},
-    };
-    for (const Bounds& c : cases) {
-        const Files before = {{"G.DAT", one(c.size, c.offset)},
-                              {"M", std::string(static_cast<std::size_t>(c.size), 'X')}};
-        Check({c.name, {"G.DAT", "/r", "M"}, before, "ERROR: Can't replace M\n", 1, before});
+    // One entry, then 6 data bytes: the data region is 29 to 34. Every
+    // offset around it, with sizes that fit and that do not: only a member
+    // wholly inside is replaced, and then only its own bytes change.
+    const std::string data = "dddddd";
+    std::vector<std::int32_t> offsets = {-2147483647 - 1, -1, 2147483647};
+    for (std::int32_t o = 0; o <= 36; ++o) {
+        offsets.push_back(o);
     }
-    const Files atEnd = {{"G.DAT", one(0, 33)}, {"M", ""}};
-    Check({"a 0-length member at the very end", {"G.DAT", "/r", "M"}, atEnd, Done("M"), 0, atEnd});
+    for (const std::int32_t size : {0, 1, 4, 6, 7}) {
+        for (const std::int32_t offset : offsets) {
+            const std::string archive = Le16(1) + Entry(size, "M", offset) + data;
+            const std::string bytes(static_cast<std::size_t>(size), 'X');
+            const Files before = {{"G.DAT", archive}, {"M", bytes}};
+            const bool inside = offset >= 29 && std::int64_t{offset} + size <= 35;
+            const std::string name =
+                "size " + std::to_string(size) + " at " + std::to_string(offset);
+            if (!inside) {
+                Check({name.c_str(),
+                       {"G.DAT", "/r", "M"},
+                       before,
+                       "ERROR: Can't replace M\n",
+                       1,
+                       before});
+                continue;
+            }
+            std::string after = archive;
+            after.replace(static_cast<std::size_t>(offset), bytes.size(), bytes);
+            Check({name.c_str(),
+                   {"G.DAT", "/r", "M"},
+                   before,
+                   Done("M"),
+                   0,
+                   {{"G.DAT", after}, {"M", bytes}}});
+        }
+    }
 }
 
 static std::string PackUsage()
