@@ -91,7 +91,7 @@ static void DiscardPending()
     UnblockCleanupSignals(old);
 }
 
-extern "C" void RemovePendingAndDie(int sig)
+static void RemovePendingAndDie(int sig)
 {
     // Only async-signal-safe calls here. The signal, raised again with its
     // default action and held until the handler returns, then ends the
