@@ -15,10 +15,11 @@ struct FileId {
     bool valid;
 };
 
-// Readies the process for a run: a file-size limit or a closed pipe makes a
-// write fail instead of killing the process, and standard output writes
-// through at once when it is a terminal, so progress text is on screen while
-// the work it announces is done.
+// Readies the process for a run: a closed standard stream is held open so
+// that no file the run opens takes its place, a file-size limit or a closed
+// pipe makes a write fail instead of killing the process, and standard output
+// writes through at once when it is a terminal, so progress text is on screen
+// while the work it announces is done.
 void PrepareProcess();
 
 // Clears the terminal and puts the cursor at the top left. Acts on the

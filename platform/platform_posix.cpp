@@ -25,8 +25,27 @@ static char gPendingPath[PATH_MAX];
 static const char kPendingPattern[] = ".orvikpak-XXXXXX";
 static const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// A standard stream the caller closed would lend its number to the first
+// file opened, and console text would land in the report or a member. Each
+// closed one is held by /dev/null; standard output read-only, so that writing
+// it fails and the run ends with status 1, as for any output that is lost.
+static void HoldStandardStreams()
+{
+    const int modes[3] = {O_RDONLY, O_RDONLY, O_WRONLY};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lower numbers are open by now, so this takes `fd` itself.
+        if (open("/dev/null", modes[fd]) != fd) {
+            std::_Exit(1);
+        }
+    }
+}
+
 void PrepareProcess()
 {
+    HoldStandardStreams();
     // A write past the file-size limit must fail with EFBIG and be reported,
     // and a reader that went away must not end the run before its work is done.
     // Neither can fail for these valid arguments.

@@ -1,0 +1,361 @@
+// Outputs that cannot be written: a file-size limit, a full disk, an I/O
+// error, and standard output that goes nowhere. Each failing output is
+// "Can't write NAME" with exit status 1 and no "DONE" for it, and everything
+// finished before it stays intact.
+#include <cstdio>
+#include <map>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "scene.h"
+
+namespace {
+struct Fault {
+    const char* name;
+    std::string script; // run with /bin/sh in the work directory; $ORVIK is the program
+    std::string out;    // every byte of stdout
+    int status;
+    std::map<std::string, std::string> files; // intact outputs, the failing one aside
+    std::string failing = {};                 // the output that failed, if any...
+    std::string whole = {}; // ...and what it would have held: it keeps a strict prefix
+};
+} // namespace
+
+static std::string Fail(const std::string& what, const std::string& name)
+{
+    return "ERROR: Can't " + what + " " + name + "\n";
+}
+
+static const std::string kSmall = Pattern(1000, 3);
+static const std::string kBig = Pattern(100000, 4);
+static const std::string kThree = BuildArchive({{"A.TXT", kSmall}, {"BIG.BIN", kBig}, {"C", "c"}});
+static const std::string kThreeList = "3\r\nA.TXT\r\nBIG.BIN\r\nC\r\n";
+
+// Empty members whose name list is longer than a file-size limit of one
+// 512-byte block, yet shorter than a stdio buffer.
+static std::vector<Member> ManyEmpty(int count)
+{
+    std::vector<Member> members;
+    for (int i = 0; i < count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "EMPTY%03d.TXT", i);
+        members.push_back({name, ""});
+    }
+    return members;
+}
+
+static const std::vector<Member> kMany = ManyEmpty(60);
+static const std::string kManyArchive = BuildArchive(kMany);
+
+static std::string ManyList()
+{
+    std::string list = std::to_string(kMany.size()) + "\r\n";
+    for (const Member& m : kMany) {
+        list += m.name + "\r\n";
+    }
+    return list;
+}
+
+static std::string ManyDone()
+{
+    std::string lines;
+    for (const Member& m : kMany) {
+        lines += ExtractedLine(m.name);
+    }
+    return lines;
+}
+
+static std::map<std::string, std::string> ManyFiles()
+{
+    std::map<std::string, std::string> files;
+    for (const Member& m : kMany) {
+        files[m.name] = "";
+    }
+    return files;
+}
+
+static std::map<std::string, std::string> With(std::map<std::string, std::string> files,
+                                               const std::string& name, const std::string& bytes)
+{
+    files[name] = bytes;
+    return files;
+}
+
+// Runs `f` in `work`, which holds the archive as G.DAT unless `archive` is
+// empty, and checks stdout, status and what the outputs hold.
+static void Check(const Fault& f, const std::string& work, const std::string& archive,
+                  const std::string& archiveName = "G.DAT")
+{
+    const RunResult r = RunShell(f.script, work);
+    EXPECT_EQ(r.status, f.status) << f.name;
+    EXPECT_EQ(r.out, f.out) << f.name;
+    std::map<std::string, std::string> files = Snapshot(work, archiveName);
+    if (!f.failing.empty()) {
+        const auto failed = files.find(f.failing);
+        if (failed == files.end()) {
+            ADD_FAILURE() << f.name << ": " << f.failing << " is missing";
+        } else {
+            EXPECT_TRUE(IsShortPrefix(failed->second, f.whole))
+                << f.name << ": " << f.failing << " holds " << failed->second.size()
+                << " bytes that are not a part of its " << f.whole.size();
+            files.erase(failed);
+        }
+    }
+    EXPECT_EQ(files, f.files) << f.name;
+    if (!archive.empty()) {
+        EXPECT_EQ(ReadFile(work + "/" + archiveName), archive) << f.name << ": the archive changed";
+    }
+}
+
+static std::string NewWork(const std::string& archive)
+{
+    const std::string dir = MakeScratchDir();
+    WriteFile(dir + "/G.DAT", archive);
+    return dir;
+}
+
+TEST(WriteFault, FileSizeLimit)
+{
+    // sh counts the limit in 512-byte blocks.
+    const std::vector<std::pair<std::string, Fault>> cases = {
+        {kThree,
+         {"member",
+          "ulimit -f 64 && exec \"$ORVIK\" G.DAT /n",
+          Banner() + ExtractedLine("A.TXT") + ExtractingText("BIG.BIN") + Fail("write", "BIG.BIN"),
+          1,
+          {{"A.TXT", kSmall}},
+          "BIG.BIN",
+          kBig}},
+        {kManyArchive,
+         {"report", "ulimit -f 1 && exec \"$ORVIK\" G.DAT /a R.TXT",
+          Banner() + ManyDone() + Fail("write", "R.TXT"), 1, ManyFiles(), "R.TXT", ManyList()}},
+        {kManyArchive,
+         {"list",
+          "ulimit -f 1 && exec \"$ORVIK\" G.DAT /l L.TXT",
+          Banner() + "Generating list ... " + Fail("write", "L.TXT"),
+          1,
+          {},
+          "L.TXT",
+          ManyList()}},
+    };
+    for (const auto& [archive, f] : cases) {
+        Check(f, NewWork(archive), archive);
+    }
+}
+
+TEST(WriteFault, ReportFailingMidwayStopsTheRun)
+{
+    // A list longer than the stdio buffer fails while members are still
+    // being extracted; the run stops there, and nothing after it is written.
+    const std::vector<Member> members = ManyEmpty(600);
+    const std::string archive = BuildArchive(members);
+    const std::string dir = NewWork(archive);
+    const RunResult r = RunShell("ulimit -f 1 && exec \"$ORVIK\" G.DAT /a R.TXT", dir);
+    EXPECT_EQ(r.status, 1);
+    std::string expected = Banner();
+    std::map<std::string, std::string> files;
+    std::size_t done = 0;
+    while (done < members.size() && r.out.compare(0, expected.size(), expected) == 0 &&
+           r.out.size() > expected.size() + ExtractedLine(members[done].name).size() &&
+           r.out.compare(expected.size(), ExtractedLine(members[done].name).size(),
+                         ExtractedLine(members[done].name)) == 0) {
+        expected += ExtractedLine(members[done].name);
+        files[members[done].name] = "";
+        ++done;
+    }
+    EXPECT_LT(done, members.size());
+    EXPECT_EQ(r.out, expected + Fail("write", "R.TXT"));
+    std::string list = std::to_string(members.size()) + "\r\n";
+    for (const Member& m : members) {
+        list += m.name + "\r\n";
+    }
+    auto left = Snapshot(dir, "G.DAT");
+    EXPECT_TRUE(IsShortPrefix(left["R.TXT"], list));
+    left.erase("R.TXT");
+    EXPECT_EQ(left, files);
+}
+
+TEST(WriteFault, StandardOutputThatCannotBeWritten)
+{
+    // The work is all done; only the status tells that the text was lost.
+    const std::map<std::string, std::string> all = {
+        {"A.TXT", kSmall}, {"BIG.BIN", kBig}, {"C", "c"}};
+    const std::vector<Fault> cases = {
+        {"/a to a full device", "\"$ORVIK\" G.DAT /a R.TXT > /dev/full; echo \"status $?\"",
+         "status 1\n", 0, With(all, "R.TXT", kThreeList)},
+        {"/l to a full device",
+         "\"$ORVIK\" G.DAT /l L.TXT > /dev/full; echo \"status $?\"",
+         "status 1\n",
+         0,
+         {{"L.TXT", kThreeList}}},
+        {"/s to a full device",
+         "\"$ORVIK\" G.DAT /s C A.TXT > /dev/full; echo \"status $?\"",
+         "status 1\n",
+         0,
+         {{"A.TXT", kSmall}, {"C", "c"}}},
+        {"usage screen to a full device",
+         "\"$ORVIK\" G.DAT /x > /dev/full; echo \"status $?\"",
+         "status 1\n",
+         0,
+         {}},
+        {"closed standard output", "\"$ORVIK\" G.DAT /a R.TXT >&-; echo \"status $?\"",
+         "status 1\n", 0, With(all, "R.TXT", kThreeList)},
+    };
+    for (const Fault& f : cases) {
+        Check(f, NewWork(kThree), kThree);
+    }
+}
+
+TEST(WriteFault, ClosedStandardStreamsLendNoFileTheirPlace)
+{
+    // With standard input and output closed, the archive and the report
+    // would be files 0 and 1, and the progress text would land in the
+    // report once the console buffer filled.
+    const std::vector<Member> members = ManyEmpty(400);
+    const std::string archive = BuildArchive(members);
+    std::string list = std::to_string(members.size()) + "\r\n";
+    std::map<std::string, std::string> files;
+    for (const Member& m : members) {
+        list += m.name + "\r\n";
+        files[m.name] = "";
+    }
+    files["R.TXT"] = list;
+    Check({"/a with standard input and output closed",
+           "\"$ORVIK\" G.DAT /a R.TXT <&- >&-; echo \"status $?\"", "status 1\n", 0, files},
+          NewWork(archive), archive);
+}
+
+namespace {
+// A tiny file system mounted for one case, gone when the case ends.
+struct TinyDisk {
+    std::string path;
+    bool mounted = false;
+    explicit TinyDisk(const std::string& dir) : path(dir + "/disk")
+    {
+        mkdir(path.c_str(), 0777);
+        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~TinyDisk()
+    {
+        if (mounted) {
+            umount2(path.c_str(), MNT_DETACH);
+        }
+    }
+    TinyDisk(const TinyDisk&) = delete;
+    TinyDisk& operator=(const TinyDisk&) = delete;
+};
+} // namespace
+
+TEST(WriteFault, DiskFull)
+{
+    // The archive lies beside the disk; the disk is filled up front for the
+    // name lists, whose lines are shorter than any block.
+    const std::string fill = "dd if=/dev/zero of=FILL bs=1024 2>/dev/null; ";
+    const std::string drop = "; s=$?; rm -f FILL; exit $s";
+    const std::vector<std::pair<std::string, Fault>> cases = {
+        {kThree,
+         {"member",
+          "exec \"$ORVIK\" ../G.DAT /n",
+          Banner() + ExtractedLine("A.TXT") + ExtractingText("BIG.BIN") + Fail("write", "BIG.BIN"),
+          1,
+          {{"A.TXT", kSmall}},
+          "BIG.BIN",
+          kBig}},
+        {kManyArchive,
+         {"report", fill + "\"$ORVIK\" ../G.DAT /a R.TXT" + drop,
+          Banner() + ManyDone() + Fail("write", "R.TXT"), 1, ManyFiles(), "R.TXT", ManyList()}},
+        {kManyArchive,
+         {"list",
+          fill + "\"$ORVIK\" ../G.DAT /l L.TXT" + drop,
+          Banner() + "Generating list ... " + Fail("write", "L.TXT"),
+          1,
+          {},
+          "L.TXT",
+          ManyList()}},
+    };
+    for (const auto& [archive, f] : cases) {
+        const std::string dir = NewWork(archive);
+        const TinyDisk disk(dir);
+        if (!disk.mounted) {
+            GTEST_SKIP() << "cannot mount a 64k tmpfs here (needs root and mount rights)";
+        }
+        Check(f, disk.path, "");
+        EXPECT_EQ(ReadFile(dir + "/G.DAT"), archive) << f.name << ": the archive changed";
+    }
+}
+
+static bool HaveStrace()
+{
+    return RunShell("strace -o /dev/null true", "/").status == 0;
+}
+
+TEST(WriteFault, InputOutputError)
+{
+    if (!HaveStrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    const std::string work = NewWork(kThree);
+    const std::string real = RealPath(work);
+    // Member files are written with write(2) one transfer at a time, the name
+    // lists through stdio, so their first write(2) comes at the close.
+    auto inject = [&real](const std::string& call, const std::string& path, const std::string& when,
+                          const std::string& command) {
+        return "exec strace -o /dev/null -P '" + real + "/" + path + "' -e trace=" + call +
+               " -e inject=" + call + ":error=EIO" + when + " \"$ORVIK\" G.DAT " + command;
+    };
+    const std::string bigFails =
+        Banner() + ExtractedLine("A.TXT") + ExtractingText("BIG.BIN") + Fail("write", "BIG.BIN");
+    const std::string allDone =
+        ExtractedLine("A.TXT") + ExtractedLine("BIG.BIN") + ExtractedLine("C");
+    const std::vector<Fault> cases = {
+        {"member, first write",
+         inject("write", "BIG.BIN", "", "/n"),
+         bigFails,
+         1,
+         {{"A.TXT", kSmall}},
+         "BIG.BIN",
+         kBig},
+        {"member, second write: the first transfer stays",
+         inject("write", "BIG.BIN", ":when=2", "/n"),
+         bigFails,
+         1,
+         {{"A.TXT", kSmall}, {"BIG.BIN", kBig.substr(0, 32767)}}},
+        {"member, close",
+         inject("close", "BIG.BIN", "", "/n"),
+         bigFails,
+         1,
+         {{"A.TXT", kSmall}, {"BIG.BIN", kBig}}},
+        {"report, write",
+         inject("write", "R.TXT", "", "/a R.TXT"),
+         Banner() + allDone + Fail("write", "R.TXT"),
+         1,
+         {{"A.TXT", kSmall}, {"BIG.BIN", kBig}, {"C", "c"}},
+         "R.TXT",
+         kThreeList},
+        {"list, write",
+         inject("write", "L.TXT", "", "/l L.TXT"),
+         Banner() + "Generating list ... " + Fail("write", "L.TXT"),
+         1,
+         {},
+         "L.TXT",
+         kThreeList},
+        {"list, close",
+         inject("close", "L.TXT", "", "/l L.TXT"),
+         Banner() + "Generating list ... " + Fail("write", "L.TXT"),
+         1,
+         {{"L.TXT", kThreeList}}},
+    };
+    for (const Fault& f : cases) {
+        for (const std::string& name : ListDir(work)) {
+            if (name != "G.DAT") {
+                std::remove((work + "/" + name).c_str());
+            }
+        }
+        Check(f, work, kThree);
+    }
+}
