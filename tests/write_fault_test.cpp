@@ -359,3 +359,25 @@ TEST(WriteFault, InputOutputError)
         Check(f, work, kThree);
     }
 }
+
+TEST(WriteFault, StandardOutputFailingOnceStillFailsTheRun)
+{
+    if (!HaveStrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    // More progress text than one stdio buffer: the first flush fails, the
+    // later ones succeed, and only the stream's error flag remembers it.
+    const std::vector<Member> members = ManyEmpty(400);
+    const std::string archive = BuildArchive(members);
+    const std::string work = NewWork(archive);
+    std::map<std::string, std::string> files;
+    for (const Member& m : members) {
+        files[m.name] = "";
+    }
+    Check({"standard output, first write",
+           "strace -o /dev/null -P '" + RealPath(work) +
+               "/OUT' -e trace=write -e inject=write:error=EIO:when=1 \"$ORVIK\" G.DAT /n > OUT; "
+               "s=$?; rm -f OUT; echo \"status $s\"",
+           "status 1\n", 0, files},
+          work, archive);
+}
