@@ -3,6 +3,7 @@
 // report goes. Whatever the input, the program prints one line, exits 1,
 // writes nothing outside the current directory and never writes the archive.
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -41,6 +42,8 @@ static void Check(const Case& c)
         ASSERT_EQ(RunShell(c.setup, work).status, 0) << c.name << ": " << c.setup;
     }
     const auto outside = Snapshot(dir);
+    // Left by an earlier run that failed, it would fail every case after it.
+    std::remove(kAbsoluteName);
     std::vector<std::string> args = {"-k", "2", "20", OrvikPath()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult r = RunProgram("/usr/bin/timeout", args, work);
