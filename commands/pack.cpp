@@ -153,6 +153,11 @@ void CreateArchive(const char* archivePath, const char* listPath)
     // which the default buffer would split into two writes each.
     static_cast<void>(std::setvbuf(archive, nullptr, _IOFBF, kArchiveBuffer));
     CreateHeader(archive, archivePath, listPath);
+    // The seek below writes out the directory stdio still holds, and a seek
+    // that fails there is a write that failed, not a read.
+    if (std::fflush(archive) != 0) {
+        WriteError(archivePath);
+    }
     // The members are packed by the names and lengths the directory holds,
     // read back from it: the list is read once, and whatever happens to a
     // file after it was measured, its bytes fill exactly its recorded place.

@@ -381,3 +381,122 @@ TEST(WriteFault, StandardOutputFailingOnceStillFailsTheRun)
            "status 1\n", 0, files},
           work, archive);
 }
+
+// ---- orvikpak: the built archive of /c, the replaced member of /r --------
+
+static std::string AddingText(const std::string& name)
+{
+    std::string field = name;
+    field.insert(0, name.size() < 13 ? 13 - name.size() : 0, ' ');
+    return "Adding " + field + " ... ";
+}
+
+static std::string AddedLine(const std::string& name)
+{
+    return AddingText(name) + "DONE\n";
+}
+
+static const std::string kOld = BuildArchive({{"OLD", "old bytes"}});
+// What /c packs: a small file, then one larger than the tiny disk.
+static const std::map<std::string, std::string> kPackInputs = {
+    {"L", "2 SMALL BIG"}, {"SMALL", kSmall}, {"BIG", kBig}};
+
+static std::string FillWith(const std::map<std::string, std::string>& files)
+{
+    const std::string dir = MakeScratchDir();
+    for (const auto& [name, bytes] : files) {
+        WriteFile(dir + "/" + name, bytes);
+    }
+    return dir;
+}
+
+TEST(WriteFault, PackDiskFull)
+{
+    // The inputs lie in the work directory, the archive on the tiny disk,
+    // where /c writes its new archive beside the old one.
+    for (const bool hadOld : {true, false}) {
+        const std::string work = FillWith(kPackInputs);
+        const TinyDisk disk(work);
+        if (!disk.mounted) {
+            GTEST_SKIP() << "cannot mount a 64k tmpfs here (needs root and mount rights)";
+        }
+        if (hadOld) {
+            WriteFile(disk.path + "/N.DAT", kOld);
+        }
+        const RunResult r = RunShell("exec \"$ORVIKPAK\" disk/N.DAT /c L", work);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out,
+                  Banner() + AddedLine("SMALL") + AddingText("BIG") + Fail("write", "disk/N.DAT"));
+        const std::map<std::string, std::string> left =
+            hadOld ? std::map<std::string, std::string>{{"N.DAT", kOld}}
+                   : std::map<std::string, std::string>{};
+        EXPECT_EQ(Snapshot(disk.path), left) << "the old archive, and nothing else";
+        EXPECT_EQ(Snapshot(work, "disk"), kPackInputs);
+    }
+
+    // In place, a replacement needs no new blocks unless the member's bytes
+    // are a hole in a sparse archive: then it can meet a full disk too.
+    const std::string replacement = Pattern(8192, 9);
+    const std::string work = FillWith({{"M", replacement}});
+    const TinyDisk disk(work);
+    const std::string header = Le16(1) + Entry(8192, "M", 4096);
+    const std::string archive = disk.path + "/G.DAT";
+    WriteFile(archive, header);
+    ASSERT_EQ(truncate(archive.c_str(), 4096 + 8192), 0);
+    const RunResult r =
+        RunShell("dd if=/dev/zero of=disk/FILL bs=1024 2>/dev/null; \"$ORVIKPAK\" disk/G.DAT /r M; "
+                 "s=$?; rm -f disk/FILL; exit $s",
+                 work);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Banner() + AddingText("M") + Fail("write", "disk/G.DAT"));
+    const std::string after = ReadFile(archive);
+    EXPECT_EQ(after.size(), 4096U + 8192U);
+    EXPECT_EQ(after.substr(0, 4096), header + std::string(4096 - header.size(), '\0'));
+    EXPECT_EQ(Snapshot(work, "disk"), (std::map<std::string, std::string>{{"M", replacement}}));
+}
+
+TEST(WriteFault, PackInputOutputError)
+{
+    if (!HaveStrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    // The new archive of /c has a name of its own making, so its faults are
+    // picked by order: the write(2) calls of a run whose console text goes
+    // to a pipe, which stdio holds until the end, are the new archive's (the
+    // directory, then each member), and so is the first fsync, before the
+    // rename.
+    const std::string traced = "exec strace -o /dev/null -e trace=";
+    std::map<std::string, std::string> build = kPackInputs;
+    build["N.DAT"] = kOld;
+    const std::map<std::string, std::string> replace = {{"G.DAT", kThree}, {"C", "C"}};
+    const std::vector<std::pair<std::map<std::string, std::string>, Fault>> cases = {
+        {build,
+         {"/c, the directory's write",
+          traced + "write -e inject=write:error=EIO:when=1 \"$ORVIKPAK\" N.DAT /c L",
+          Banner() + Fail("write", "N.DAT"), 1, build}},
+        {build,
+         {"/c, the first member's write",
+          traced + "write -e inject=write:error=EIO:when=2 \"$ORVIKPAK\" N.DAT /c L",
+          Banner() + AddingText("SMALL") + Fail("write", "N.DAT"), 1, build}},
+        {build,
+         {"/c, sync", traced + "fsync -e inject=fsync:error=EIO:when=1 \"$ORVIKPAK\" N.DAT /c L",
+          Banner() + AddedLine("SMALL") + AddedLine("BIG") + Fail("write", "N.DAT"), 1, build}},
+        {replace,
+         {"/r, write",
+          traced + "write -e inject=write:error=EIO -P \"$PWD/G.DAT\" \"$ORVIKPAK\" G.DAT /r C",
+          Banner() + AddingText("C") + Fail("write", "G.DAT"), 1, replace}},
+        {replace,
+         {"/r, close: the bytes went out, but nothing says they are kept",
+          traced + "close -e inject=close:error=EIO -P \"$PWD/G.DAT\" \"$ORVIKPAK\" G.DAT /r C",
+          Banner() + AddingText("C") + Fail("write", "G.DAT"), 1,
+          With(replace, "G.DAT",
+               BuildArchive({{"A.TXT", kSmall}, {"BIG.BIN", kBig}, {"C", "C"}}))}},
+    };
+    for (const auto& [before, f] : cases) {
+        const std::string work = FillWith(before);
+        const RunResult r = RunShell(f.script, work);
+        EXPECT_EQ(r.status, f.status) << f.name;
+        EXPECT_EQ(r.out, f.out) << f.name;
+        EXPECT_EQ(Snapshot(work), f.files) << f.name << ": the old archive, and nothing else";
+    }
+}
