@@ -3,6 +3,7 @@
 // text is out before its member is copied, "DONE" after.
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <map>
@@ -60,6 +61,10 @@ static TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std
         }
         close(master);
         close(slave);
+        // LeakSanitizer cannot run under ptrace, should strace be the program.
+        const char* asan = getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS",
+               (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(), 1);
         std::vector<char*> args;
         for (const std::string& a : argv) {
             args.push_back(const_cast<char*>(a.c_str()));

@@ -289,6 +289,11 @@ TEST(WriteFault, DiskFull)
     }
 }
 
+// LeakSanitizer cannot run under ptrace; the sanitized program is still
+// checked for everything else.
+static const std::string kNoLeakCheck =
+    "export ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\"; ";
+
 static bool HaveStrace()
 {
     return RunShell("strace -o /dev/null true", "/").status == 0;
@@ -305,8 +310,9 @@ TEST(WriteFault, InputOutputError)
     // lists through stdio, so their first write(2) comes at the close.
     auto inject = [&real](const std::string& call, const std::string& path, const std::string& when,
                           const std::string& command) {
-        return "exec strace -o /dev/null -P '" + real + "/" + path + "' -e trace=" + call +
-               " -e inject=" + call + ":error=EIO" + when + " \"$ORVIK\" G.DAT " + command;
+        return kNoLeakCheck + "exec strace -o /dev/null -P '" + real + "/" + path +
+               "' -e trace=" + call + " -e inject=" + call + ":error=EIO" + when +
+               " \"$ORVIK\" G.DAT " + command;
     };
     const std::string bigFails =
         Banner() + ExtractedLine("A.TXT") + ExtractingText("BIG.BIN") + Fail("write", "BIG.BIN");
@@ -375,7 +381,7 @@ TEST(WriteFault, StandardOutputFailingOnceStillFailsTheRun)
         files[m.name] = "";
     }
     Check({"standard output, first write",
-           "strace -o /dev/null -P '" + RealPath(work) +
+           kNoLeakCheck + "strace -o /dev/null -P '" + RealPath(work) +
                "/OUT' -e trace=write -e inject=write:error=EIO:when=1 \"$ORVIK\" G.DAT /n > OUT; "
                "s=$?; rm -f OUT; echo \"status $s\"",
            "status 1\n", 0, files},
@@ -465,7 +471,7 @@ TEST(WriteFault, PackInputOutputError)
     // to a pipe, which stdio holds until the end, are the new archive's (the
     // directory, then each member), and so is the first fsync, before the
     // rename.
-    const std::string traced = "exec strace -o /dev/null -e trace=";
+    const std::string traced = kNoLeakCheck + "exec strace -o /dev/null -e trace=";
     std::map<std::string, std::string> build = kPackInputs;
     build["N.DAT"] = kOld;
     const std::map<std::string, std::string> replace = {{"G.DAT", kThree}, {"C", "C"}};
