@@ -68,9 +68,11 @@ void UnpackFile(std::FILE* archive, const char* archivePath, const char* outName
         ReadError(outName);
     }
     unsigned char buffer[kTransferSize];
-    const FileId keep[2] = {GetStreamId(archive),
-                            report != nullptr ? *report : FileId{0, 0, false}};
-    std::FILE* out = CreateMemberFile(outName, keep, 2);
+    // Standard output sent to a file is the run's record as much as the
+    // report is: a member must not mix into it either.
+    const FileId keep[3] = {GetStreamId(archive), report != nullptr ? *report : FileId{0, 0, false},
+                            GetConsoleId()};
+    std::FILE* out = CreateMemberFile(outName, keep, 3);
     if (out == nullptr) {
         FileError(outName);
     }

@@ -24,7 +24,7 @@ void UnpackList(const char* archivePath, const char* listPath);
 
 // Copies `size` bytes at `offset` of `archive` into the file `outName` in the
 // current directory and puts the archive's position back where it was. The
-// file is refused when it is the archive itself or `report` (which may be
-// nullptr). Does not return on failure.
+// file is refused when it is the archive itself, `report` (which may be
+// nullptr) or the file standard output goes to. Does not return on failure.
 void UnpackFile(std::FILE* archive, const char* archivePath, const char* outName, std::int32_t size,
                 std::int32_t offset, const FileId* report);

@@ -44,6 +44,10 @@ FileId GetPathId(const char* path);
 // The identity of an open stream; .valid is false when it cannot be taken.
 FileId GetStreamId(std::FILE* stream);
 
+// The identity of what standard output writes to; .valid is false when it
+// cannot be taken.
+FileId GetConsoleId();
+
 bool SameFile(FileId a, FileId b);
 
 // True when `stream` is open on a regular file.

@@ -177,6 +177,15 @@ FileId GetStreamId(std::FILE* stream)
     return IdOf(st);
 }
 
+FileId GetConsoleId()
+{
+    struct stat st {};
+    if (fstat(STDOUT_FILENO, &st) != 0) {
+        return FileId{0, 0, false};
+    }
+    return IdOf(st);
+}
+
 bool SameFile(FileId a, FileId b)
 {
     return a.valid && b.valid && a.device == b.device && a.inode == b.inode;
