@@ -203,6 +203,9 @@ TEST(WriteFault, StandardOutputThatCannotBeWritten)
          "status 1\n",
          0,
          {}},
+        {"a pipe nobody reads",
+         "mkfifo P && exec 5<>P 6>P 5<&- && \"$ORVIK\" G.DAT /a R.TXT >&6; echo \"status $?\"",
+         "status 1\n", 0, With(With(all, "R.TXT", kThreeList), "P", "<fifo>")},
         {"closed standard output", "\"$ORVIK\" G.DAT /a R.TXT >&-; echo \"status $?\"",
          "status 1\n", 0, With(all, "R.TXT", kThreeList)},
     };
