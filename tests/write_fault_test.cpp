@@ -448,6 +448,9 @@ TEST(WriteFault, PackDiskFull)
     const std::string replacement = Pattern(8192, 9);
     const std::string work = FillWith({{"M", replacement}});
     const TinyDisk disk(work);
+    if (!disk.mounted) {
+        GTEST_SKIP() << "cannot mount a 64k tmpfs here (needs root and mount rights)";
+    }
     const std::string header = Le16(1) + Entry(8192, "M", 4096);
     const std::string archive = disk.path + "/G.DAT";
     WriteFile(archive, header);
