@@ -30,7 +30,7 @@ struct TerminalRun {
 };
 } // namespace
 
-// Runs `argv` in `dir` with a new pseudo-terminal as its controlling
+// Runs `argv` (looked up in PATH) in `dir` with a new pseudo-terminal as its controlling
 // terminal, standard input and error; standard output goes to the terminal
 // too, or to `outFile` when one is named. The terminal is raw, so its bytes
 // are the program's own.
@@ -70,7 +70,7 @@ static TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std
             args.push_back(const_cast<char*>(a.c_str()));
         }
         args.push_back(nullptr);
-        execv(args[0], args.data());
+        execvp(args[0], args.data());
         _exit(127);
     }
     // The slave stays open here, so reading never fails while the child
@@ -150,7 +150,7 @@ TEST(Console, ProgressReachesTheTerminalAroundEachCopy)
     }
     const std::string dir = MakeScratchDir();
     WriteFile(dir + "/G.DAT", kTwo);
-    const TerminalRun run = RunOnTerminal({"/usr/bin/strace", "-o", "LOG", "-s", "256", "-e",
+    const TerminalRun run = RunOnTerminal({"strace", "-o", "LOG", "-s", "256", "-e",
                                            "trace=openat,write", OrvikPath(), "G.DAT", "/n"},
                                           dir, "");
     EXPECT_EQ(run.status, 0);

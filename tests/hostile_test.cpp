@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,8 +28,10 @@ struct Case {
 };
 } // namespace
 
-// A name that would land outside the scratch tree if it were used as a path.
-static const char kAbsoluteName[] = "/tmp/orvik-x";
+// A name that would land outside the scratch tree if it were used as a path;
+// one per test process (it fits the 13-byte name field), so that runs in
+// parallel never see each other's.
+static const std::string kAbsoluteName = "/tmp/o" + std::to_string(getpid());
 
 // Runs the case in DIR/work, so that DIR shows anything written beside the
 // work directory. A FIFO opened by mistake would block, hence the timeout.
@@ -43,7 +46,7 @@ static void Check(const Case& c)
     }
     const auto outside = Snapshot(dir);
     // Left by an earlier run that failed, it would fail every case after it.
-    std::remove(kAbsoluteName);
+    std::remove(kAbsoluteName.c_str());
     std::vector<std::string> args = {"-k", "2", "20", OrvikPath()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult r = RunProgram("/usr/bin/timeout", args, work);
@@ -368,7 +371,8 @@ TEST(Hostile, EntriesThatLie)
 TEST(Hostile, NamesThatArePathsAreNeverUsed)
 {
     // "a" exists, so "a/b" could be created if the name were used.
-    for (const std::string name : {"../x", "a/b", "c:d", "a\\b", ".", "..", "", kAbsoluteName}) {
+    for (const std::string& name :
+         std::vector<std::string>{"../x", "a/b", "c:d", "a\\b", ".", "..", "", kAbsoluteName}) {
         const std::string archive = Raw({Entry(1, "A", 56), Entry(1, name, 57)}, "ax");
         Check({"/n",
                "mkdir a",
