@@ -512,3 +512,28 @@ TEST(WriteFault, PackInputOutputError)
         EXPECT_EQ(Snapshot(work), f.files) << f.name << ": the old archive, and nothing else";
     }
 }
+
+TEST(WriteFault, PackStandardOutputThatCannotBeWritten)
+{
+    // The archive is built or changed all the same; the status tells.
+    const std::string built = BuildArchive({{"SMALL", kSmall}, {"BIG", kBig}});
+    std::map<std::string, std::string> build = kPackInputs;
+    build["N.DAT"] = kOld;
+    const std::map<std::string, std::string> replace = {{"G.DAT", kThree}, {"C", "C"}};
+    const std::vector<std::pair<std::map<std::string, std::string>, Fault>> cases = {
+        {build,
+         {"/c to a full device", "\"$ORVIKPAK\" N.DAT /c L > /dev/full; echo \"status $?\"",
+          "status 1\n", 0, With(build, "N.DAT", built)}},
+        {replace,
+         {"/r to a full device", "\"$ORVIKPAK\" G.DAT /r C > /dev/full; echo \"status $?\"",
+          "status 1\n", 0,
+          With(replace, "G.DAT",
+               BuildArchive({{"A.TXT", kSmall}, {"BIG.BIN", kBig}, {"C", "C"}}))}},
+    };
+    for (const auto& [before, f] : cases) {
+        const std::string work = FillWith(before);
+        const RunResult r = RunShell(f.script, work);
+        EXPECT_EQ(r.out, f.out) << f.name;
+        EXPECT_EQ(Snapshot(work), f.files) << f.name;
+    }
+}
