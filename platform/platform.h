@@ -34,6 +34,15 @@ void WriteConsole(const char* text);
 // written in full at any time during the run. Never returns.
 [[noreturn]] void EndProcess(int status);
 
+#ifdef ORVIK_FUZZ
+// The fuzz build runs many inputs in one process, so there EndProcess throws
+// this instead of ending the process: a fatal report ends only the current
+// input, and the harness that catches it carries on with the next one.
+struct ProcessEnd {
+    int status;
+};
+#endif
+
 // Opens a file in binary mode ("rb", "wb" or "r+b"); nullptr on failure.
 std::FILE* OpenBinary(const char* path, const char* mode);
 

@@ -145,7 +145,11 @@ void EndProcess(int status)
     if (!flushed || std::ferror(stdout) != 0) {
         status = 1;
     }
+#ifdef ORVIK_FUZZ
+    throw ProcessEnd{status};
+#else
     std::exit(status);
+#endif
 }
 
 std::FILE* OpenBinary(const char* path, const char* mode)

@@ -1,0 +1,83 @@
+// The member lookup. Each name of the first entries is looked up, and so is
+// a name taken from the input's last bytes (a name that is usually missing):
+// the lookup must stop just after the first entry of exactly that name, or
+// report the name as missing ("Can't open NAME") when no whole entry holds
+// it, or "Can't read" with the archive's path when the directory ends before
+// a match or its promised end.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive.h"
+#include "support.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    PrepareHarness(false);
+    return 0;
+}
+
+// The first index in [0, count) whose entry is named `name`, or -1; `whole`
+// tells whether every entry up to that one (or every entry) is in the input.
+static int RefFind(const std::uint8_t* data, std::size_t size, const std::string& name, bool* whole)
+{
+    const std::int16_t count = RefCount(data, size);
+    *whole = size >= 2;
+    for (int i = 0; i < count; ++i) {
+        const RefEntry e = RefEntryAt(data, size, i);
+        if (!e.present) {
+            *whole = false;
+            return -1;
+        }
+        if (e.name == name) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+static void LookUp(const std::uint8_t* data, std::size_t size, const std::string& name)
+{
+    bool whole = false;
+    const int want = RefFind(data, size, name, &whole);
+    std::FILE* archive = OpenInput(data, size);
+    DirectoryEntry entry{};
+    BeginCapture();
+    try {
+        FindMember(archive, kInputPath, name.c_str(), &entry);
+        Expect(want >= 0, "found a member that is not there: " + name);
+        const RefEntry ref = RefEntryAt(data, size, want);
+        Expect(entry.name == ref.name && entry.size == ref.size && entry.offset == ref.offset,
+               "the lookup did not yield the first entry named " + name);
+        Expect(Tell(archive, kInputPath) == 2 + 27 * (want + 1),
+               "the lookup did not stop just after its entry");
+        Expect(EndCapture().empty(), "a lookup that found its member printed something");
+    } catch (const ProcessEnd& e) {
+        Expect(e.status == kExitError, "a report ended with status " + std::to_string(e.status));
+        Expect(want < 0, "the lookup missed the entry named " + name);
+        const std::string report = whole ? "ERROR: Can't open " + name + "\n"
+                                         : std::string("ERROR: Can't read ") + kInputPath + "\n";
+        Expect(EndCapture() == report, "the lookup of " + name + " reported: " + EndCapture());
+    }
+    static_cast<void>(std::fclose(archive));
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    std::vector<std::string> names;
+    const std::int16_t count = RefCount(data, size);
+    for (int i = 0; i < count && i < 4; ++i) {
+        const RefEntry e = RefEntryAt(data, size, i);
+        if (e.present) {
+            names.push_back(e.name);
+        }
+    }
+    const std::size_t tail = size < 13 ? size : 13;
+    const char* last = reinterpret_cast<const char*>(data + size - tail);
+    names.emplace_back(last, strnlen(last, tail));
+    for (const std::string& name : names) {
+        LookUp(data, size, name);
+    }
+    return 0;
+}

@@ -1,0 +1,120 @@
+// Each member's checks and copy, walked as "/n" walks them: for every entry,
+// UnpackFile into a scratch directory. A member that is reported done holds
+// exactly its recorded bytes; one that runs past the end holds exactly the
+// bytes that exist and is reported; a refused name, a negative size or
+// offset, or the run's report as a member leaves every file as it was.
+#include <cstdint>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "archive.h"
+#include "extract.h"
+#include "support.h"
+
+static const char kReport[] = "REPORT.TXT";
+static const char kReportBytes[] = "1\r\nREPORT.TXT\r\n";
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    PrepareHarness(true);
+    std::FILE* report = std::fopen(kReport, "wb");
+    Expect(report != nullptr && std::fputs(kReportBytes, report) >= 0 && std::fclose(report) == 0,
+           "cannot write the report");
+    return 0;
+}
+
+static bool RefPlain(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of("\\/:") == std::string::npos;
+}
+
+// What the failing member `e` must have printed and left behind: `want` is
+// what the input holds of its recorded bytes.
+static void CheckRefused(const RefEntry& e, const std::string& report, bool existed,
+                         const std::string& before, const std::string& want)
+{
+    bool exists = false;
+    const std::string now = ReadWholeFile(e.name.c_str(), &exists);
+    if (!RefPlain(e.name)) {
+        Expect(report == "ERROR: Can't open " + e.name + "\n", "unplain name reported: " + report);
+        return;
+    }
+    if (e.size < 0 || e.offset < 0) {
+        Expect(report == "ERROR: Can't read " + e.name + "\n",
+               "negative field reported: " + report);
+        Expect(exists == existed && now == before, "a negative size or offset touched " + e.name);
+        return;
+    }
+    if (e.name == kReport) {
+        Expect(report == "ERROR: Can't open " + e.name + "\n", "the report reported: " + report);
+        Expect(now == kReportBytes, "the report was written as a member");
+        return;
+    }
+    Expect(report == "ERROR: Can't read " + e.name + "\n", "short member reported: " + report);
+    Expect(static_cast<std::int64_t>(want.size()) < e.size, "a whole member was reported short");
+    Expect(exists && now == want, "a short member does not hold exactly the bytes that exist");
+}
+
+// Extracts entry `index` as "/n" does; false when a report ended the run.
+static bool ExtractEntry(std::FILE* archive, const std::uint8_t* data, std::size_t size, int index,
+                         const FileId& report)
+{
+    const RefEntry e = RefEntryAt(data, size, index);
+    bool existed = false;
+    const std::string before = ReadWholeFile(e.name.c_str(), &existed);
+    const std::string want = RefBytes(data, size, e.offset, e.size);
+    BeginCapture();
+    try {
+        UnpackFile(archive, kInputPath, e.name.c_str(), e.size, e.offset, &report);
+    } catch (const ProcessEnd& end) {
+        Expect(end.status == kExitError, "status " + std::to_string(end.status));
+        CheckRefused(e, EndCapture(), existed, before, want);
+        return false;
+    }
+    bool exists = false;
+    const std::string got = ReadWholeFile(e.name.c_str(), &exists);
+    Expect(EndCapture().empty(), "a member that was copied printed something");
+    Expect(RefPlain(e.name) && e.name != kReport && e.size >= 0 && e.offset >= 0,
+           "member " + e.name + " should have been refused");
+    Expect(exists && static_cast<std::int64_t>(got.size()) == e.size && got == want,
+           "member " + e.name + " does not hold exactly its recorded bytes");
+    return true;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    std::FILE* archive = OpenInput(data, size);
+    const FileId report = GetPathId(kReport);
+    std::vector<std::string> made;
+    const std::int16_t count = RefCount(data, size);
+    BeginCapture();
+    try {
+        Expect(ReadEntryCount(archive, kInputPath) == count, "the count");
+        DirectoryEntry entry{};
+        for (int i = 0; i < count; ++i) {
+            ReadEntry(archive, kInputPath, &entry);
+            const RefEntry e = RefEntryAt(data, size, i);
+            Expect(e.present && e.name == entry.name && e.size == entry.size &&
+                       e.offset == entry.offset,
+                   "entry " + std::to_string(i) + " was not read as it stands");
+            if (RefPlain(e.name) && e.name != kReport) {
+                made.push_back(e.name);
+            }
+            if (!ExtractEntry(archive, data, size, i, report)) {
+                break;
+            }
+            BeginCapture();
+        }
+    } catch (const ProcessEnd& end) {
+        Expect(end.status == kExitError, "status " + std::to_string(end.status));
+        Expect(EndCapture() == std::string("ERROR: Can't read ") + kInputPath + "\n",
+               "a short directory was not reported as such");
+    }
+    static_cast<void>(std::fclose(archive));
+    for (const std::string& name : made) {
+        static_cast<void>(unlink(name.c_str()));
+    }
+    return 0;
+}
