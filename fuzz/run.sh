@@ -5,7 +5,8 @@
 #   fuzz/run.sh SECONDS
 # FUZZ_JOBS=N runs N processes of each harness and of each AFL++ mode (6 cores
 # at most is polite on a shared machine); FUZZ_WORK is the work directory
-# (default build-fuzz-run/, emptied first).
+# (default build-fuzz-run/, emptied first); FUZZ_TOOLS="libfuzzer afl" picks
+# the tools to run (default both).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,14 +15,19 @@ jobs=${FUZZ_JOBS:-1}
 work=${FUZZ_WORK:-$root/build-fuzz-run}
 harnesses=(walk lookup member)
 modes=(l n s)
+tools=${FUZZ_TOOLS:-libfuzzer afl}
+[[ $tools == *libfuzzer* ]] || harnesses=()
+[[ $tools == *afl* ]] || modes=()
 
 echo "== building the harnesses and the AFL++ target"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DORVIK_FUZZ=ON -DORVIK_TESTS=OFF \
   -DORVIK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j 8 --target "${harnesses[@]/#/fuzz_}" >/dev/null
-AFL_QUIET=1 cmake -S . -B build-afl -DCMAKE_CXX_COMPILER=afl-clang-fast++ -DORVIK_SANITIZE=ON \
-  -DORVIK_TESTS=OFF -DORVIK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-AFL_QUIET=1 cmake --build build-afl -j 8 --target orvik >/dev/null
+[ ${#harnesses[@]} -eq 0 ] || cmake --build build-fuzz -j 8 --target "${harnesses[@]/#/fuzz_}" >/dev/null
+if [ ${#modes[@]} -gt 0 ]; then
+  AFL_QUIET=1 cmake -S . -B build-afl -DCMAKE_CXX_COMPILER=afl-clang-fast++ -DORVIK_SANITIZE=ON \
+    -DORVIK_TESTS=OFF -DORVIK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  AFL_QUIET=1 cmake --build build-afl -j 8 --target orvik >/dev/null
+fi
 
 rm -rf "$work"
 mkdir -p "$work/seeds" "$work/tmp"
@@ -43,7 +49,7 @@ export TMPDIR=$work/tmp
 
 echo "== fuzzing for $seconds seconds, $jobs process(es) per harness and mode"
 pids=()
-for h in "${harnesses[@]}"; do
+for h in ${harnesses[@]+"${harnesses[@]}"}; do
   mkdir -p "$work/lf-$h/corpus" "$work/lf-$h/findings"
   for ((j = 0; j < jobs; j++)); do
     # setsid: no controlling terminal, so nothing can clear the screen.
@@ -60,7 +66,7 @@ args_of() {
   s) args=(/s A.B EMPTY BIG.BIN REPORT.TXT) ;;
   esac
 }
-for m in "${modes[@]}"; do
+for m in ${modes[@]+"${modes[@]}"}; do
   args_of "$m"
   for ((j = 0; j < jobs; j++)); do
     role=(-S "s$j")
@@ -87,7 +93,7 @@ kill "$sweeper"
 
 dump() { od -An -tx1 -v "$1" | head -c 4000; }
 echo "== results"
-for h in "${harnesses[@]}"; do
+for h in ${harnesses[@]+"${harnesses[@]}"}; do
   execs=$(cat "$work/lf-$h"/log-* | sed -n 's/^stat::number_of_executed_units: *//p' |
     awk '{ s += $1 } END { print s + 0 }')
   echo "libFuzzer $h: $execs executions"
@@ -99,7 +105,7 @@ for h in "${harnesses[@]}"; do
     grep -h -A 30 -E '^(FINDING|==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$work/lf-$h"/log-* | head -60
   done
 done
-for m in "${modes[@]}"; do
+for m in ${modes[@]+"${modes[@]}"}; do
   execs=$(cat "$work/afl-$m"/out/*/fuzzer_stats 2>/dev/null | sed -n 's/^execs_done *: *//p' |
     awk '{ s += $1 } END { print s + 0 }')
   echo "AFL++ /$m: $execs executions"
