@@ -1,0 +1,117 @@
+// The largest inputs the format allows: a count of 32767, and members that
+// all share one offset. The run is bounded by the count alone: one line per
+// entry, one report when the directory is missing, never a loop.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+static std::string Done(const std::string& name)
+{
+    return "Extracting " + std::string(13 - name.size(), ' ') + name + " ... DONE\n";
+}
+
+static RunResult RunIn(const std::string& dir, const std::string& archive,
+                       const std::vector<std::string>& args)
+{
+    WriteFile(dir + "/G.DAT", archive);
+    std::vector<std::string> argv{"G.DAT"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(OrvikPath(), argv, dir);
+}
+
+TEST(Largest, CountOf32767WithoutItsDirectory)
+{
+    // The count promises 884,709 bytes of directory and the file ends after
+    // two empty members: those two are extracted, then one report, at once.
+    const std::string two = Le16(32767) + Entry(0, "A", 2 + 27 * 32767) + Entry(0, "B", 0);
+    const std::string bare = Le16(32767);
+    struct Case {
+        std::string archive;
+        std::vector<std::string> args;
+        std::string body;
+        std::vector<std::string> files;
+    };
+    const std::string report = "ERROR: Can't read G.DAT\n";
+    const std::vector<Case> cases = {
+        {bare, {"/n"}, report, {"G.DAT"}},
+        {bare, {"/s", "A"}, report, {"G.DAT"}},
+        {bare, {"/l", "L"}, "Generating list ... " + report, {"G.DAT", "L"}},
+        {two, {"/a", "L"}, Done("A") + Done("B") + report, {"A", "B", "G.DAT", "L"}},
+        {two, {"/s", "B", "C"}, Done("B") + report, {"B", "G.DAT"}},
+        {two, {"/l", "L"}, "Generating list ... " + report, {"G.DAT", "L"}},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = MakeScratchDir();
+        const RunResult r = RunIn(dir, c.archive, c.args);
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_EQ(r.out, Banner() + c.body) << c.args[0];
+        EXPECT_EQ(ListDir(dir), c.files) << c.args[0];
+        if (c.args[0] == "/l" || c.args[0] == "/a") {
+            EXPECT_EQ(ReadFile(dir + "/L"),
+                      c.archive == bare ? "32767\r\n" : "32767\r\nA\r\nB\r\n");
+        }
+    }
+}
+
+TEST(Largest, MembersThatAllShareOneOffset)
+{
+    // Entries that all name the same 7 bytes under ten names: 32767 of
+    // them, the most there can be, for the list, and 2000 for extraction;
+    // and three that all start at offset 0 and take in the whole archive,
+    // count and directory too.
+    const std::string shared = "shared\n";
+    const auto sharing = [&shared](int count, std::string* progress) {
+        std::string archive = Le16(static_cast<std::int16_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "M" + std::to_string(i % 10);
+            archive += Entry(7, name, 2 + 27 * count);
+            *progress += Done(name);
+        }
+        return archive + shared;
+    };
+    std::string progress;
+    const std::string many = sharing(2000, &progress);
+    std::string unused;
+    const std::string most = sharing(32767, &unused);
+    std::string overlap = Le16(3);
+    const std::int32_t length = 2 + 27 * 3;
+    for (const char* name : {"X", "Y", "Z"}) {
+        overlap += Entry(length, name, 0);
+    }
+
+    {
+        const std::string dir = MakeScratchDir();
+        const RunResult r = RunIn(dir, many, {"/n"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out == Banner() + progress + Finish())
+            << "output of " << r.out.size() << " bytes, not "
+            << (Banner() + progress + Finish()).size();
+        const std::vector<std::string> files = ListDir(dir);
+        EXPECT_EQ(files.size(), 11U);
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(ReadFile(dir + "/M" + std::to_string(i)), shared);
+        }
+    }
+    {
+        const std::string dir = MakeScratchDir();
+        const RunResult r = RunIn(dir, most, {"/l", "L"});
+        EXPECT_EQ(r.status, 0);
+        std::string list = "32767\r\n";
+        for (int i = 0; i < 32767; ++i) {
+            list += "M" + std::to_string(i % 10) + "\r\n";
+        }
+        EXPECT_TRUE(ReadFile(dir + "/L") == list);
+    }
+    {
+        const std::string dir = MakeScratchDir();
+        const RunResult r = RunIn(dir, overlap, {"/n"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, Banner() + Done("X") + Done("Y") + Done("Z") + Finish());
+        for (const char* name : {"X", "Y", "Z"}) {
+            EXPECT_EQ(ReadFile(dir + "/" + name), overlap) << name;
+        }
+    }
+}

@@ -1,0 +1,318 @@
+// Damaged archives: known-good archives with about 1% of their bytes changed
+// under a fixed seed, and the inputs the fuzzers once failed on. Whatever the
+// damage, a run ends with status 0 or 1 and the documented lines, creates
+// nothing outside its directory, leaves the archive as it was, and every
+// member file holds only the archive's bytes; a member reported "DONE" holds
+// exactly its recorded bytes.
+#include <cstdint>
+#include <dirent.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+// A directory entry as the damaged bytes hold it.
+struct Parsed {
+    std::int32_t size;
+    std::string name;
+    std::int32_t offset;
+};
+} // namespace
+
+static std::uint32_t Field(const std::string& bytes, std::size_t at, int width)
+{
+    std::uint32_t value = 0;
+    for (int i = width - 1; i >= 0; --i) {
+        value = value << 8U | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    }
+    return value;
+}
+
+// The entries that the count promises and the bytes hold in full.
+static std::vector<Parsed> ParseWhole(const std::string& archive, int* count)
+{
+    *count = archive.size() < 2 ? 0 : static_cast<std::int16_t>(Field(archive, 0, 2));
+    std::vector<Parsed> entries;
+    for (int i = 0; i < *count; ++i) {
+        const std::size_t at = 2 + 27 * static_cast<std::size_t>(i);
+        if (at + 27 > archive.size()) {
+            break;
+        }
+        const std::string field = archive.substr(at + 10, 13);
+        entries.push_back({static_cast<std::int32_t>(Field(archive, at + 6, 4)),
+                           field.substr(0, field.find('\0')),
+                           static_cast<std::int32_t>(Field(archive, at + 23, 4))});
+    }
+    return entries;
+}
+
+static std::string Progress(const std::string& name)
+{
+    return "Extracting " + std::string(name.size() < 13 ? 13 - name.size() : 0, ' ') + name +
+           " ... ";
+}
+
+static bool StartsWith(const std::string& text, std::size_t at, const std::string& prefix)
+{
+    return text.compare(at, prefix.size(), prefix) == 0;
+}
+
+// What a member's entry allows its file to hold: the archive's bytes from
+// its offset on, at most its size of them.
+static std::string Recorded(const std::string& archive, const Parsed& e)
+{
+    if (e.size < 0 || e.offset < 0 || static_cast<std::size_t>(e.offset) >= archive.size()) {
+        return {};
+    }
+    return archive.substr(static_cast<std::size_t>(e.offset), static_cast<std::size_t>(e.size));
+}
+
+// An empty member is whole wherever its offset points.
+static bool Whole(const std::string& archive, const Parsed& e)
+{
+    return e.size >= 0 && e.offset >= 0 &&
+           (e.size == 0 || static_cast<std::int64_t>(e.offset) + e.size <=
+                               static_cast<std::int64_t>(archive.size()));
+}
+
+namespace {
+// What the progress text says of the members it named, in order.
+struct Outcome {
+    std::vector<Parsed> named; // the entries whose progress text was printed
+    bool lastDone;             // the last of them was reported "DONE"
+};
+} // namespace
+
+// Reads the lines of an extracting run after the banner: progress texts
+// for `expected` in order, each "DONE" but perhaps the last, which may end
+// in a documented report about that member; when all are "DONE", `tail`.
+static Outcome CheckProgress(const RunResult& r, const std::vector<Parsed>& expected,
+                             const std::string& tail, const std::string& label)
+{
+    Outcome outcome{{}, false};
+    const std::string& out = r.out;
+    std::size_t at = Banner().size();
+    EXPECT_TRUE(StartsWith(out, 0, Banner())) << label;
+    for (const Parsed& e : expected) {
+        const std::string progress = Progress(e.name);
+        EXPECT_TRUE(StartsWith(out, at, progress))
+            << label << ": no progress text for " << e.name << " in: " << out.substr(at);
+        at += progress.size();
+        outcome.named.push_back(e);
+        if (StartsWith(out, at, "DONE\n")) {
+            at += 5;
+            outcome.lastDone = true;
+            continue;
+        }
+        outcome.lastDone = false;
+        const std::string rest = out.substr(at);
+        EXPECT_TRUE(rest == "ERROR: Can't open " + e.name + "\n" ||
+                    rest == "ERROR: Can't read " + e.name + "\n")
+            << label << ": member " << e.name << " ended with: " << rest;
+        EXPECT_EQ(r.status, 1) << label;
+        return outcome;
+    }
+    EXPECT_EQ(out.substr(at), tail) << label;
+    EXPECT_EQ(r.status, tail == Finish() ? 0 : 1) << label;
+    return outcome;
+}
+
+// Every file in `run` is a regular file named by a member that was named in
+// the progress text, holding a beginning of the bytes one such entry
+// records; where the last of them was "DONE", exactly its recorded bytes.
+static void CheckMemberFiles(const std::string& run, const std::string& archive,
+                             const Outcome& outcome, const std::string& label)
+{
+    for (const std::string& name : ListDir(run)) {
+        struct stat st {};
+        ASSERT_EQ(lstat((run + "/" + name).c_str(), &st), 0) << label;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << label << ": " << name << " is not a regular file";
+        const std::string bytes = ReadFile(run + "/" + name);
+        bool fromArchive = false;
+        int last = -1;
+        for (std::size_t i = 0; i < outcome.named.size(); ++i) {
+            const Parsed& e = outcome.named[i];
+            if (e.name == name) {
+                last = static_cast<int>(i);
+                fromArchive =
+                    fromArchive || Recorded(archive, e).compare(0, bytes.size(), bytes) == 0;
+            }
+        }
+        EXPECT_GE(last, 0) << label << ": " << name << " was never named";
+        EXPECT_TRUE(fromArchive) << label << ": " << name
+                                 << " holds bytes that are not the archive's";
+        const bool lastIsDone =
+            last == static_cast<int>(outcome.named.size()) - 1 ? outcome.lastDone : last >= 0;
+        if (lastIsDone) {
+            const Parsed& e = outcome.named[static_cast<std::size_t>(last)];
+            EXPECT_TRUE(Whole(archive, e) && bytes == Recorded(archive, e))
+                << label << ": " << name << " is DONE without exactly its recorded bytes ("
+                << bytes.size() << " bytes; size " << e.size << ", offset " << e.offset << ")";
+        }
+    }
+}
+
+// Runs `args` on `archive` (at ../G.DAT from the run's directory) and checks
+// every invariant. /s names its members after the option; /l writes LIST.
+static void CheckDamaged(const std::string& archive, const std::vector<std::string>& args,
+                         const std::string& label)
+{
+    const std::string dir = MakeScratchDir();
+    const std::string run = dir + "/run";
+    ASSERT_EQ(mkdir(run.c_str(), 0777), 0);
+    WriteFile(dir + "/G.DAT", archive);
+    std::vector<std::string> argv{"../G.DAT"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const RunResult r = RunProgram(OrvikPath(), argv, run);
+
+    int count = 0;
+    const std::vector<Parsed> entries = ParseWhole(archive, &count);
+    const bool directoryShort = archive.size() < 2 || static_cast<int>(entries.size()) < count;
+    const std::string shortDirectory = "ERROR: Can't read ../G.DAT\n";
+    if (args[0] == "/l") {
+        std::string list = std::to_string(count) + "\r\n";
+        for (const Parsed& e : entries) {
+            list += e.name + "\r\n";
+        }
+        const std::string body = archive.size() < 2 ? shortDirectory
+                                 : directoryShort   ? "Generating list ... " + shortDirectory
+                                                    : "Generating list ... DONE\n" + Finish();
+        EXPECT_EQ(r.status, directoryShort ? 1 : 0) << label;
+        EXPECT_EQ(r.out, Banner() + body) << label;
+        EXPECT_EQ(ListDir(run), std::vector<std::string>{"LIST"}) << label;
+        EXPECT_EQ(ReadFile(run + "/LIST"), archive.size() < 2 ? "" : list) << label;
+    } else {
+        // The entries whose progress text may appear, in order, and what
+        // follows when each of them is "DONE".
+        std::vector<Parsed> expected;
+        std::string tail = directoryShort ? shortDirectory : Finish();
+        if (args[0] == "/n") {
+            expected = entries;
+        }
+        for (std::size_t i = 1; args[0] == "/s" && i < args.size(); ++i) {
+            const Parsed* found = nullptr;
+            for (const Parsed& e : entries) {
+                if (e.name == args[i]) {
+                    found = &e;
+                    break;
+                }
+            }
+            if (found == nullptr) {
+                tail = directoryShort ? shortDirectory : "ERROR: Can't open " + args[i] + "\n";
+                break;
+            }
+            expected.push_back(*found);
+            tail = Finish();
+        }
+        const Outcome outcome = CheckProgress(r, expected, tail, label);
+        CheckMemberFiles(run, archive, outcome, label);
+    }
+    EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"G.DAT", "run"}))
+        << label << ": something was created outside the run's directory";
+    EXPECT_EQ(ReadFile(dir + "/G.DAT"), archive) << label << ": the archive changed";
+}
+
+// A small generator of its own, so the cases are the same everywhere.
+static std::uint32_t Next(std::uint32_t* state)
+{
+    *state ^= *state << 13U;
+    *state ^= *state >> 17U;
+    *state ^= *state << 5U;
+    return *state;
+}
+
+static std::string Damage(std::string bytes, std::uint32_t* state)
+{
+    // Bytes that turn fields negative, huge, empty or unsafe.
+    static const char kTelling[] = {'\0', '\x7f', '\x80', '\xff', '/', '.'};
+    const std::size_t changes = bytes.size() / 100 + 1;
+    for (std::size_t i = 0; i < changes; ++i) {
+        const std::size_t at = Next(state) % bytes.size();
+        const std::uint32_t pick = Next(state);
+        bytes[at] = pick % 2 == 0 ? kTelling[pick / 2 % sizeof kTelling]
+                                  : static_cast<char>(pick >> 8U & 0xFFU);
+    }
+    return bytes;
+}
+
+static const std::vector<std::string>& Commands(std::size_t i)
+{
+    static const std::vector<std::vector<std::string>> kCommands = {
+        {"/n"}, {"/l", "LIST"}, {"/s", "A.B", "EMPTY", "BIG.BIN"}};
+    return kCommands[i % kCommands.size()];
+}
+
+TEST(Damaged, MutatedArchivesKeepEveryInvariant)
+{
+    std::vector<Member> many;
+    for (int i = 0; i < 20; ++i) {
+        many.push_back({"M" + std::to_string(i), Pattern(3, static_cast<unsigned>(i))});
+    }
+    many.push_back({"A.B", "ab"});
+    const std::vector<std::string> good = {
+        BuildArchive({{"A.B", "alpha\n"},
+                      {"EMPTY", ""},
+                      {"ABCDEFGHIJKLM", Pattern(40, 3)},
+                      {"A.B", "second"},
+                      {"BIG.BIN", Pattern(70, 4)}}),
+        BuildArchive({{"BIG.BIN", Pattern(32768, 5)}, {"A.B", "x"}, {"EMPTY", ""}}),
+        BuildArchive(many),
+    };
+    std::uint32_t state = 20261222;
+    for (std::size_t i = 0; i < 300; ++i) {
+        const std::string damaged = Damage(good[i % good.size()], &state);
+        const std::vector<std::string>& args = Commands(i / good.size());
+        CheckDamaged(damaged, args, "case " + std::to_string(i) + " " + args[0]);
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+static std::string FromHex(const std::string& text)
+{
+    std::string bytes;
+    std::string digits;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        for (const char c : line) {
+            if (c != ' ') {
+                digits.push_back(c);
+            }
+        }
+    }
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+TEST(Damaged, InputsTheFuzzersOnceFailedOn)
+{
+    std::vector<std::string> names;
+    for (const std::string& name : ListDir(ORVIK_FUZZ_REGRESSIONS)) {
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".hex") == 0) {
+            names.push_back(name);
+        }
+    }
+    ASSERT_FALSE(names.empty()) << "no regression inputs in " << ORVIK_FUZZ_REGRESSIONS;
+    for (const std::string& name : names) {
+        const std::string archive =
+            FromHex(ReadFile(std::string(ORVIK_FUZZ_REGRESSIONS) + "/" + name));
+        ASSERT_FALSE(archive.empty()) << name;
+        for (std::size_t i = 0; i < 3; ++i) {
+            CheckDamaged(archive, Commands(i), name + " " + Commands(i)[0]);
+        }
+    }
+}
