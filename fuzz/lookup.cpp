@@ -37,30 +37,37 @@ static int RefFind(const std::uint8_t* data, std::size_t size, const std::string
     return -1;
 }
 
-static void LookUp(const std::uint8_t* data, std::size_t size, const std::string& name)
+static void LookUp(std::FILE* archive, const std::uint8_t* data, std::size_t size,
+                   const std::string& name)
 {
     bool whole = false;
     const int want = RefFind(data, size, name, &whole);
-    std::FILE* archive = OpenInput(data, size);
+    std::rewind(archive);
     DirectoryEntry entry{};
     BeginCapture();
     try {
         FindMember(archive, kInputPath, name.c_str(), &entry);
-        Expect(want >= 0, "found a member that is not there: " + name);
+        if (want < 0) {
+            Fail("found a member that is not there: " + name);
+        }
         const RefEntry ref = RefEntryAt(data, size, want);
-        Expect(entry.name == ref.name && entry.size == ref.size && entry.offset == ref.offset,
-               "the lookup did not yield the first entry named " + name);
+        if (entry.name != ref.name || entry.size != ref.size || entry.offset != ref.offset) {
+            Fail("the lookup did not yield the first entry named " + name);
+        }
         Expect(Tell(archive, kInputPath) == 2 + 27 * (want + 1),
                "the lookup did not stop just after its entry");
         Expect(EndCapture().empty(), "a lookup that found its member printed something");
     } catch (const ProcessEnd& e) {
-        Expect(e.status == kExitError, "a report ended with status " + std::to_string(e.status));
-        Expect(want < 0, "the lookup missed the entry named " + name);
-        const std::string report = whole ? "ERROR: Can't open " + name + "\n"
-                                         : std::string("ERROR: Can't read ") + kInputPath + "\n";
-        Expect(EndCapture() == report, "the lookup of " + name + " reported: " + EndCapture());
+        Expect(e.status == kExitError, "a report did not end with status 1");
+        if (want >= 0) {
+            Fail("the lookup missed the entry named " + name);
+        }
+        const std::string report = EndCapture();
+        if (report != (whole ? "ERROR: Can't open " + name + "\n"
+                             : std::string("ERROR: Can't read ") + kInputPath + "\n")) {
+            Fail("the lookup of " + name + " reported: " + report);
+        }
     }
-    static_cast<void>(std::fclose(archive));
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -76,8 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t tail = size < 13 ? size : 13;
     const char* last = reinterpret_cast<const char*>(data + size - tail);
     names.emplace_back(last, strnlen(last, tail));
+    // One stream serves every lookup of the input, rewound before each.
+    std::FILE* archive = OpenInput(data, size);
     for (const std::string& name : names) {
-        LookUp(data, size, name);
+        LookUp(archive, data, size, name);
     }
+    static_cast<void>(std::fclose(archive));
     return 0;
 }

@@ -37,24 +37,25 @@ static void CheckRefused(const RefEntry& e, const std::string& report, bool exis
 {
     bool exists = false;
     const std::string now = ReadWholeFile(e.name.c_str(), &exists);
+    // The checks come in this order: the name, the size and offset, then
+    // the file, which must not be the run's report.
+    const bool negative = e.size < 0 || e.offset < 0;
+    const bool open = !RefPlain(e.name) || (!negative && e.name == kReport);
+    if (report != (open ? "ERROR: Can't open " : "ERROR: Can't read ") + e.name + "\n") {
+        Fail("member " + e.name + " was reported as: " + report);
+    }
     if (!RefPlain(e.name)) {
-        Expect(report == "ERROR: Can't open " + e.name + "\n", "unplain name reported: " + report);
         return;
     }
-    if (e.size < 0 || e.offset < 0) {
-        Expect(report == "ERROR: Can't read " + e.name + "\n",
-               "negative field reported: " + report);
-        Expect(exists == existed && now == before, "a negative size or offset touched " + e.name);
-        return;
-    }
-    if (e.name == kReport) {
-        Expect(report == "ERROR: Can't open " + e.name + "\n", "the report reported: " + report);
+    if (negative) {
+        Expect(exists == existed && now == before, "a negative size or offset touched its file");
+    } else if (e.name == kReport) {
         Expect(now == kReportBytes, "the report was written as a member");
-        return;
+    } else {
+        Expect(static_cast<std::int64_t>(want.size()) < e.size,
+               "a whole member was reported short");
+        Expect(exists && now == want, "a short member does not hold exactly the bytes that exist");
     }
-    Expect(report == "ERROR: Can't read " + e.name + "\n", "short member reported: " + report);
-    Expect(static_cast<std::int64_t>(want.size()) < e.size, "a whole member was reported short");
-    Expect(exists && now == want, "a short member does not hold exactly the bytes that exist");
 }
 
 // Extracts entry `index` as "/n" does; false when a report ended the run.
@@ -62,14 +63,17 @@ static bool ExtractEntry(std::FILE* archive, const std::uint8_t* data, std::size
                          const FileId& report)
 {
     const RefEntry e = RefEntryAt(data, size, index);
+    // What a member that must leave its file alone finds there.
     bool existed = false;
-    const std::string before = ReadWholeFile(e.name.c_str(), &existed);
+    const std::string before = RefPlain(e.name) && (e.size < 0 || e.offset < 0)
+                                   ? ReadWholeFile(e.name.c_str(), &existed)
+                                   : std::string();
     const std::string want = RefBytes(data, size, e.offset, e.size);
     BeginCapture();
     try {
         UnpackFile(archive, kInputPath, e.name.c_str(), e.size, e.offset, &report);
     } catch (const ProcessEnd& end) {
-        Expect(end.status == kExitError, "status " + std::to_string(end.status));
+        Expect(end.status == kExitError, "a report did not end with status 1");
         CheckRefused(e, EndCapture(), existed, before, want);
         return false;
     }
@@ -77,9 +81,9 @@ static bool ExtractEntry(std::FILE* archive, const std::uint8_t* data, std::size
     const std::string got = ReadWholeFile(e.name.c_str(), &exists);
     Expect(EndCapture().empty(), "a member that was copied printed something");
     Expect(RefPlain(e.name) && e.name != kReport && e.size >= 0 && e.offset >= 0,
-           "member " + e.name + " should have been refused");
+           "a member that should have been refused was copied");
     Expect(exists && static_cast<std::int64_t>(got.size()) == e.size && got == want,
-           "member " + e.name + " does not hold exactly its recorded bytes");
+           "a copied member does not hold exactly its recorded bytes");
     return true;
 }
 
@@ -98,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const RefEntry e = RefEntryAt(data, size, i);
             Expect(e.present && e.name == entry.name && e.size == entry.size &&
                        e.offset == entry.offset,
-                   "entry " + std::to_string(i) + " was not read as it stands");
+                   "an entry was not read as the bytes hold it");
             if (RefPlain(e.name) && e.name != kReport) {
                 made.push_back(e.name);
             }
@@ -108,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             BeginCapture();
         }
     } catch (const ProcessEnd& end) {
-        Expect(end.status == kExitError, "status " + std::to_string(end.status));
+        Expect(end.status == kExitError, "a report did not end with status 1");
         Expect(EndCapture() == std::string("ERROR: Can't read ") + kInputPath + "\n",
                "a short directory was not reported as such");
     }

@@ -45,7 +45,13 @@ export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_re
 lf_asan=abort_on_error=1:detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1
-export TMPDIR=$work/tmp
+# The member harness makes many small files: in memory, where there is a tmpfs.
+tmp=$work/tmp
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  tmp=$(mktemp -d /dev/shm/orvik-fuzz.XXXXXX)
+  trap 'rm -rf "$tmp"' EXIT
+fi
+export TMPDIR=$tmp
 
 echo "== fuzzing for $seconds seconds, $jobs process(es) per harness and mode"
 pids=()
@@ -82,14 +88,14 @@ for m in ${modes[@]+"${modes[@]}"}; do
   done
 done
 # While /n runs, members with every name pile up; clear them now and then.
-(while sleep 5; do find "$work"/afl-n/run-* -mindepth 1 -delete 2>/dev/null; done) &
+(while sleep 5; do find "$work"/afl-n/run-* -mindepth 1 -delete 2>/dev/null || true; done) &
 sweeper=$!
 
 failed=0
 for pid in "${pids[@]}"; do
   wait "$pid" || failed=1
 done
-kill "$sweeper"
+kill "$sweeper" 2>/dev/null || true
 
 dump() { od -An -tx1 -v "$1" | head -c 4000; }
 echo "== results"

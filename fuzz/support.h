@@ -30,7 +30,7 @@ std::string EndCapture();
 
 // Stops the fuzzer with a finding: `what` went wrong on this input.
 [[noreturn]] void Fail(const std::string& what);
-inline void Expect(bool holds, const std::string& what)
+inline void Expect(bool holds, const char* what)
 {
     if (!holds) {
         Fail(what);

@@ -16,11 +16,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 static void CheckEntry(const DirectoryEntry& got, const RefEntry& want, int index)
 {
-    const std::string at = " of entry " + std::to_string(index);
-    Expect(want.present, "an entry read past the end of the input" + at);
-    Expect(got.size == want.size, "size" + at);
-    Expect(got.offset == want.offset, "offset" + at);
-    Expect(std::string(got.name) == want.name, "name" + at);
+    if (!want.present) {
+        Fail("entry " + std::to_string(index) + " was read past the end of the input");
+    }
+    if (got.size != want.size || got.offset != want.offset || want.name != got.name) {
+        Fail("entry " + std::to_string(index) + " was not read as the bytes hold it");
+    }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -44,12 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "the walk did not stop just after the directory");
         Expect(EndCapture().empty(), "a walk that finished printed something");
     } catch (const ProcessEnd& e) {
-        Expect(e.status == kExitError, "a report ended with status " + std::to_string(e.status));
+        Expect(e.status == kExitError, "a report did not end with status 1");
         Expect(size < end, "a whole directory was reported short");
         Expect(read == (size < 2 ? 0 : static_cast<int>((size - 2) / 27)),
                "the walk stopped before its last whole entry");
-        Expect(EndCapture() == std::string("ERROR: Can't read ") + kInputPath + "\n",
-               "a short directory was reported as: " + EndCapture());
+        const std::string report = EndCapture();
+        if (report != std::string("ERROR: Can't read ") + kInputPath + "\n") {
+            Fail("a short directory was reported as: " + report);
+        }
     }
     static_cast<void>(std::fclose(archive));
     return 0;
