@@ -13,7 +13,7 @@ root=$PWD
 seconds=${1:?usage: fuzz/run.sh SECONDS}
 jobs=${FUZZ_JOBS:-1}
 work=${FUZZ_WORK:-$root/build-fuzz-run}
-harnesses=(walk lookup member)
+harnesses=(walk lookup member namelist)
 modes=(l n s)
 tools=${FUZZ_TOOLS:-libfuzzer afl}
 [[ $tools == *libfuzzer* ]] || harnesses=()
@@ -36,7 +36,11 @@ fuzz/seeds.sh "$work/seeds"
 for hex in fuzz/regressions/*.hex; do
   [ -e "$hex" ] || continue
   bytes=$(grep -v '^#' "$hex" | tr -d ' \n' | sed 's/../\\x&/g')
-  printf "$bytes" >"$work/seeds/regression-$(basename "$hex" .hex)"
+  case $(basename "$hex") in
+  list-*) to=lists ;;
+  *) to=archives ;;
+  esac
+  printf "$bytes" >"$work/seeds/$to/regression-$(basename "$hex" .hex)"
 done
 
 # The AFL++ target runs without leak checks, which would take three times as
@@ -57,11 +61,13 @@ echo "== fuzzing for $seconds seconds, $jobs process(es) per harness and mode"
 pids=()
 for h in ${harnesses[@]+"${harnesses[@]}"}; do
   mkdir -p "$work/lf-$h/corpus" "$work/lf-$h/findings"
+  seeds=$work/seeds/archives
+  [ "$h" = namelist ] && seeds=$work/seeds/lists
   for ((j = 0; j < jobs; j++)); do
     # setsid: no controlling terminal, so nothing can clear the screen.
     ASAN_OPTIONS=$lf_asan setsid "build-fuzz/fuzz/fuzz_$h" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
       -dict="$root/fuzz/dat.dict" -artifact_prefix="$work/lf-$h/findings/" \
-      "$work/lf-$h/corpus" "$work/seeds" >"$work/lf-$h/log-$j" 2>&1 &
+      "$work/lf-$h/corpus" "$seeds" >"$work/lf-$h/log-$j" 2>&1 &
     pids+=($!)
   done
 done
@@ -81,7 +87,7 @@ for m in ${modes[@]+"${modes[@]}"}; do
     # nowhere else; run.sh checks that afterwards.
     mkdir -p "$work/afl-$m/run-$j"
     (cd "$work/afl-$m/run-$j" &&
-      setsid afl-fuzz -i "$work/seeds" -o "$work/afl-$m/out" "${role[@]}" -t 2000 -m none \
+      setsid afl-fuzz -i "$work/seeds/archives" -o "$work/afl-$m/out" "${role[@]}" -t 2000 -m none \
         -V "$seconds" -x "$root/fuzz/dat.dict" -- "$root/build-afl/app/orvik" @@ "${args[@]}" \
         >"$work/afl-$m/log-$j" 2>&1) &
     pids+=($!)

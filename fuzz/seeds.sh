@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Writes the seed corpus into DIR: small archives, each showing one shape
-# of the format, made from their fields here so that no binary is kept.
+# Writes the seed corpora into DIR: small archives into DIR/archives, each
+# showing one shape of the format, made from their fields here so that no
+# binary is kept, and name lists into DIR/lists.
 #   fuzz/seeds.sh DIR
 set -euo pipefail
-dir=${1:?usage: seeds.sh DIR}
-mkdir -p "$dir"
+top=${1:?usage: seeds.sh DIR}
+dir=$top/archives
+mkdir -p "$dir" "$top/lists"
 
 # Little-endian fields as printf escapes.
 le16() { printf '\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)); }
@@ -43,3 +45,16 @@ seed report.dat "$(le16 1)" "$(entry 2 REPORT.TXT 29)" 'hi'
 seed short-directory.dat "$(le16 3)" "$(entry 1 A.B 83)"
 seed huge-count.dat "$(le16 32767)"
 seed huge-size.dat "$(le16 1)" "$(entry 2147483647 A.B 2147483647)" 'x'
+
+# Name lists, as /l and /a write them and as people edit them.
+list() { printf -- "$2" >"$top/lists/$1"; }
+list written.txt '3\r\nA.B\r\nBIG.BIN\r\nEMPTY\r\n'
+list lf.txt '2\nA.BIN\nB.BIN\n'
+list spaces.txt ' +2 \t A.BIN\v\fB.BIN'
+list glued.txt '2A.BIN B.BIN'
+list zero.txt '-0\r\n'
+list ctrl-z.txt '2\r\nA.BIN\r\n\x1aB.BIN\r\n'
+list long-name.txt '1\r\nABCDEFGHIJKLMNOPQRSTUVWXYZ.TXT\r\n'
+list too-many.txt '32768\r\nA\r\n'
+list not-a-number.txt 'x\r\nA\r\n'
+list nul.txt '1\r\nA\x00B\r\n'
