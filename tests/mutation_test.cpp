@@ -4,6 +4,7 @@
 // nothing outside its directory, leaves the archive as it was, and every
 // member file holds only the archive's bytes; a member reported "DONE" holds
 // exactly its recorded bytes.
+#include <algorithm>
 #include <cstdint>
 #include <dirent.h>
 #include <map>
@@ -298,21 +299,66 @@ static std::string FromHex(const std::string& text)
     return bytes;
 }
 
-TEST(Damaged, InputsTheFuzzersOnceFailedOn)
+// The regression inputs, decoded: the name lists (named "list-...") or the
+// archives.
+static std::vector<std::pair<std::string, std::string>> Regressions(bool lists)
 {
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, std::string>> inputs;
     for (const std::string& name : ListDir(ORVIK_FUZZ_REGRESSIONS)) {
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".hex") == 0) {
-            names.push_back(name);
+        const bool isList = name.compare(0, 5, "list-") == 0;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".hex") == 0 && isList == lists) {
+            inputs.emplace_back(
+                name, FromHex(ReadFile(std::string(ORVIK_FUZZ_REGRESSIONS) + "/" + name)));
         }
     }
-    ASSERT_FALSE(names.empty()) << "no regression inputs in " << ORVIK_FUZZ_REGRESSIONS;
-    for (const std::string& name : names) {
-        const std::string archive =
-            FromHex(ReadFile(std::string(ORVIK_FUZZ_REGRESSIONS) + "/" + name));
+    return inputs;
+}
+
+TEST(Damaged, ArchivesTheFuzzersOnceFailedOn)
+{
+    const auto inputs = Regressions(false);
+    ASSERT_FALSE(inputs.empty()) << "no regression inputs in " << ORVIK_FUZZ_REGRESSIONS;
+    for (const auto& [name, archive] : inputs) {
         ASSERT_FALSE(archive.empty()) << name;
         for (std::size_t i = 0; i < 3; ++i) {
             CheckDamaged(archive, Commands(i), name + " " + Commands(i)[0]);
         }
+    }
+}
+
+TEST(Damaged, NameListsTheFuzzersOnceFailedOn)
+{
+    // Built from the list in a directory of three files; a run that fails
+    // leaves that directory exactly as it was, and one that finishes leaves
+    // an archive that lists the first names of the list.
+    const auto inputs = Regressions(true);
+    ASSERT_FALSE(inputs.empty()) << "no name-list regression inputs in " << ORVIK_FUZZ_REGRESSIONS;
+    const std::map<std::string, std::string> files = {
+        {"A.B", "alpha\n"}, {"BIG.BIN", Pattern(40000, 2)}, {"EMPTY", ""}};
+    for (const auto& [name, list] : inputs) {
+        const std::string dir = MakeScratchDir();
+        for (const auto& [file, bytes] : files) {
+            WriteFile(dir + "/" + file, bytes);
+        }
+        WriteFile(dir + "/LIST", list);
+        const RunResult r = RunProgram(OrvikpakPath(), {"NEW.DAT", "/c", "LIST"}, dir);
+        std::vector<std::string> before = {"A.B", "BIG.BIN", "EMPTY", "LIST"};
+        if (r.status == 0) {
+            before.push_back("NEW.DAT");
+            const RunResult l = RunProgram(OrvikPath(), {"NEW.DAT", "/l", "OUT"}, dir);
+            EXPECT_EQ(l.status, 0) << name << ": the archive built cannot be listed";
+            before.push_back("OUT");
+        } else {
+            EXPECT_EQ(r.status, 1) << name;
+            const std::size_t line = r.out.rfind("ERROR: Can't ");
+            EXPECT_NE(line, std::string::npos) << name << ": " << r.out;
+            EXPECT_EQ(r.out.find('\n', line), r.out.size() - 1) << name << ": " << r.out;
+        }
+        std::sort(before.begin(), before.end());
+        EXPECT_EQ(ListDir(dir), before) << name;
+        for (const auto& [file, bytes] : files) {
+            EXPECT_EQ(ReadFile(dir + "/" + file), bytes) << name << ": " << file << " changed";
+        }
+        EXPECT_EQ(ReadFile(dir + "/LIST"), list) << name << ": the list changed";
     }
 }
