@@ -114,7 +114,7 @@ for h in ${harnesses[@]+"${harnesses[@]}"}; do
     failed=1
     echo "FAILED: libFuzzer $h: $(basename "$f"), input in hex:"
     dump "$f"
-    grep -h -A 30 -E '^(FINDING|==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$work/lf-$h"/log-* | head -60
+    grep -a -h -A 30 -E '^(FINDING|==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$work/lf-$h"/log-* | head -60
   done
 done
 for m in ${modes[@]+"${modes[@]}"}; do
