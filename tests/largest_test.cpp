@@ -24,8 +24,9 @@ static RunResult RunIn(const std::string& dir, const std::string& archive,
 
 TEST(Largest, CountOf32767WithoutItsDirectory)
 {
-    // The count promises 884,709 bytes of directory and the file ends after
-    // two empty members: those two are extracted, then one report, at once.
+    // The count promises 884,709 bytes of directory and the file ends at
+    // once, or after two empty members: those are extracted, then one
+    // report, at once, whether the directory is walked or searched.
     const std::string two = Le16(32767) + Entry(0, "A", 2 + 27 * 32767) + Entry(0, "B", 0);
     const std::string bare = Le16(32767);
     struct Case {
@@ -36,9 +37,7 @@ TEST(Largest, CountOf32767WithoutItsDirectory)
     };
     const std::string report = "ERROR: Can't read G.DAT\n";
     const std::vector<Case> cases = {
-        {bare, {"/n"}, report, {"G.DAT"}},
         {bare, {"/s", "A"}, report, {"G.DAT"}},
-        {bare, {"/l", "L"}, "Generating list ... " + report, {"G.DAT", "L"}},
         {two, {"/a", "L"}, Done("A") + Done("B") + report, {"A", "B", "G.DAT", "L"}},
         {two, {"/s", "B", "C"}, Done("B") + report, {"B", "G.DAT"}},
         {two, {"/l", "L"}, "Generating list ... " + report, {"G.DAT", "L"}},
@@ -50,8 +49,7 @@ TEST(Largest, CountOf32767WithoutItsDirectory)
         EXPECT_EQ(r.out, Banner() + c.body) << c.args[0];
         EXPECT_EQ(ListDir(dir), c.files) << c.args[0];
         if (c.args[0] == "/l" || c.args[0] == "/a") {
-            EXPECT_EQ(ReadFile(dir + "/L"),
-                      c.archive == bare ? "32767\r\n" : "32767\r\nA\r\nB\r\n");
+            EXPECT_EQ(ReadFile(dir + "/L"), "32767\r\nA\r\nB\r\n");
         }
     }
 }

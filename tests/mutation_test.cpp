@@ -299,16 +299,17 @@ static std::string FromHex(const std::string& text)
     return bytes;
 }
 
+static const std::string kRegressions = std::string(ORVIK_SOURCE_DIR) + "/fuzz/regressions";
+
 // The regression inputs, decoded: the name lists (named "list-...") or the
 // archives.
 static std::vector<std::pair<std::string, std::string>> Regressions(bool lists)
 {
     std::vector<std::pair<std::string, std::string>> inputs;
-    for (const std::string& name : ListDir(ORVIK_FUZZ_REGRESSIONS)) {
+    for (const std::string& name : ListDir(kRegressions)) {
         const bool isList = name.compare(0, 5, "list-") == 0;
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".hex") == 0 && isList == lists) {
-            inputs.emplace_back(
-                name, FromHex(ReadFile(std::string(ORVIK_FUZZ_REGRESSIONS) + "/" + name)));
+            inputs.emplace_back(name, FromHex(ReadFile(kRegressions + "/" + name)));
         }
     }
     return inputs;
@@ -317,7 +318,7 @@ static std::vector<std::pair<std::string, std::string>> Regressions(bool lists)
 TEST(Damaged, ArchivesTheFuzzersOnceFailedOn)
 {
     const auto inputs = Regressions(false);
-    ASSERT_FALSE(inputs.empty()) << "no regression inputs in " << ORVIK_FUZZ_REGRESSIONS;
+    ASSERT_FALSE(inputs.empty()) << "no regression inputs in " << kRegressions;
     for (const auto& [name, archive] : inputs) {
         ASSERT_FALSE(archive.empty()) << name;
         for (std::size_t i = 0; i < 3; ++i) {
@@ -332,7 +333,7 @@ TEST(Damaged, NameListsTheFuzzersOnceFailedOn)
     // leaves that directory exactly as it was, and one that finishes leaves
     // an archive that lists the first names of the list.
     const auto inputs = Regressions(true);
-    ASSERT_FALSE(inputs.empty()) << "no name-list regression inputs in " << ORVIK_FUZZ_REGRESSIONS;
+    ASSERT_FALSE(inputs.empty()) << "no name-list regression inputs in " << kRegressions;
     const std::map<std::string, std::string> files = {
         {"A.B", "alpha\n"}, {"BIG.BIN", Pattern(40000, 2)}, {"EMPTY", ""}};
     for (const auto& [name, list] : inputs) {
