@@ -1,5 +1,5 @@
 // orvik: takes DAT archives apart.
-#include <cstring>
+#include <iterator>
 
 #include "extract.h"
 #include "platform.h"
@@ -25,11 +25,6 @@ static const char* const kUsage[] = {
     "",
 };
 
-[[noreturn]] static void PrintHelp()
-{
-    PrintUsage(kUsage, sizeof kUsage / sizeof kUsage[0]);
-}
-
 static void RunReport(const char* archive, char* const* args, int)
 {
     UnpackReport(archive, args[0]);
@@ -52,15 +47,6 @@ static void RunList(const char* archive, char* const* args, int)
     UnpackList(archive, args[0]);
 }
 
-namespace {
-struct Option {
-    const char* word;
-    int minArgs;
-    int maxArgs; // -1: any number, the extra ones ignored
-    void (*run)(const char* archive, char* const* args, int count);
-};
-} // namespace
-
 static const Option kOptions[] = {
     {"/a", 1, 1, RunReport},
     {"/n", 0, -1, RunAll},
@@ -71,22 +57,5 @@ static const Option kOptions[] = {
 int main(int argc, char** argv)
 {
     PrepareProcess();
-    PrintHeader(kTitle);
-    if (argc < 3) {
-        PrintHelp();
-    }
-    const int count = argc - 3;
-    for (const Option& option : kOptions) {
-        if (std::strcmp(argv[2], option.word) != 0) {
-            continue;
-        }
-        if (count < option.minArgs || (option.maxArgs >= 0 && count > option.maxArgs)) {
-            PrintHelp();
-        }
-        option.run(argv[1], argv + 3, count);
-        PrintLine();
-        PrintFooter();
-        EndProcess(0);
-    }
-    PrintHelp();
+    RunCommandLine(argc, argv, kOptions, std::size(kOptions), kUsage, std::size(kUsage));
 }

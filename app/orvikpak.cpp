@@ -1,5 +1,5 @@
 // orvikpak: builds DAT archives and replaces their members in place.
-#include <cstring>
+#include <iterator>
 
 #include "pack.h"
 #include "platform.h"
@@ -20,11 +20,6 @@ static const char* const kUsage[] = {
     "",
 };
 
-[[noreturn]] static void PrintHelp()
-{
-    PrintUsage(kUsage, sizeof kUsage / sizeof kUsage[0]);
-}
-
 static void RunCreate(const char* archive, char* const* args, int)
 {
     CreateArchive(archive, args[0]);
@@ -37,15 +32,6 @@ static void RunReplace(const char* archive, char* const* args, int count)
     }
 }
 
-namespace {
-struct Option {
-    const char* word;
-    int minArgs;
-    int maxArgs; // -1: any number
-    void (*run)(const char* archive, char* const* args, int count);
-};
-} // namespace
-
 static const Option kOptions[] = {
     {"/c", 1, 1, RunCreate},
     {"/r", 1, -1, RunReplace},
@@ -54,22 +40,5 @@ static const Option kOptions[] = {
 int main(int argc, char** argv)
 {
     PrepareProcess();
-    PrintHeader(kTitle);
-    if (argc < 3) {
-        PrintHelp();
-    }
-    const int count = argc - 3;
-    for (const Option& option : kOptions) {
-        if (std::strcmp(argv[2], option.word) != 0) {
-            continue;
-        }
-        if (count < option.minArgs || (option.maxArgs >= 0 && count > option.maxArgs)) {
-            PrintHelp();
-        }
-        option.run(argv[1], argv + 3, count);
-        PrintLine();
-        PrintFooter();
-        EndProcess(0);
-    }
-    PrintHelp();
+    RunCommandLine(argc, argv, kOptions, std::size(kOptions), kUsage, std::size(kUsage));
 }

@@ -59,3 +59,28 @@ void PrintUsage(const char* const* lines, std::size_t count)
     WriteConsole(screen.c_str());
     EndProcess(2);
 }
+
+void RunCommandLine(int argc, char** argv, const Option* options, std::size_t optionCount,
+                    const char* const* usage, std::size_t usageLines)
+{
+    // The banner comes first, before any argument is looked at.
+    PrintHeader(kTitle);
+    if (argc < 3) {
+        PrintUsage(usage, usageLines);
+    }
+    const int count = argc - 3;
+    for (std::size_t i = 0; i < optionCount; ++i) {
+        const Option& option = options[i];
+        if (std::strcmp(argv[2], option.word) != 0) {
+            continue;
+        }
+        if (count < option.minArgs || (option.maxArgs >= 0 && count > option.maxArgs)) {
+            PrintUsage(usage, usageLines);
+        }
+        option.run(argv[1], argv + 3, count);
+        PrintLine();
+        PrintFooter();
+        EndProcess(0);
+    }
+    PrintUsage(usage, usageLines);
+}

@@ -8,7 +8,7 @@
 
 static std::string Usage()
 {
-    const char* lines[] = {
+    const std::vector<std::string> lines = {
         " orvik <dat file> <option> [arg1 arg2 ...]",
         "",
         " <dat file>",
@@ -27,13 +27,7 @@ static std::string Usage()
         "            the file specified in ARG1",
         "",
     };
-    std::string screen;
-    for (const char* line : lines) {
-        std::string padded = line;
-        padded.resize(79, ' ');
-        screen += padded + "\n";
-    }
-    return screen;
+    return PadToScreen(lines);
 }
 
 TEST(CommandLine, BadCommandLinesShowTheUsageScreen)

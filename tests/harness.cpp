@@ -215,6 +215,16 @@ std::string Pattern(std::size_t count, unsigned seed)
     return bytes;
 }
 
+std::string PadToScreen(const std::vector<std::string>& lines)
+{
+    std::string screen;
+    for (std::string line : lines) {
+        line.resize(79, ' ');
+        screen += line + "\n";
+    }
+    return screen;
+}
+
 std::string Banner()
 {
     return " ╔═╗╦═╗╦ ╦╦╦╔═                                    \n"

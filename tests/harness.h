@@ -69,6 +69,9 @@ std::string BuildArchive(const std::vector<Member>& members);
 // `count` bytes of a fixed, seeded pattern.
 std::string Pattern(std::size_t count, unsigned seed = 1);
 
+// The lines of a usage screen, each padded with blanks to 79 columns.
+std::string PadToScreen(const std::vector<std::string>& lines);
+
 // What every run prints before its work, and after it when it finished.
 std::string Banner();
 std::string Finish();

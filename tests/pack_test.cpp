@@ -478,7 +478,7 @@ TEST(Replace, BytesOutsideTheDataRegionAreNeverWritten)
 
 static std::string PackUsage()
 {
-    const char* lines[] = {
+    const std::vector<std::string> lines = {
         " orvikpak <dat file> <option> [arg1 arg2 ...]",
         "",
         " <dat file>",
@@ -492,13 +492,7 @@ static std::string PackUsage()
         "            the same names and lengths in the current directory",
         "",
     };
-    std::string screen;
-    for (const char* line : lines) {
-        std::string padded = line;
-        padded.resize(79, ' ');
-        screen += padded + "\n";
-    }
-    return screen;
+    return PadToScreen(lines);
 }
 
 TEST(Pack, BadCommandLinesShowTheUsageScreen)
