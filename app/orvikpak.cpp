@@ -40,5 +40,6 @@ static const Option kOptions[] = {
 int main(int argc, char** argv)
 {
     PrepareProcess();
+    argv = GetArguments(&argc, argv);
     RunCommandLine(argc, argv, kOptions, std::size(kOptions), kUsage, std::size(kUsage));
 }

@@ -215,7 +215,7 @@ bool IsPlainFileName(const char* name)
     if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
         return false;
     }
-    return std::strpbrk(name, "\\/:") == nullptr;
+    return std::strpbrk(name, "\\/:") == nullptr && IsPlatformFileName(name);
 }
 
 void WriteEntry(std::FILE* archive, const char* path, const DirectoryEntry& entry)

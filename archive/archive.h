@@ -85,7 +85,8 @@ void ReadEntry(std::FILE* archive, const char* path, DirectoryEntry* entry);
 void FindMember(std::FILE* archive, const char* path, const char* name, DirectoryEntry* entry);
 
 // False for a name that must never be used as a path: empty, "." or "..",
-// or holding "\", "/" or ":".
+// or holding "\", "/" or ":", and a name the platform refuses
+// (IsPlatformFileName: the device names of Windows and their like).
 bool IsPlainFileName(const char* name);
 
 // Writes one directory entry in field order (27 bytes). Does not return on

@@ -22,6 +22,12 @@ struct FileId {
 // while the work it announces is done.
 void PrepareProcess();
 
+// The command-line arguments as the byte strings the program works with.
+// POSIX hands them over unchanged. Windows takes them from the wide command
+// line, in CP437 (the code page of the names in archives) when every
+// character has a CP437 byte, else in UTF-8. Updates `argc` to match.
+char** GetArguments(int* argc, char** argv);
+
 // Clears the terminal and puts the cursor at the top left. Acts on the
 // terminal itself, never on standard output; does nothing when there is none.
 void ClearConsole();
@@ -61,6 +67,13 @@ bool SameFile(FileId a, FileId b);
 
 // True when `stream` is open on a regular file.
 bool IsRegularFile(std::FILE* stream);
+
+// False for a name this platform would not take as a plain file in the
+// current directory. Always true on POSIX. On Windows: a device name (CON,
+// PRN, AUX, NUL, CONIN$, CONOUT$, CLOCK$, COM0-9, LPT0-9, with any extension,
+// in any case), a name ending in "." or a blank, and a name holding a
+// character Windows does not allow in file names.
+bool IsPlatformFileName(const char* name);
 
 // Creates or truncates the member file `name` in the current directory,
 // never following or writing through what stands there: a symbolic link,

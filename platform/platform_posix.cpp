@@ -56,6 +56,11 @@ void PrepareProcess()
     }
 }
 
+char** GetArguments(int*, char** argv)
+{
+    return argv;
+}
+
 void ClearConsole()
 {
     const int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -199,6 +204,11 @@ bool IsRegularFile(std::FILE* stream)
 {
     struct stat st {};
     return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsPlatformFileName(const char*)
+{
+    return true;
 }
 
 static bool IsKept(const struct stat& st, const FileId* keep, std::size_t count)

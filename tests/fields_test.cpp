@@ -84,7 +84,13 @@ TEST(Fields, PlainFileNames)
     for (const char* bad : {"", ".", "..", "a/b", "a\\b", "c:d", "/", "../x"}) {
         EXPECT_FALSE(IsPlainFileName(bad)) << bad;
     }
-    for (const char* good : {"A.B", "...", ".x", "a..b", "README.TXT", "x y"}) {
+    for (const char* good : {"A.B", ".x", "a..b", "README.TXT", "x y"}) {
         EXPECT_TRUE(IsPlainFileName(good)) << good;
     }
+    // Windows would drop the trailing dots.
+#ifdef _WIN32
+    EXPECT_FALSE(IsPlainFileName("..."));
+#else
+    EXPECT_TRUE(IsPlainFileName("..."));
+#endif
 }

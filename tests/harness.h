@@ -8,18 +8,36 @@
 
 struct RunResult {
     int status;      // exit status, or 128 + signal number
-    std::string out; // every byte written to standard output
+    std::string out; // every byte written to standard output; on Windows
+                     // each CR LF reads as "\n" and a bare LF as "<bare LF>"
 };
 
 // Runs `program` with `args` in directory `dir`, in a new session (so it has
 // no controlling terminal and never clears the screen of whoever runs the
-// tests), with standard input from /dev/null.
+// tests), with standard input from /dev/null. On Windows: without a console,
+// standard input from NUL.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& dir);
 
 // Runs `script` with /bin/sh -c in `dir`, in a new session; the programs
-// are reachable as $ORVIK and $ORVIKPAK.
+// are reachable as $ORVIK and $ORVIKPAK. There is no /bin/sh on Windows: a
+// test that needs it starts with SKIP_ON_WINDOWS.
 RunResult RunShell(const std::string& script, const std::string& dir);
+
+// Ends a test that cannot apply on Windows, with the reason as the skip note.
+#ifdef _WIN32
+#define SKIP_ON_WINDOWS(reason) GTEST_SKIP() << "not on Windows: " << (reason)
+#else
+#define SKIP_ON_WINDOWS(reason) static_cast<void>(0)
+#endif
+
+#ifdef _WIN32
+// Test strings as Windows names and back, read as the programs read theirs:
+// UTF-8 when valid beyond ASCII, else CP437; a name goes back to CP437 when
+// it can. Paths handed to the harness follow the same rule.
+std::wstring Widen(const std::string& text);
+std::string NarrowName(const std::wstring& wide);
+#endif
 
 // The built programs.
 std::string OrvikPath();
@@ -30,6 +48,9 @@ std::string OrvikpakPath();
 struct Started {
     int pid;
     int out;
+#ifdef _WIN32
+    void* process; // the handle that WaitProgram waits on
+#endif
 };
 
 // Starts `program` as RunProgram does, without waiting for it.
@@ -44,8 +65,17 @@ RunResult WaitProgram(Started started);
 std::string MakeScratchDir();
 
 void WriteFile(const std::string& path, const std::string& bytes);
+// Cuts or extends (with zero bytes, sparse where the system can) the file.
+void SetFileLength(const std::string& path, std::int64_t length);
+void MakeDir(const std::string& path);
+// False when the link cannot be made: Wine makes no symbolic links, and
+// Windows makes them only in developer mode or with the privilege.
+bool MakeSymbolicLink(const std::string& target, const std::string& link);
+bool MakeHardLink(const std::string& target, const std::string& link);
 std::string ReadFile(const std::string& path);
 bool PathExists(const std::string& path);
+// True for a regular file; a link is not followed.
+bool IsPlainFile(const std::string& path);
 // Names in `dir`, sorted; "." and ".." left out.
 std::vector<std::string> ListDir(const std::string& dir);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,23 +34,80 @@ struct Case {
 // parallel never see each other's.
 static const std::string kAbsoluteName = "/tmp/o" + std::to_string(getpid());
 
+#ifdef _WIN32
+// The setups of the cases, done without a POSIX shell: "printf TEXT > F",
+// "mkdir D", "ln T L" and "ln -s T L", joined by "&&". False, with the
+// reason, for what Windows cannot make here (a FIFO, a device node, a
+// symbolic link under Wine or without the privilege).
+static bool RunSetup(const std::string& setup, const std::string& dir, std::string* why)
+{
+    std::size_t at = 0;
+    while (at < setup.size()) {
+        std::size_t end = setup.find(" && ", at);
+        end = end == std::string::npos ? setup.size() : end;
+        const std::string command = setup.substr(at, end - at);
+        at = end == setup.size() ? end : end + 4;
+        const auto word = [&command](std::size_t from) {
+            return command.substr(from, command.find(' ', from) - from);
+        };
+        if (command.rfind("printf ", 0) == 0) {
+            const std::size_t arrow = command.rfind(" > ");
+            std::string text = command.substr(7, arrow - 7);
+            if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
+                text = text.substr(1, text.size() - 2);
+            }
+            WriteFile(dir + "/" + command.substr(arrow + 3), text);
+        } else if (command.rfind("mkdir ", 0) == 0) {
+            MakeDir(dir + "/" + command.substr(6));
+        } else if (command.rfind("ln -s ", 0) == 0) {
+            const std::string target = word(6);
+            if (!MakeSymbolicLink(target, dir + "/" + command.substr(7 + target.size()))) {
+                *why = "symbolic links cannot be made here";
+                return false;
+            }
+        } else if (command.rfind("ln ", 0) == 0) {
+            const std::string target = word(3);
+            if (!MakeHardLink(dir + "/" + target, dir + "/" + command.substr(4 + target.size()))) {
+                throw std::runtime_error("cannot link " + command);
+            }
+        } else {
+            *why = "no FIFO or device node in a folder";
+            return false;
+        }
+    }
+    return true;
+}
+#endif
+
 // Runs the case in DIR/work, so that DIR shows anything written beside the
 // work directory. A FIFO opened by mistake would block, hence the timeout.
 static void Check(const Case& c)
 {
     const std::string dir = MakeScratchDir();
     const std::string work = dir + "/work";
-    ASSERT_EQ(mkdir(work.c_str(), 0777), 0);
+    MakeDir(work);
     WriteFile(work + "/G.DAT", c.archive);
+#ifdef _WIN32
+    std::string why;
+    if (!c.setup.empty() && !RunSetup(c.setup, work, &why)) {
+        std::printf("note: case \"%s\" skipped on Windows: %s\n", c.name, why.c_str());
+        return;
+    }
+    // No FIFO can stand in a member's place, so nothing can block.
+    const RunResult r = RunProgram(OrvikPath(), c.args, work);
+#else
     if (!c.setup.empty()) {
         ASSERT_EQ(RunShell(c.setup, work).status, 0) << c.name << ": " << c.setup;
     }
+#endif
     const auto outside = Snapshot(dir);
     // Left by an earlier run that failed, it would fail every case after it.
     std::remove(kAbsoluteName.c_str());
+#ifndef _WIN32
     std::vector<std::string> args = {"-k", "2", "20", OrvikPath()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult r = RunProgram("/usr/bin/timeout", args, work);
+#endif
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.out, Banner() + c.body + (c.status == 0 ? Finish() : "")) << c.name;
     EXPECT_EQ(Snapshot(work, "G.DAT"), c.files) << c.name;
@@ -370,17 +428,18 @@ TEST(Hostile, EntriesThatLie)
 
 TEST(Hostile, NamesThatArePathsAreNeverUsed)
 {
-    // "a" exists, so "a/b" could be created if the name were used.
+    // "a" exists, so "a/b" could be created if the name were used. The
+    // member before is B, which Windows would not take for "a".
     for (const std::string& name :
          std::vector<std::string>{"../x", "a/b", "c:d", "a\\b", ".", "..", "", kAbsoluteName}) {
-        const std::string archive = Raw({Entry(1, "A", 56), Entry(1, name, 57)}, "ax");
+        const std::string archive = Raw({Entry(1, "B", 56), Entry(1, name, 57)}, "ax");
         Check({"/n",
                "mkdir a",
                {"G.DAT", "/n"},
                archive,
-               ExtractedLine("A") + ExtractingText(name) + Fail("open", name),
+               ExtractedLine("B") + ExtractingText(name) + Fail("open", name),
                1,
-               {{"A", "a"}, {"a", "<dir>"}}});
+               {{"B", "a"}, {"a", "<dir>"}}});
         if (!name.empty()) {
             Check({"/s",
                    "mkdir a",
@@ -565,6 +624,7 @@ TEST(Hostile, AMemberNeverOverwritesWhereTheConsoleTextGoes)
         {"printf 'old\\n' > OUT && \"$ORVIK\" G.DAT /n >> OUT", "old\n" + text},
         {": > LOG && ln LOG OUT && \"$ORVIK\" G.DAT /n > LOG", text},
     };
+    SKIP_ON_WINDOWS("no POSIX shell to send standard output to a file");
     for (const auto& [script, out] : cases) {
         const std::string dir = MakeScratchDir();
         WriteFile(dir + "/G.DAT", archive);
@@ -580,6 +640,7 @@ TEST(Hostile, AMemberNeverOverwritesWhereTheConsoleTextGoes)
 TEST(Hostile, ADeviceNodeInAMembersPlaceIsReplaced)
 {
     // A copy of /dev/null would swallow the member's bytes and report DONE.
+    SKIP_ON_WINDOWS("no device nodes in a folder");
     if (RunShell("mknod probe c 1 3 && rm probe", MakeScratchDir()).status != 0) {
         GTEST_SKIP() << "cannot create a device node here (needs root)";
     }

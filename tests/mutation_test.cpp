@@ -130,9 +130,8 @@ static void CheckMemberFiles(const std::string& run, const std::string& archive,
                              const Outcome& outcome, const std::string& label)
 {
     for (const std::string& name : ListDir(run)) {
-        struct stat st {};
-        ASSERT_EQ(lstat((run + "/" + name).c_str(), &st), 0) << label;
-        EXPECT_TRUE(S_ISREG(st.st_mode)) << label << ": " << name << " is not a regular file";
+        EXPECT_TRUE(IsPlainFile(run + "/" + name))
+            << label << ": " << name << " is not a regular file";
         const std::string bytes = ReadFile(run + "/" + name);
         bool fromArchive = false;
         int last = -1;
@@ -165,7 +164,7 @@ static void CheckDamaged(const std::string& archive, const std::vector<std::stri
 {
     const std::string dir = MakeScratchDir();
     const std::string run = dir + "/run";
-    ASSERT_EQ(mkdir(run.c_str(), 0777), 0);
+    MakeDir(run);
     WriteFile(dir + "/G.DAT", archive);
     std::vector<std::string> argv{"../G.DAT"};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -215,15 +215,15 @@ TEST(Pack, FilesTheFieldsCannotHoldAreRefused)
 {
     // Sparse files: only measured, never copied.
     const std::string dir = Fill({{"A.BIN", kTen}});
-    ASSERT_EQ(truncate((dir + "/A.BIN").c_str(), 0), 0);
+    SetFileLength(dir + "/A.BIN", 0);
     WriteFile(dir + "/L1", "2 A.BIN HUGE");
     WriteFile(dir + "/L2", "3 A.BIN LARGEST S");
     WriteFile(dir + "/S", "s");
     WriteFile(dir + "/HUGE", "");
     WriteFile(dir + "/LARGEST", "");
-    ASSERT_EQ(truncate((dir + "/HUGE").c_str(), 0x80000000LL), 0);
+    SetFileLength(dir + "/HUGE", 0x80000000LL);
     // The largest size, at offset 2 + 81: S would begin past 0x7FFFFFFF.
-    ASSERT_EQ(truncate((dir + "/LARGEST").c_str(), 0x7FFFFFFFLL), 0);
+    SetFileLength(dir + "/LARGEST", 0x7FFFFFFFLL);
     RunResult r = RunProgram(OrvikpakPath(), {"N.DAT", "/c", "L1"}, dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, Banner() + "ERROR: Can't pack HUGE\n");
@@ -237,10 +237,11 @@ TEST(Pack, FilesTheFieldsCannotHoldAreRefused)
 TEST(Pack, OnlyRegularFilesArePacked)
 {
     const std::string dir = Fill({{"L", "2 A.BIN SUB"}, {"A.BIN", kTen}});
-    ASSERT_EQ(mkdir((dir + "/SUB").c_str(), 0777), 0);
+    MakeDir(dir + "/SUB");
     RunResult r = RunProgram(OrvikpakPath(), {"N.DAT", "/c", "L"}, dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, Banner() + "ERROR: Can't open SUB\n");
+#ifndef _WIN32 // Windows has no FIFO in a folder.
 
     // A FIFO is refused once opened: the writer below lets the open finish.
     WriteFile(dir + "/L", "1 PIPE");
@@ -262,6 +263,7 @@ TEST(Pack, OnlyRegularFilesArePacked)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, Banner() + "ERROR: Can't open PIPE\n");
     EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"A.BIN", "L", "PIPE", "SUB"}));
+#endif
 }
 
 TEST(Pack, AFailedBuildLeavesTheOldArchiveAsItWas)
@@ -297,6 +299,7 @@ TEST(Pack, AFailedBuildLeavesTheOldArchiveAsItWas)
 
 TEST(Pack, WriteFailuresAreReportedAndLoseNothing)
 {
+    SKIP_ON_WINDOWS("there is no file-size limit (ulimit -f) to make writes fail");
     // A file-size limit of one 512-byte block makes every write past it fail.
     const std::string big = Pattern(5000, 7);
     const std::string old = BuildArchive({{"OLD", "old bytes"}});
@@ -319,6 +322,7 @@ TEST(Pack, WriteFailuresAreReportedAndLoseNothing)
 
 TEST(Pack, TheNewArchiveKeepsTheOldPermissions)
 {
+    SKIP_ON_WINDOWS("POSIX permission bits and umask; a new file takes its folder's ACL");
     const std::string dir = Fill({{"L", "0"}, {"OLD.DAT", "old"}});
     ASSERT_EQ(chmod((dir + "/OLD.DAT").c_str(), 0604), 0);
     const RunResult r =
@@ -335,15 +339,28 @@ TEST(Pack, TheNewArchiveKeepsTheOldPermissions)
 TEST(Pack, OnlyARegularFileIsReplaced)
 {
     const std::string dir = Fill({{"L", "0"}, {"REAL.DAT", "real"}});
-    ASSERT_EQ(symlink("REAL.DAT", (dir + "/LINK.DAT").c_str()), 0);
-    ASSERT_EQ(mkdir((dir + "/DIR.DAT").c_str(), 0777), 0);
-    for (const char* target : {"LINK.DAT", "DIR.DAT"}) {
+    MakeDir(dir + "/DIR.DAT");
+    std::vector<std::string> targets = {"DIR.DAT"};
+    std::vector<std::string> left = {"DIR.DAT", "L", "REAL.DAT"};
+    // Where no symbolic link can be made (Wine; Windows without developer
+    // mode or the privilege) the directory is the only case.
+    const bool linked = MakeSymbolicLink("REAL.DAT", dir + "/LINK.DAT");
+#ifndef _WIN32
+    ASSERT_TRUE(linked);
+#endif
+    if (linked) {
+        targets.push_back("LINK.DAT");
+        left.insert(left.begin() + 2, "LINK.DAT");
+    }
+    for (const std::string& target : targets) {
         const RunResult r = RunProgram(OrvikpakPath(), {target, "/c", "L"}, dir);
         EXPECT_EQ(r.status, 1) << target;
         EXPECT_EQ(r.out, Banner() + "ERROR: Can't write " + target + "\n") << target;
     }
-    EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"DIR.DAT", "L", "LINK.DAT", "REAL.DAT"}));
-    EXPECT_EQ(ReadFile(dir + "/LINK.DAT"), "real");
+    EXPECT_EQ(ListDir(dir), left);
+    if (linked) {
+        EXPECT_EQ(ReadFile(dir + "/LINK.DAT"), "real");
+    }
 }
 
 static const std::string kFull = Pattern(32767, 9);
@@ -518,6 +535,22 @@ TEST(Pack, BadCommandLinesShowTheUsageScreen)
     }
 }
 
+#ifdef _WIN32
+// Wine's GenerateConsoleCtrlEvent delivers nothing, and Windows has no FIFO
+// in a folder to hold a build halfway.
+static const char kNoInterrupt[] =
+    "no Ctrl-C or Ctrl-Break can be sent, nor a build held halfway by a FIFO";
+
+TEST(Pack, AnInterruptedBuildRemovesItsTemporaryFile)
+{
+    SKIP_ON_WINDOWS(kNoInterrupt);
+}
+
+TEST(Pack, EvenSigkillLeavesTheOldArchiveIntact)
+{
+    SKIP_ON_WINDOWS(kNoInterrupt);
+}
+#else
 // Starts `/c` on a list whose second file is a FIFO that nobody writes: the
 // run then waits in opening it, with its temporary file in place.
 static Started StartBlockedBuild(const std::string& dir)
@@ -575,3 +608,4 @@ TEST(Pack, EvenSigkillLeavesTheOldArchiveIntact)
     names.erase(names.begin());
     EXPECT_EQ(names, (std::vector<std::string>{"A.BIN", "L", "N.DAT", "PIPE"}));
 }
+#endif

@@ -3,8 +3,18 @@
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "harness.h"
 
@@ -20,6 +30,31 @@ std::string ExtractedLine(const std::string& name)
     return ExtractingText(name) + "DONE\n";
 }
 
+#ifdef _WIN32
+// A link shows as "<link>": its target is not read back on Windows.
+std::map<std::string, std::string> Snapshot(const std::string& dir, const std::string& skip)
+{
+    std::map<std::string, std::string> entries;
+    for (const std::string& name : ListDir(dir)) {
+        if (name == skip) {
+            continue;
+        }
+        const std::string path = dir + "/" + name;
+        const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            throw std::runtime_error("cannot stat " + path);
+        }
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            entries[name] = "<link>";
+        } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            entries[name] = "<dir>";
+        } else {
+            entries[name] = ReadFile(path);
+        }
+    }
+    return entries;
+}
+#else
 std::map<std::string, std::string> Snapshot(const std::string& dir, const std::string& skip)
 {
     std::map<std::string, std::string> entries;
@@ -49,12 +84,24 @@ std::map<std::string, std::string> Snapshot(const std::string& dir, const std::s
     }
     return entries;
 }
+#endif
 
 bool IsShortPrefix(const std::string& part, const std::string& whole)
 {
     return part.size() < whole.size() && whole.compare(0, part.size(), part) == 0;
 }
 
+#ifdef _WIN32
+std::string RealPath(const std::string& path)
+{
+    wchar_t full[MAX_PATH];
+    const DWORD n = GetFullPathNameW(Widen(path).c_str(), MAX_PATH, full, nullptr);
+    if (n == 0 || n >= MAX_PATH) {
+        throw std::runtime_error("cannot resolve " + path);
+    }
+    return NarrowName(full);
+}
+#else
 std::string RealPath(const std::string& path)
 {
     char* resolved = realpath(path.c_str(), nullptr);
@@ -65,3 +112,4 @@ std::string RealPath(const std::string& path)
     std::free(resolved);
     return result;
 }
+#endif

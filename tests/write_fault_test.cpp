@@ -2,6 +2,63 @@
 // error, and standard output that goes nowhere. Each failing output is
 // "Can't write NAME" with exit status 1 and no "DONE" for it, and everything
 // finished before it stays intact.
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+// Every fault here is made by a POSIX tool: ulimit, /dev/full, a tmpfs, strace.
+TEST(WriteFault, FileSizeLimit)
+{
+    SKIP_ON_WINDOWS("no file-size limit (ulimit -f)");
+}
+
+TEST(WriteFault, ReportFailingMidwayStopsTheRun)
+{
+    SKIP_ON_WINDOWS("no file-size limit (ulimit -f)");
+}
+
+TEST(WriteFault, StandardOutputThatCannotBeWritten)
+{
+    SKIP_ON_WINDOWS("no /dev/full, and no POSIX shell to redirect to it");
+}
+
+TEST(WriteFault, ClosedStandardStreamsLendNoFileTheirPlace)
+{
+    SKIP_ON_WINDOWS("no POSIX shell to close the streams");
+}
+
+TEST(WriteFault, DiskFull)
+{
+    SKIP_ON_WINDOWS("no tmpfs to mount");
+}
+
+TEST(WriteFault, InputOutputError)
+{
+    SKIP_ON_WINDOWS("no strace to inject the error");
+}
+
+TEST(WriteFault, StandardOutputFailingOnceStillFailsTheRun)
+{
+    SKIP_ON_WINDOWS("no strace to inject the error");
+}
+
+TEST(WriteFault, PackDiskFull)
+{
+    SKIP_ON_WINDOWS("no tmpfs to mount");
+}
+
+TEST(WriteFault, PackInputOutputError)
+{
+    SKIP_ON_WINDOWS("no strace to inject the error");
+}
+
+TEST(WriteFault, PackStandardOutputThatCannotBeWritten)
+{
+    SKIP_ON_WINDOWS("no /dev/full, and no POSIX shell to redirect to it");
+}
+
+#else
 #include <cstdio>
 #include <map>
 #include <string>
@@ -537,3 +594,4 @@ TEST(WriteFault, PackStandardOutputThatCannotBeWritten)
         EXPECT_EQ(Snapshot(work), f.files) << f.name;
     }
 }
+#endif

@@ -1,0 +1,613 @@
+// Windows implementation of the platform layer.
+//
+// The program's strings are bytes, as on POSIX. Windows opens files by wide
+// names, so every name and path is turned into one here: member names are
+// DOS names, whose bytes are CP437, and a command line typed today may hold
+// characters CP437 lacks, which GetArguments passes on in UTF-8. A string is
+// therefore read as UTF-8 when it is valid UTF-8 beyond ASCII, and as CP437
+// otherwise (a DOS name that happens to be valid UTF-8 is two or more box or
+// accent characters in a row, which names do not hold).
+#include "platform.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+// <windows.h> maps WriteConsole to WriteConsoleA or WriteConsoleW; this file
+// defines the platform layer's own and calls WriteConsoleW by name.
+#undef WriteConsole
+
+// Unicode of the CP437 bytes 0x80 to 0xFF; the bytes below are ASCII.
+static const wchar_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+// The names Windows takes for a device in any directory, whatever follows
+// the first dot. COM and LPT are followed by a digit, or by a superscript
+// one, two or three, which Windows counts as digits here.
+static const wchar_t* const kDeviceNames[] = {L"CON",    L"PRN",     L"AUX",   L"NUL",
+                                              L"CONIN$", L"CONOUT$", L"CLOCK$"};
+static const wchar_t kNumberedDevices[][4] = {L"COM", L"LPT"};
+static const wchar_t kDeviceDigits[] = L"0123456789\u00B9\u00B2\u00B3";
+// Characters Windows does not allow in a file name, control characters aside.
+static const wchar_t kForbidden[] = L"<>:\"/\\|?*";
+
+// The temporary file of a replacement not yet committed, empty when there is
+// none. The console control handler runs on a thread of its own and must
+// find it, so it lives at file scope; it changes only under the lock, so the
+// handler never sees half a name, nor removes a file that was just renamed.
+static wchar_t gPendingPath[MAX_PATH + 32];
+static SRWLOCK gPendingLock = SRWLOCK_INIT;
+
+static const wchar_t kPendingPrefix[] = L".orvikpak-";
+static const wchar_t kPendingLetters[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
+// What a process ended by Ctrl-C or Ctrl-Break reports on Windows.
+static const UINT kInterruptedStatus = 0xC000013AU;
+
+static bool IsUtf8BeyondAscii(const char* text, std::size_t length)
+{
+    bool high = false;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80U) {
+            high = true;
+        }
+    }
+    return high && length <= INT_MAX &&
+           MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, static_cast<int>(length),
+                               nullptr, 0) > 0;
+}
+
+static std::wstring WideOf(const char* text)
+{
+    const std::size_t length = std::strlen(text);
+    if (IsUtf8BeyondAscii(text, length)) {
+        const int n = static_cast<int>(length);
+        const int units = MultiByteToWideChar(CP_UTF8, 0, text, n, nullptr, 0);
+        std::wstring wide(static_cast<std::size_t>(units), L'\0');
+        static_cast<void>(MultiByteToWideChar(CP_UTF8, 0, text, n, &wide[0], units));
+        return wide;
+    }
+    std::wstring wide;
+    wide.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        wide.push_back(byte < 0x80U ? static_cast<wchar_t>(byte) : kCp437High[byte - 0x80U]);
+    }
+    return wide;
+}
+
+static bool Cp437ByteOf(wchar_t c, char* byte)
+{
+    if (c < 0x80) {
+        *byte = static_cast<char>(c);
+        return true;
+    }
+    for (unsigned i = 0; i < 128U; ++i) {
+        if (kCp437High[i] == c) {
+            *byte = static_cast<char>(0x80U + i);
+            return true;
+        }
+    }
+    return false;
+}
+
+static char* BytesOf(const wchar_t* wide)
+{
+    std::string bytes;
+    bool cp437 = true;
+    for (const wchar_t* c = wide; *c != L'\0' && cp437; ++c) {
+        char byte = 0;
+        cp437 = Cp437ByteOf(*c, &byte);
+        bytes.push_back(byte);
+    }
+    // CP437 bytes that would read back as UTF-8 go in UTF-8 themselves.
+    if (!cp437 || IsUtf8BeyondAscii(bytes.data(), bytes.size())) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+        bytes.assign(size > 0 ? static_cast<std::size_t>(size) : 1U, '\0');
+        static_cast<void>(
+            WideCharToMultiByte(CP_UTF8, 0, wide, -1, &bytes[0], size, nullptr, nullptr));
+        bytes.resize(std::strlen(bytes.c_str()));
+    }
+    // The arguments live as long as the process, like the ones they replace.
+    char* copy = new char[bytes.size() + 1];
+    std::memcpy(copy, bytes.c_str(), bytes.size() + 1);
+    return copy;
+}
+
+void PrepareProcess()
+{
+    // A drive without a disk gives an open error, not a dialog box.
+    static_cast<void>(SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX));
+    // Line ends are written by WriteConsole itself; text mode would add a CR
+    // before every LF of the banner and the progress lines once more.
+    static_cast<void>(_setmode(_fileno(stdout), _O_BINARY));
+    DWORD mode = 0;
+    if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0) {
+        static_cast<void>(std::setvbuf(stdout, nullptr, _IONBF, 0));
+    }
+}
+
+char** GetArguments(int* argc, char** argv)
+{
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr || count < 1) {
+        return argv;
+    }
+    char** args = new char*[static_cast<std::size_t>(count) + 1];
+    for (int i = 0; i < count; ++i) {
+        args[i] = BytesOf(wide[i]);
+    }
+    args[count] = nullptr;
+    static_cast<void>(LocalFree(wide));
+    *argc = count;
+    return args;
+}
+
+void ClearConsole()
+{
+    // The console itself, whatever standard output was redirected to; a
+    // process without one (a pipe's writer, a service) has nothing to clear.
+    HANDLE console =
+        CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (console == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(console, &info) != 0) {
+        const COORD home{0, 0};
+        const DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y);
+        DWORD done = 0;
+        // The screen is a courtesy: a console that refuses it changes nothing.
+        static_cast<void>(FillConsoleOutputCharacterW(console, L' ', cells, home, &done));
+        static_cast<void>(
+            FillConsoleOutputAttribute(console, info.wAttributes, cells, home, &done));
+        static_cast<void>(SetConsoleCursorPosition(console, home));
+    }
+    static_cast<void>(CloseHandle(console));
+}
+
+// The console shows UTF-16 whatever its code page: the banner's box
+// characters and the names' CP437 letters both appear as drawn.
+static bool WriteToConsole(HANDLE console, const char* text)
+{
+    std::wstring wide;
+    for (const wchar_t c : WideOf(text)) {
+        if (c == L'\n') {
+            wide.push_back(L'\r');
+        }
+        wide.push_back(c);
+    }
+    std::size_t at = 0;
+    while (at < wide.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - at, 4096U));
+        DWORD written = 0;
+        if (WriteConsoleW(console, wide.data() + at, chunk, &written, nullptr) == 0 ||
+            written == 0) {
+            return at == 0;
+        }
+        at += written;
+    }
+    return true;
+}
+
+void WriteConsole(const char* text)
+{
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (GetConsoleMode(out, &mode) != 0 && WriteToConsole(out, text)) {
+        return;
+    }
+    // A pipe or a file gets the same bytes as on POSIX with CR LF line ends.
+    // A console that refused the text above gets the bytes too, and a
+    // failure sets the stream's error flag, which EndProcess reads.
+    for (const char* line = text; *line != '\0';) {
+        const char* end = std::strchr(line, '\n');
+        const std::size_t length =
+            end != nullptr ? static_cast<std::size_t>(end - line) : std::strlen(line);
+        static_cast<void>(std::fwrite(line, 1, length, stdout));
+        if (end == nullptr) {
+            break;
+        }
+        static_cast<void>(std::fwrite("\r\n", 1, 2, stdout));
+        line = end + 1;
+    }
+}
+
+static void DiscardPending()
+{
+    AcquireSRWLockExclusive(&gPendingLock);
+    if (gPendingPath[0] != L'\0') {
+        // Nothing more can be done about a file that will not go.
+        static_cast<void>(DeleteFileW(gPendingPath));
+        gPendingPath[0] = L'\0';
+    }
+    ReleaseSRWLockExclusive(&gPendingLock);
+}
+
+// Ctrl-C, Ctrl-Break and a closed console window end the process the way
+// they would have without us, only the temporary file removed first. The
+// process ends here, not through exit(), as a POSIX process ended by a
+// signal does: the main thread may be inside the C runtime's locks.
+static BOOL WINAPI RemovePendingAndDie(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+        return FALSE;
+    }
+    AcquireSRWLockExclusive(&gPendingLock);
+    if (gPendingPath[0] != L'\0') {
+        static_cast<void>(DeleteFileW(gPendingPath));
+        gPendingPath[0] = L'\0';
+    }
+    static_cast<void>(TerminateProcess(GetCurrentProcess(), kInterruptedStatus));
+    ReleaseSRWLockExclusive(&gPendingLock);
+    return TRUE;
+}
+
+void EndProcess(int status)
+{
+    DiscardPending();
+    const bool flushed = std::fflush(stdout) == 0;
+    if (!flushed || std::ferror(stdout) != 0) {
+        status = 1;
+    }
+#ifdef ORVIK_FUZZ
+    throw ProcessEnd{status};
+#else
+    std::exit(status);
+#endif
+}
+
+std::FILE* OpenBinary(const char* path, const char* mode)
+{
+    std::wstring wideMode;
+    for (const char* m = mode; *m != '\0'; ++m) {
+        wideMode.push_back(static_cast<wchar_t>(*m));
+    }
+    return _wfopen(WideOf(path).c_str(), wideMode.c_str());
+}
+
+static FileId IdOf(const BY_HANDLE_FILE_INFORMATION& info)
+{
+    const std::uint64_t index =
+        static_cast<std::uint64_t>(info.nFileIndexHigh) << 32U | info.nFileIndexLow;
+    return FileId{info.dwVolumeSerialNumber, index, true};
+}
+
+static FileId IdOfHandle(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (handle == INVALID_HANDLE_VALUE || GetFileInformationByHandle(handle, &info) == 0) {
+        return FileId{0, 0, false};
+    }
+    return IdOf(info);
+}
+
+FileId GetPathId(const char* path)
+{
+    // No access asked: the identity of a file that is open elsewhere, or
+    // that this user may not read, can still be taken. Links are followed.
+    HANDLE file =
+        CreateFileW(WideOf(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const FileId id = IdOfHandle(file);
+    if (file != INVALID_HANDLE_VALUE) {
+        static_cast<void>(CloseHandle(file));
+    }
+    return id;
+}
+
+FileId GetStreamId(std::FILE* stream)
+{
+    const intptr_t handle = _get_osfhandle(_fileno(stream));
+    return IdOfHandle(handle == -1 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(handle));
+}
+
+FileId GetConsoleId()
+{
+    // Only a disk file has an identity to compare; a console or a pipe is
+    // never a member's file.
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE || GetFileType(out) != FILE_TYPE_DISK) {
+        return FileId{0, 0, false};
+    }
+    return IdOfHandle(out);
+}
+
+bool IsRegularFile(std::FILE* stream)
+{
+    const intptr_t raw = _get_osfhandle(_fileno(stream));
+    if (raw == -1) {
+        return false;
+    }
+    HANDLE handle = reinterpret_cast<HANDLE>(raw);
+    BY_HANDLE_FILE_INFORMATION info{};
+    // A console, a pipe or a device is no disk file; nor is a directory.
+    return GetFileType(handle) == FILE_TYPE_DISK &&
+           GetFileInformationByHandle(handle, &info) != 0 &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool SameFile(FileId a, FileId b)
+{
+    return a.valid && b.valid && a.device == b.device && a.inode == b.inode;
+}
+
+static std::wstring UpperAscii(std::wstring text)
+{
+    for (wchar_t& c : text) {
+        if (c >= L'a' && c <= L'z') {
+            c = static_cast<wchar_t>(c - L'a' + L'A');
+        }
+    }
+    return text;
+}
+
+static bool IsDeviceName(const std::wstring& name)
+{
+    // Windows looks for a device in the part before the first dot, blanks at
+    // its end ignored: "con .txt" is the console.
+    std::wstring base = name.substr(0, name.find(L'.'));
+    while (!base.empty() && base.back() == L' ') {
+        base.pop_back();
+    }
+    base = UpperAscii(base);
+    for (const wchar_t* device : kDeviceNames) {
+        if (base == device) {
+            return true;
+        }
+    }
+    for (const wchar_t* prefix : kNumberedDevices) {
+        if (base.size() == 4 && base.compare(0, 3, prefix) == 0 &&
+            std::wcschr(kDeviceDigits, base[3]) != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsPlatformFileName(const char* name)
+{
+    const std::wstring wide = WideOf(name);
+    if (wide.empty()) {
+        return false;
+    }
+    for (const wchar_t c : wide) {
+        if (c < 0x20 || std::wcschr(kForbidden, c) != nullptr) {
+            return false;
+        }
+    }
+    // Windows drops trailing dots and blanks, so "A.TXT." would be A.TXT.
+    if (wide.back() == L'.' || wide.back() == L' ') {
+        return false;
+    }
+    return !IsDeviceName(wide);
+}
+
+static bool IsKept(FileId id, const FileId* keep, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        if (SameFile(id, keep[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+static std::FILE* StreamOf(HANDLE file)
+{
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        static_cast<void>(CloseHandle(file));
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, "wb");
+    if (stream == nullptr) {
+        static_cast<void>(_close(fd));
+    }
+    return stream;
+}
+
+static std::FILE* CreateNewFile(const std::wstring& name)
+{
+    // Fails when anything stands at the name, a link included.
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return file == INVALID_HANDLE_VALUE ? nullptr : StreamOf(file);
+}
+
+std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t count)
+{
+    const std::wstring wide = WideOf(name);
+    // The name itself is opened, never what a symbolic link or a junction
+    // leads to.
+    const DWORD linkItself = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+    HANDLE there = CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, linkItself, nullptr);
+    if (there == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? CreateNewFile(wide) : nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(there, &info) == 0 || IsKept(IdOf(info), keep, count)) {
+        static_cast<void>(CloseHandle(there));
+        return nullptr;
+    }
+    const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (!link && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        static_cast<void>(CloseHandle(there));
+        return nullptr;
+    }
+    if (link || info.nNumberOfLinks > 1 || GetFileType(there) != FILE_TYPE_DISK) {
+        // Whatever the link or the shared file leads to stays as it is: only
+        // the name is taken over by a new file.
+        FILE_DISPOSITION_INFO dispose{};
+        dispose.DeleteFile = TRUE;
+        const bool removed =
+            SetFileInformationByHandle(there, FileDispositionInfo, &dispose, sizeof dispose) != 0;
+        static_cast<void>(CloseHandle(there));
+        return removed ? CreateNewFile(wide) : nullptr;
+    }
+    static_cast<void>(CloseHandle(there));
+    // An ordinary file is overwritten in place; make sure it is still the
+    // file that was looked at before cutting it.
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION opened{};
+    if (GetFileInformationByHandle(file, &opened) == 0 ||
+        (opened.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) !=
+            0 ||
+        opened.nNumberOfLinks > 1 || !SameFile(IdOf(opened), IdOf(info)) ||
+        SetEndOfFile(file) == 0) {
+        static_cast<void>(CloseHandle(file));
+        return nullptr;
+    }
+    return StreamOf(file);
+}
+
+bool SeekTo(std::FILE* stream, std::int64_t position)
+{
+    return position >= 0 && _fseeki64(stream, position, SEEK_SET) == 0;
+}
+
+bool SeekToEnd(std::FILE* stream)
+{
+    return _fseeki64(stream, 0, SEEK_END) == 0;
+}
+
+bool TellPosition(std::FILE* stream, std::int64_t* position)
+{
+    const std::int64_t here = _ftelli64(stream);
+    if (here < 0) {
+        return false;
+    }
+    *position = here;
+    return true;
+}
+
+// A name for the temporary file; CREATE_NEW tells whether it is free.
+static void NamePending(std::size_t at, unsigned attempt)
+{
+    LARGE_INTEGER now{};
+    static_cast<void>(QueryPerformanceCounter(&now));
+    std::uint64_t seed = static_cast<std::uint64_t>(now.QuadPart) ^
+                         (std::uint64_t{GetCurrentProcessId()} << 32U) ^ attempt * 2654435761U;
+    std::memcpy(gPendingPath + at, kPendingPrefix, sizeof kPendingPrefix);
+    at += sizeof kPendingPrefix / sizeof kPendingPrefix[0] - 1;
+    for (int i = 0; i < 6; ++i) {
+        gPendingPath[at++] = kPendingLetters[seed % 36U];
+        seed /= 36U;
+    }
+    gPendingPath[at] = L'\0';
+}
+
+std::FILE* CreateReplacement(const char* target)
+{
+    const std::wstring wide = WideOf(target);
+    // A link, device or directory is never replaced by a plain file.
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                           FILE_ATTRIBUTE_DEVICE)) != 0) {
+            return nullptr;
+        }
+    } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+        return nullptr;
+    }
+    const std::size_t cut = wide.find_last_of(L"/\\:");
+    const std::size_t dirLength = cut == std::wstring::npos ? 0 : cut + 1;
+    const std::size_t room = sizeof gPendingPath / sizeof gPendingPath[0];
+    if (dirLength + sizeof kPendingPrefix / sizeof kPendingPrefix[0] + 6 >= room) {
+        return nullptr;
+    }
+    static_cast<void>(SetConsoleCtrlHandler(RemovePendingAndDie, TRUE));
+
+    HANDLE file = INVALID_HANDLE_VALUE;
+    AcquireSRWLockExclusive(&gPendingLock);
+    if (gPendingPath[0] == L'\0') {
+        std::memcpy(gPendingPath, wide.data(), dirLength * sizeof(wchar_t));
+        for (unsigned attempt = 0; attempt < 100U && file == INVALID_HANDLE_VALUE; ++attempt) {
+            NamePending(dirLength, attempt);
+            // Shared for deletion: a fatal report ends the process with the
+            // stream still open, and DiscardPending must remove it even so.
+            file = CreateFileW(gPendingPath, GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+                break;
+            }
+        }
+        if (file == INVALID_HANDLE_VALUE) {
+            gPendingPath[0] = L'\0';
+        }
+    }
+    ReleaseSRWLockExclusive(&gPendingLock);
+    if (file == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
+    std::FILE* stream = fd < 0 ? nullptr : _fdopen(fd, "w+b");
+    if (stream == nullptr) {
+        if (fd < 0) {
+            static_cast<void>(CloseHandle(file));
+        } else {
+            static_cast<void>(_close(fd));
+        }
+        DiscardPending();
+    }
+    return stream;
+}
+
+bool CommitReplacement(std::FILE* stream, const char* target)
+{
+    // The rename must not make bytes visible that may not be on the disk.
+    const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
+    const bool committed = flushed && _commit(_fileno(stream)) == 0;
+    const bool closed = std::fclose(stream) == 0;
+    if (!committed || !closed) {
+        DiscardPending();
+        return false;
+    }
+    // Plain rename refuses an existing target on Windows.
+    const std::wstring wide = WideOf(target);
+    AcquireSRWLockExclusive(&gPendingLock);
+    const bool renamed = MoveFileExW(gPendingPath, wide.c_str(),
+                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (renamed) {
+        gPendingPath[0] = L'\0';
+    }
+    ReleaseSRWLockExclusive(&gPendingLock);
+    if (!renamed) {
+        DiscardPending();
+    }
+    return renamed;
+}
