@@ -90,14 +90,16 @@ bool TellPosition(std::FILE* stream, std::int64_t* position);
 // Replacing a file whole: the new bytes go to a temporary file in the
 // target's directory, renamed over the target only once they are complete.
 // Until then the temporary file is removed when the process ends through
-// EndProcess or is ended by SIGINT, SIGTERM or SIGHUP; only a signal that
-// cannot be caught leaves it behind, and the target is untouched even then.
+// EndProcess or is ended by SIGINT, SIGTERM or SIGHUP (on Windows: Ctrl-C,
+// Ctrl-Break or the console window's closing); only a signal that cannot be
+// caught leaves it behind, and the target is untouched even then.
 // One replacement at a time.
 
 // Creates the temporary file for `target`, open for reading and writing,
 // with the permission bits of `target`, or those of a new file when there is
-// none. nullptr, nothing created, when that fails or when `target` exists
-// and is not a regular file.
+// none (on Windows it takes its folder's ACL, as a new file does). nullptr,
+// nothing created, when that fails or when `target` exists and is not a
+// regular file.
 std::FILE* CreateReplacement(const char* target);
 
 // Flushes the bytes of `stream` to disk, closes it and renames the temporary
