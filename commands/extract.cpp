@@ -43,12 +43,13 @@ static std::FILE* CreateNameList(std::FILE* archive, const char* listPath)
     return OpenFileWrite(listPath);
 }
 
-// Moves `count` bytes from the archive to the member file. A short read
-// leaves the file holding exactly the bytes that exist, then is reported.
-static void Transfer(std::FILE* archive, std::FILE* out, unsigned char* buffer, std::size_t count,
-                     const char* outName)
+// Moves `count` bytes at `position` of the archive to the member file. A
+// short read leaves the file holding exactly the bytes that exist, then is
+// reported.
+static void Transfer(std::FILE* archive, std::int64_t position, std::FILE* out,
+                     unsigned char* buffer, std::size_t count, const char* outName)
 {
-    const std::size_t got = std::fread(buffer, 1, count, archive);
+    const std::size_t got = ReadAt(archive, position, buffer, count);
     if (got > 0 && std::fwrite(buffer, 1, got, out) != got) {
         WriteError(outName);
     }
@@ -58,8 +59,8 @@ static void Transfer(std::FILE* archive, std::FILE* out, unsigned char* buffer, 
     }
 }
 
-void UnpackFile(std::FILE* archive, const char* archivePath, const char* outName, std::int32_t size,
-                std::int32_t offset, const FileId* report)
+void UnpackFile(std::FILE* archive, const char* outName, std::int32_t size, std::int32_t offset,
+                const FileId* report)
 {
     if (!IsPlainFileName(outName)) {
         FileError(outName);
@@ -81,16 +82,19 @@ void UnpackFile(std::FILE* archive, const char* archivePath, const char* outName
     // buffered and correct.
     static_cast<void>(std::setvbuf(out, nullptr, _IONBF, 0));
 
-    const std::int64_t resume = Tell(archive, archivePath);
-    Seek(archive, offset, archivePath);
+    // The member is read at its own offset on the walk's stream, whose
+    // position, and the directory bytes buffered behind it, stay where they
+    // are: there is nothing to seek back to, and the directory is not read
+    // again after every member.
+    std::int64_t position = offset;
     const std::uint32_t full = static_cast<std::uint32_t>(size) / kTransferSize;
     const std::uint32_t last = static_cast<std::uint32_t>(size) % kTransferSize;
     for (std::uint32_t i = 0; i < full; ++i) {
-        Transfer(archive, out, buffer, kTransferSize, outName);
+        Transfer(archive, position, out, buffer, kTransferSize, outName);
+        position += kTransferSize;
     }
-    Transfer(archive, out, buffer, last, outName);
+    Transfer(archive, position, out, buffer, last, outName);
     CloseFile(out, outName);
-    Seek(archive, resume, archivePath);
 }
 
 // Walks the whole directory, extracting every member; with a report, each
@@ -115,7 +119,7 @@ static void ExtractAll(const char* archivePath, const char* reportPath)
             WriteListLine(report, entry.name, reportPath);
         }
         PrintProgress(entry.name);
-        UnpackFile(archive, archivePath, entry.name, entry.size, entry.offset,
+        UnpackFile(archive, entry.name, entry.size, entry.offset,
                    report != nullptr ? &reportId : nullptr);
         PrintDone();
     }
@@ -141,7 +145,7 @@ void FindAndExtract(const char* archivePath, const char* memberName)
     DirectoryEntry entry{};
     FindMember(archive, archivePath, memberName, &entry);
     PrintProgress(memberName);
-    UnpackFile(archive, archivePath, memberName, entry.size, entry.offset, nullptr);
+    UnpackFile(archive, memberName, entry.size, entry.offset, nullptr);
     PrintDone();
     static_cast<void>(std::fclose(archive));
 }

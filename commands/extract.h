@@ -26,5 +26,5 @@ void UnpackList(const char* archivePath, const char* listPath);
 // current directory and puts the archive's position back where it was. The
 // file is refused when it is the archive itself, `report` (which may be
 // nullptr) or the file standard output goes to. Does not return on failure.
-void UnpackFile(std::FILE* archive, const char* archivePath, const char* outName, std::int32_t size,
-                std::int32_t offset, const FileId* report);
+void UnpackFile(std::FILE* archive, const char* outName, std::int32_t size, std::int32_t offset,
+                const FileId* report);

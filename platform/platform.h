@@ -82,6 +82,12 @@ bool IsPlatformFileName(const char* name);
 // directory and a file that is one of the `count` files in `keep`.
 std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t count);
 
+// Reads up to `count` bytes at the absolute `position` of `stream` without
+// moving the stream or touching its buffer. Returns the count read: less
+// than asked only at the end of the file or on a read error.
+std::size_t ReadAt(std::FILE* stream, std::int64_t position, unsigned char* buffer,
+                   std::size_t count);
+
 // Absolute positions in 64 bits; false on failure.
 bool SeekTo(std::FILE* stream, std::int64_t position);
 bool SeekToEnd(std::FILE* stream);

@@ -233,13 +233,15 @@ static std::FILE* StreamOf(int fd)
 std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t count)
 {
     const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    // Into an empty directory, the usual case, the exclusive create succeeds
+    // at once: a new file cannot be a link, the archive or the report.
+    const int fresh = open(name, create, 0666);
+    if (fresh >= 0) {
+        return StreamOf(fresh);
+    }
     struct stat st {};
-    if (lstat(name, &st) != 0) {
-        if (errno != ENOENT) {
-            return nullptr;
-        }
-        const int fd = open(name, create, 0666);
-        return fd < 0 ? nullptr : StreamOf(fd);
+    if (errno != EEXIST || lstat(name, &st) != 0) {
+        return nullptr;
     }
     if (S_ISDIR(st.st_mode) || IsKept(st, keep, count)) {
         return nullptr;
@@ -266,6 +268,25 @@ std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t co
         return nullptr;
     }
     return StreamOf(fd);
+}
+
+std::size_t ReadAt(std::FILE* stream, std::int64_t position, unsigned char* buffer,
+                   std::size_t count)
+{
+    const int fd = fileno(stream);
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = pread(fd, buffer + got, count - got, static_cast<off_t>(position));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+        position += n;
+    }
+    return got;
 }
 
 bool SeekTo(std::FILE* stream, std::int64_t position)
