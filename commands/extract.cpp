@@ -60,7 +60,7 @@ static void Transfer(std::FILE* archive, std::int64_t position, std::FILE* out,
 }
 
 void UnpackFile(std::FILE* archive, const char* outName, std::int32_t size, std::int32_t offset,
-                const FileId* report)
+                const FileId (&keep)[3])
 {
     if (!IsPlainFileName(outName)) {
         FileError(outName);
@@ -69,10 +69,6 @@ void UnpackFile(std::FILE* archive, const char* outName, std::int32_t size, std:
         ReadError(outName);
     }
     unsigned char buffer[kTransferSize];
-    // Standard output sent to a file is the run's record as much as the
-    // report is: a member must not mix into it either.
-    const FileId keep[3] = {GetStreamId(archive), report != nullptr ? *report : FileId{0, 0, false},
-                            GetConsoleId()};
     std::FILE* out = CreateMemberFile(outName, keep, 3);
     if (out == nullptr) {
         FileError(outName);
@@ -112,6 +108,10 @@ static void ExtractAll(const char* archivePath, const char* reportPath)
     if (report != nullptr) {
         WriteListCount(report, count, reportPath);
     }
+    // Taken once for the whole run, not once per member. Standard output
+    // sent to a file is the run's record as much as the report is: a member
+    // must not mix into it either.
+    const FileId keep[3] = {GetStreamId(archive), reportId, GetConsoleId()};
     DirectoryEntry entry{};
     for (int i = 0; i < count; ++i) {
         ReadEntry(archive, archivePath, &entry);
@@ -119,8 +119,7 @@ static void ExtractAll(const char* archivePath, const char* reportPath)
             WriteListLine(report, entry.name, reportPath);
         }
         PrintProgress(entry.name);
-        UnpackFile(archive, entry.name, entry.size, entry.offset,
-                   report != nullptr ? &reportId : nullptr);
+        UnpackFile(archive, entry.name, entry.size, entry.offset, keep);
         PrintDone();
     }
     static_cast<void>(std::fclose(archive));
@@ -145,7 +144,8 @@ void FindAndExtract(const char* archivePath, const char* memberName)
     DirectoryEntry entry{};
     FindMember(archive, archivePath, memberName, &entry);
     PrintProgress(memberName);
-    UnpackFile(archive, memberName, entry.size, entry.offset, nullptr);
+    const FileId keep[3] = {GetStreamId(archive), FileId{0, 0, false}, GetConsoleId()};
+    UnpackFile(archive, memberName, entry.size, entry.offset, keep);
     PrintDone();
     static_cast<void>(std::fclose(archive));
 }

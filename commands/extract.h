@@ -23,8 +23,9 @@ void FindAndExtract(const char* archivePath, const char* memberName);
 void UnpackList(const char* archivePath, const char* listPath);
 
 // Copies `size` bytes at `offset` of `archive` into the file `outName` in the
-// current directory and puts the archive's position back where it was. The
-// file is refused when it is the archive itself, `report` (which may be
-// nullptr) or the file standard output goes to. Does not return on failure.
+// current directory; the archive's position stays where it was. The file is
+// refused when it is one of `keep`: the archive itself, the report (an
+// invalid FileId when there is none) and the file standard output goes to.
+// Does not return on failure.
 void UnpackFile(std::FILE* archive, const char* outName, std::int32_t size, std::int32_t offset,
-                const FileId* report);
+                const FileId (&keep)[3]);
