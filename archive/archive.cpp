@@ -159,7 +159,9 @@ std::int64_t GetFileSize(const char* path)
         FileError(path);
     }
     std::int64_t size = 0;
-    if (!SeekToEnd(stream) || !TellPosition(stream, &size)) {
+    // Not by seeking to the end: the stream would read the file's last block
+    // to fill its buffer.
+    if (!GetStreamLength(stream, &size)) {
         ReadError(path);
     }
     // Nothing was written, so the close has nothing to lose.

@@ -31,11 +31,14 @@ static void PrintDone()
     WriteConsole("DONE\n");
 }
 
-// Copies exactly `size` bytes of `fileName` to `archive`, whatever the file
-// holds by now: a file that shrank since it was measured is a failure, and
-// bytes it gained are left out, so a member never spills into its neighbour.
+// Copies exactly `size` bytes of `fileName` into `archive` at `position`,
+// whatever the file holds by now: a file that shrank since it was measured
+// is a failure, and bytes it gained are left out, so a member never spills
+// into its neighbour. Each transfer is one read of the file and one write
+// straight to its place in the archive, so the archive stream is not moved
+// and no bytes wait in a buffer when "DONE" is printed.
 static void CopyIn(std::FILE* archive, const char* archivePath, const char* fileName,
-                   std::int64_t size)
+                   std::int64_t size, std::int64_t position)
 {
     unsigned char buffer[kTransferSize];
     std::FILE* in = OpenFileRead(fileName);
@@ -51,9 +54,10 @@ static void CopyIn(std::FILE* archive, const char* archivePath, const char* file
         if (std::fread(buffer, 1, count, in) != count) {
             ReadError(fileName);
         }
-        if (std::fwrite(buffer, 1, count, archive) != count) {
+        if (!WriteAt(archive, position, buffer, count)) {
             WriteError(archivePath);
         }
+        position += static_cast<std::int64_t>(count);
     }
     // Opened for reading only: the close has nothing to lose.
     static_cast<void>(std::fclose(in));
@@ -72,7 +76,14 @@ static std::int64_t MeasureFile(const char* fileName)
 
 void PackFile(std::FILE* archive, const char* archivePath, const char* fileName)
 {
-    CopyIn(archive, archivePath, fileName, MeasureFile(fileName));
+    const std::int64_t size = MeasureFile(fileName);
+    // What the stream still holds goes before the file's bytes.
+    if (std::fflush(archive) != 0) {
+        WriteError(archivePath);
+    }
+    const std::int64_t position = Tell(archive, archivePath);
+    CopyIn(archive, archivePath, fileName, size, position);
+    Seek(archive, position + size, archivePath);
 }
 
 // A name that extraction could write back, and that fits the name field.
@@ -136,8 +147,7 @@ void FindAndPack(const char* archivePath, const char* fileName)
         ReplaceError(fileName);
     }
     PrintAdding(fileName);
-    Seek(archive, entry.offset, archivePath);
-    CopyIn(archive, archivePath, fileName, entry.size);
+    CopyIn(archive, archivePath, fileName, entry.size, entry.offset);
     // "DONE" only once the bytes have left our buffers.
     CloseFile(archive, archivePath);
     PrintDone();
@@ -161,19 +171,16 @@ void CreateArchive(const char* archivePath, const char* listPath)
     // The members are packed by the names and lengths the directory holds,
     // read back from it: the list is read once, and whatever happens to a
     // file after it was measured, its bytes fill exactly its recorded place.
+    // The bytes go straight to their places, so the walk reads the directory
+    // from start to end without ever being moved.
     std::int64_t position = Tell(archive, archivePath);
     Seek(archive, 0, archivePath);
     const std::int16_t count = ReadEntryCount(archive, archivePath);
     for (int i = 0; i < count; ++i) {
-        Seek(archive, 2 + std::int64_t{kEntrySize} * i, archivePath);
         DirectoryEntry entry{};
         ReadEntry(archive, archivePath, &entry);
         PrintAdding(entry.name);
-        Seek(archive, position, archivePath);
-        CopyIn(archive, archivePath, entry.name, entry.size);
-        if (std::fflush(archive) != 0) {
-            WriteError(archivePath);
-        }
+        CopyIn(archive, archivePath, entry.name, entry.size, position);
         PrintDone();
         position += entry.size;
     }

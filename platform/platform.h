@@ -88,6 +88,16 @@ std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t co
 std::size_t ReadAt(std::FILE* stream, std::int64_t position, unsigned char* buffer,
                    std::size_t count);
 
+// Writes `count` bytes at the absolute `position` of `stream`, straight to
+// the file and without moving the stream; bytes still in the stream's
+// buffer are not written by it. False when not all could be written.
+bool WriteAt(std::FILE* stream, std::int64_t position, const unsigned char* bytes,
+             std::size_t count);
+
+// The length of the file open as `stream`, taken without reading or moving
+// it; false when it cannot be taken.
+bool GetStreamLength(std::FILE* stream, std::int64_t* length);
+
 // Absolute positions in 64 bits; false on failure.
 bool SeekTo(std::FILE* stream, std::int64_t position);
 bool SeekToEnd(std::FILE* stream);

@@ -289,6 +289,39 @@ std::size_t ReadAt(std::FILE* stream, std::int64_t position, unsigned char* buff
     return got;
 }
 
+bool WriteAt(std::FILE* stream, std::int64_t position, const unsigned char* bytes,
+             std::size_t count)
+{
+    const int fd = fileno(stream);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = pwrite(fd, bytes + done, count - done, static_cast<off_t>(position));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+        position += n;
+    }
+    return true;
+}
+
+bool GetStreamLength(std::FILE* stream, std::int64_t* length)
+{
+    struct stat st {};
+    if (fstat(fileno(stream), &st) != 0) {
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+        *length = static_cast<std::int64_t>(st.st_size);
+        return true;
+    }
+    // Whatever else can be measured is measured by its end.
+    return SeekToEnd(stream) && TellPosition(stream, length);
+}
+
 bool SeekTo(std::FILE* stream, std::int64_t position)
 {
     return position >= 0 && fseeko(stream, static_cast<off_t>(position), SEEK_SET) == 0;
