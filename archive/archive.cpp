@@ -152,13 +152,19 @@ void CloseFile(std::FILE* stream, const char* path)
 
 std::int64_t GetFileSize(const char* path)
 {
+    std::int64_t size = 0;
+    // One call instead of an open, a measure and a close: a build measures
+    // every file before it copies any. A file that is there but cannot be
+    // read is then reported when it is copied, before any of it is written.
+    if (GetRegularFileLength(path, &size)) {
+        return size;
+    }
     std::FILE* stream = OpenFileRead(path);
     // A directory, FIFO or device has no length to take: as a file to pack
     // it cannot be opened.
     if (!IsRegularFile(stream)) {
         FileError(path);
     }
-    std::int64_t size = 0;
     // Not by seeking to the end: the stream would read the file's last block
     // to fill its buffer.
     if (!GetStreamLength(stream, &size)) {

@@ -64,8 +64,9 @@ std::FILE* OpenFileReadWrite(const char* path);
 // Flushes and closes `stream`; a failure of either is WriteError(path).
 void CloseFile(std::FILE* stream, const char* path);
 
-// The length of the file at `path`, opened with OpenFileRead (fatal if it
-// cannot be, or is not a regular file); a length that cannot be taken is
+// The length of the regular file at `path`. It is measured by name; what is
+// not there or not a regular file is opened with OpenFileRead and is
+// FileError(path) (a FIFO waits in that open). A length that cannot be taken is
 // ReadError(path).
 std::int64_t GetFileSize(const char* path);
 

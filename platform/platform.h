@@ -98,6 +98,10 @@ bool WriteAt(std::FILE* stream, std::int64_t position, const unsigned char* byte
 // it; false when it cannot be taken.
 bool GetStreamLength(std::FILE* stream, std::int64_t* length);
 
+// The length of the regular file at `path`, links followed, taken without
+// opening it; false when there is no such file or it is not a regular file.
+bool GetRegularFileLength(const char* path, std::int64_t* length);
+
 // Absolute positions in 64 bits; false on failure.
 bool SeekTo(std::FILE* stream, std::int64_t position);
 bool SeekToEnd(std::FILE* stream);

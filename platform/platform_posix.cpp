@@ -322,6 +322,16 @@ bool GetStreamLength(std::FILE* stream, std::int64_t* length)
     return SeekToEnd(stream) && TellPosition(stream, length);
 }
 
+bool GetRegularFileLength(const char* path, std::int64_t* length)
+{
+    struct stat st {};
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    *length = static_cast<std::int64_t>(st.st_size);
+    return true;
+}
+
 bool SeekTo(std::FILE* stream, std::int64_t position)
 {
     return position >= 0 && fseeko(stream, static_cast<off_t>(position), SEEK_SET) == 0;
