@@ -159,8 +159,8 @@ void CreateArchive(const char* archivePath, const char* listPath)
     if (archive == nullptr) {
         WriteError(archivePath);
     }
-    // Room for the small fields of the directory and for whole transfers,
-    // which the default buffer would split into two writes each.
+    // The directory's small fields are written, and read back, in large
+    // blocks; the members' bytes do not pass through this buffer.
     static_cast<void>(std::setvbuf(archive, nullptr, _IOFBF, kArchiveBuffer));
     CreateHeader(archive, archivePath, listPath);
     // The seek below writes out the directory stdio still holds, and a seek

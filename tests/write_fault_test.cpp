@@ -531,9 +531,9 @@ TEST(WriteFault, PackInputOutputError)
     }
     // The new archive of /c has a name of its own making, so its faults are
     // picked by order: the write(2) calls of a run whose console text goes
-    // to a pipe, which stdio holds until the end, are the new archive's (the
-    // directory, then each member), and so is the first fsync, before the
-    // rename.
+    // to a pipe, which stdio holds until the end, are the new archive's
+    // directory, its pwrite(2) calls each member's bytes at their place, and
+    // its first fsync comes before the rename.
     const std::string traced = kNoLeakCheck + "exec strace -o /dev/null -e trace=";
     std::map<std::string, std::string> build = kPackInputs;
     build["N.DAT"] = kOld;
@@ -545,14 +545,15 @@ TEST(WriteFault, PackInputOutputError)
           Banner() + Fail("write", "N.DAT"), 1, build}},
         {build,
          {"/c, the first member's write",
-          traced + "write -e inject=write:error=EIO:when=2 \"$ORVIKPAK\" N.DAT /c L",
+          traced + "pwrite64 -e inject=pwrite64:error=EIO:when=1 \"$ORVIKPAK\" N.DAT /c L",
           Banner() + AddingText("SMALL") + Fail("write", "N.DAT"), 1, build}},
         {build,
          {"/c, sync", traced + "fsync -e inject=fsync:error=EIO:when=1 \"$ORVIKPAK\" N.DAT /c L",
           Banner() + AddedLine("SMALL") + AddedLine("BIG") + Fail("write", "N.DAT"), 1, build}},
         {replace,
          {"/r, write",
-          traced + "write -e inject=write:error=EIO -P \"$PWD/G.DAT\" \"$ORVIKPAK\" G.DAT /r C",
+          traced + "write,pwrite64 -e inject=write,pwrite64:error=EIO -P \"$PWD/G.DAT\" "
+                   "\"$ORVIKPAK\" G.DAT /r C",
           Banner() + AddingText("C") + Fail("write", "G.DAT"), 1, replace}},
         {replace,
          {"/r, close: the bytes went out, but nothing says they are kept",
