@@ -69,9 +69,10 @@ static bool ExtractEntry(std::FILE* archive, const std::uint8_t* data, std::size
                                    ? ReadWholeFile(e.name.c_str(), &existed)
                                    : std::string();
     const std::string want = RefBytes(data, size, e.offset, e.size);
+    const FileId keep[3] = {GetStreamId(archive), report, GetConsoleId()};
     BeginCapture();
     try {
-        UnpackFile(archive, kInputPath, e.name.c_str(), e.size, e.offset, &report);
+        UnpackFile(archive, e.name.c_str(), e.size, e.offset, keep);
     } catch (const ProcessEnd& end) {
         Expect(end.status == kExitError, "a report did not end with status 1");
         CheckRefused(e, EndCapture(), existed, before, want);
