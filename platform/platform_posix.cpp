@@ -234,10 +234,12 @@ std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t co
 {
     const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     // Into an empty directory, the usual case, the exclusive create succeeds
-    // at once: a new file cannot be a link, the archive or the report.
-    const int fresh = open(name, create, 0666);
-    if (fresh >= 0) {
-        return StreamOf(fresh);
+    // at once: a new file cannot be a link, the archive or the report. The
+    // stream is opened as such ("x" is O_EXCL, which follows no link; "e" is
+    // close-on-exec), sparing the descriptor check fdopen makes per member.
+    std::FILE* fresh = std::fopen(name, "wbxe");
+    if (fresh != nullptr) {
+        return fresh;
     }
     struct stat st {};
     if (errno != EEXIST || lstat(name, &st) != 0) {
