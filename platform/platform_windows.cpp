@@ -494,6 +494,99 @@ std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t co
     return StreamOf(file);
 }
 
+static HANDLE HandleOf(std::FILE* stream)
+{
+    const intptr_t raw = _get_osfhandle(_fileno(stream));
+    return raw == -1 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(raw);
+}
+
+static bool MoveHandleTo(HANDLE handle, std::int64_t position)
+{
+    LARGE_INTEGER to{};
+    to.QuadPart = position;
+    return SetFilePointerEx(handle, to, nullptr, FILE_BEGIN) != 0;
+}
+
+static bool HandlePosition(HANDLE handle, std::int64_t* position)
+{
+    const LARGE_INTEGER zero{};
+    LARGE_INTEGER here{};
+    if (SetFilePointerEx(handle, zero, &here, FILE_CURRENT) == 0) {
+        return false;
+    }
+    *position = here.QuadPart;
+    return true;
+}
+
+// Windows has no read or write at a position that leaves the file pointer
+// alone, so the pointer the stream's buffer stands on is taken first and put
+// back after; the stream never sees it move.
+std::size_t ReadAt(std::FILE* stream, std::int64_t position, unsigned char* buffer,
+                   std::size_t count)
+{
+    HANDLE handle = HandleOf(stream);
+    std::int64_t resume = 0;
+    if (count == 0 || handle == INVALID_HANDLE_VALUE || !HandlePosition(handle, &resume)) {
+        return 0;
+    }
+    std::size_t got = 0;
+    if (MoveHandleTo(handle, position)) {
+        while (got < count) {
+            DWORD n = 0;
+            if (ReadFile(handle, buffer + got, static_cast<DWORD>(count - got), &n, nullptr) == 0 ||
+                n == 0) {
+                break;
+            }
+            got += n;
+        }
+    }
+    // A stream left elsewhere would misread what follows: that is a failed read.
+    return MoveHandleTo(handle, resume) ? got : 0;
+}
+
+bool WriteAt(std::FILE* stream, std::int64_t position, const unsigned char* bytes,
+             std::size_t count)
+{
+    HANDLE handle = HandleOf(stream);
+    std::int64_t resume = 0;
+    if (count == 0) {
+        return true;
+    }
+    if (handle == INVALID_HANDLE_VALUE || !HandlePosition(handle, &resume)) {
+        return false;
+    }
+    std::size_t done = 0;
+    if (MoveHandleTo(handle, position)) {
+        while (done < count) {
+            DWORD n = 0;
+            if (WriteFile(handle, bytes + done, static_cast<DWORD>(count - done), &n, nullptr) ==
+                    0 ||
+                n == 0) {
+                break;
+            }
+            done += n;
+        }
+    }
+    return MoveHandleTo(handle, resume) && done == count;
+}
+
+bool GetStreamLength(std::FILE* stream, std::int64_t* length)
+{
+    LARGE_INTEGER size{};
+    if (IsRegularFile(stream) && GetFileSizeEx(HandleOf(stream), &size) != 0) {
+        *length = size.QuadPart;
+        return true;
+    }
+    return SeekToEnd(stream) && TellPosition(stream, length);
+}
+
+bool GetRegularFileLength(const char*, std::int64_t*)
+{
+    // Device names such as NUL and links make a measure by name unsafe here;
+    // the file is measured open instead.
+    return false;
+}
+
 bool SeekTo(std::FILE* stream, std::int64_t position)
 {
     return position >= 0 && _fseeki64(stream, position, SEEK_SET) == 0;
