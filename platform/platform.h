@@ -126,3 +126,7 @@ std::FILE* CreateReplacement(const char* target);
 // file over `target`. False, with the temporary file removed and `target`
 // as it was, on any failure.
 bool CommitReplacement(std::FILE* stream, const char* target);
+
+// Removes the temporary file of a replacement that was not committed, if
+// there is one. EndProcess calls it, so that no failure leaves one behind.
+void DiscardPendingReplacement();

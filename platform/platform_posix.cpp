@@ -104,7 +104,7 @@ static void UnblockCleanupSignals(const sigset_t& old)
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-static void DiscardPending()
+void DiscardPendingReplacement()
 {
     const sigset_t old = BlockCleanupSignals();
     if (gPendingPath[0] != '\0') {
@@ -141,20 +141,6 @@ static void InstallCleanupHandlers()
             static_cast<void>(sigaction(sig, &action, nullptr));
         }
     }
-}
-
-void EndProcess(int status)
-{
-    DiscardPending();
-    const bool flushed = std::fflush(stdout) == 0;
-    if (!flushed || std::ferror(stdout) != 0) {
-        status = 1;
-    }
-#ifdef ORVIK_FUZZ
-    throw ProcessEnd{status};
-#else
-    std::exit(status);
-#endif
 }
 
 std::FILE* OpenBinary(const char* path, const char* mode)
@@ -407,7 +393,7 @@ std::FILE* CreateReplacement(const char* target)
     std::FILE* stream = fchmod(fd, mode) == 0 ? fdopen(fd, "w+b") : nullptr;
     if (stream == nullptr) {
         close(fd);
-        DiscardPending();
+        DiscardPendingReplacement();
     }
     return stream;
 }
@@ -420,7 +406,7 @@ bool CommitReplacement(std::FILE* stream, const char* target)
     const bool synced = flushed && fsync(fileno(stream)) == 0;
     const bool closed = std::fclose(stream) == 0;
     if (!synced || !closed) {
-        DiscardPending();
+        DiscardPendingReplacement();
         return false;
     }
     char directory[PATH_MAX];
@@ -432,7 +418,7 @@ bool CommitReplacement(std::FILE* stream, const char* target)
     }
     UnblockCleanupSignals(old);
     if (!renamed) {
-        DiscardPending();
+        DiscardPendingReplacement();
         return false;
     }
     // The new name should reach the disk too; the bytes already have, and a

@@ -240,7 +240,7 @@ void WriteConsole(const char* text)
     }
 }
 
-static void DiscardPending()
+void DiscardPendingReplacement()
 {
     AcquireSRWLockExclusive(&gPendingLock);
     if (gPendingPath[0] != L'\0') {
@@ -268,20 +268,6 @@ static BOOL WINAPI RemovePendingAndDie(DWORD event)
     static_cast<void>(TerminateProcess(GetCurrentProcess(), kInterruptedStatus));
     ReleaseSRWLockExclusive(&gPendingLock);
     return TRUE;
-}
-
-void EndProcess(int status)
-{
-    DiscardPending();
-    const bool flushed = std::fflush(stdout) == 0;
-    if (!flushed || std::ferror(stdout) != 0) {
-        status = 1;
-    }
-#ifdef ORVIK_FUZZ
-    throw ProcessEnd{status};
-#else
-    std::exit(status);
-#endif
 }
 
 std::FILE* OpenBinary(const char* path, const char* mode)
@@ -651,7 +637,7 @@ std::FILE* CreateReplacement(const char* target)
         for (unsigned attempt = 0; attempt < 100U && file == INVALID_HANDLE_VALUE; ++attempt) {
             NamePending(dirLength, attempt);
             // Shared for deletion: a fatal report ends the process with the
-            // stream still open, and DiscardPending must remove it even so.
+            // stream still open, and DiscardPendingReplacement must remove it even so.
             file = CreateFileW(gPendingPath, GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -675,7 +661,7 @@ std::FILE* CreateReplacement(const char* target)
         } else {
             static_cast<void>(_close(fd));
         }
-        DiscardPending();
+        DiscardPendingReplacement();
     }
     return stream;
 }
@@ -687,7 +673,7 @@ bool CommitReplacement(std::FILE* stream, const char* target)
     const bool committed = flushed && _commit(_fileno(stream)) == 0;
     const bool closed = std::fclose(stream) == 0;
     if (!committed || !closed) {
-        DiscardPending();
+        DiscardPendingReplacement();
         return false;
     }
     // Plain rename refuses an existing target on Windows.
@@ -700,7 +686,7 @@ bool CommitReplacement(std::FILE* stream, const char* target)
     }
     ReleaseSRWLockExclusive(&gPendingLock);
     if (!renamed) {
-        DiscardPending();
+        DiscardPendingReplacement();
     }
     return renamed;
 }
