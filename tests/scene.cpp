@@ -32,59 +32,55 @@ std::string ExtractedLine(const std::string& name)
 
 #ifdef _WIN32
 // A link shows as "<link>": its target is not read back on Windows.
-std::map<std::string, std::string> Snapshot(const std::string& dir, const std::string& skip)
+static std::string Describe(const std::string& path)
 {
-    std::map<std::string, std::string> entries;
-    for (const std::string& name : ListDir(dir)) {
-        if (name == skip) {
-            continue;
-        }
-        const std::string path = dir + "/" + name;
-        const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-            throw std::runtime_error("cannot stat " + path);
-        }
-        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-            entries[name] = "<link>";
-        } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            entries[name] = "<dir>";
-        } else {
-            entries[name] = ReadFile(path);
-        }
+    const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        throw std::runtime_error("cannot stat " + path);
     }
-    return entries;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return "<link>";
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return "<dir>";
+    }
+    return ReadFile(path);
 }
 #else
+static std::string Describe(const std::string& path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        throw std::runtime_error("cannot stat " + path);
+    }
+    if (S_ISREG(st.st_mode)) {
+        return ReadFile(path);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX];
+        const ssize_t length = readlink(path.c_str(), target, sizeof target);
+        return "-> " + std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return "<dir>";
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        return "<fifo>";
+    }
+    return "<other>";
+}
+#endif
+
 std::map<std::string, std::string> Snapshot(const std::string& dir, const std::string& skip)
 {
     std::map<std::string, std::string> entries;
     for (const std::string& name : ListDir(dir)) {
-        if (name == skip) {
-            continue;
-        }
-        const std::string path = dir + "/" + name;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) {
-            throw std::runtime_error("cannot stat " + path);
-        }
-        if (S_ISREG(st.st_mode)) {
-            entries[name] = ReadFile(path);
-        } else if (S_ISLNK(st.st_mode)) {
-            char target[PATH_MAX];
-            const ssize_t length = readlink(path.c_str(), target, sizeof target);
-            entries[name] =
-                "-> " + std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0);
-        } else if (S_ISDIR(st.st_mode)) {
-            entries[name] = "<dir>";
-        } else if (S_ISFIFO(st.st_mode)) {
-            entries[name] = "<fifo>";
-        } else {
-            entries[name] = "<other>";
+        if (name != skip) {
+            entries[name] = Describe(dir + "/" + name);
         }
     }
     return entries;
 }
-#endif
 
 bool IsShortPrefix(const std::string& part, const std::string& whole)
 {
