@@ -85,11 +85,14 @@ void UnpackFile(std::FILE* archive, const char* outName, std::int32_t size, std:
     std::int64_t position = offset;
     const std::uint32_t full = static_cast<std::uint32_t>(size) / kTransferSize;
     const std::uint32_t last = static_cast<std::uint32_t>(size) % kTransferSize;
+    BeginCopyProgress(size);
     for (std::uint32_t i = 0; i < full; ++i) {
         Transfer(archive, position, out, buffer, kTransferSize, outName);
         position += kTransferSize;
+        AdvanceCopyProgress(kTransferSize);
     }
     Transfer(archive, position, out, buffer, last, outName);
+    EndCopyProgress();
     CloseFile(out, outName);
 }
 

@@ -49,6 +49,7 @@ static void CopyIn(std::FILE* archive, const char* archivePath, const char* file
     const auto total = static_cast<std::uint64_t>(size);
     const std::uint64_t full = total / kTransferSize;
     const auto last = static_cast<std::size_t>(total % kTransferSize);
+    BeginCopyProgress(size);
     for (std::uint64_t i = 0; i <= full; ++i) {
         const std::size_t count = i < full ? kTransferSize : last;
         if (std::fread(buffer, 1, count, in) != count) {
@@ -58,7 +59,9 @@ static void CopyIn(std::FILE* archive, const char* archivePath, const char* file
             WriteError(archivePath);
         }
         position += static_cast<std::int64_t>(count);
+        AdvanceCopyProgress(static_cast<std::int64_t>(count));
     }
+    EndCopyProgress();
     // Opened for reading only: the close has nothing to lose.
     static_cast<void>(std::fclose(in));
 }

@@ -36,6 +36,23 @@ void ClearConsole();
 // line end. Failures show in the final check of EndProcess.
 void WriteConsole(const char* text);
 
+// The percentage of one long copy, shown only when standard output is a
+// terminal: once a copy has run for half a second, how far it has come
+// follows the progress text already written, redrawn at most ten times a
+// second. It is erased by EndCopyProgress and before any console text, so a
+// fatal report needs no call and the screen ends up holding exactly the text
+// written; a pipe or a file never receives a byte of it. One copy at a time.
+
+// Starts a copy of `total` bytes, ending any copy still under way.
+void BeginCopyProgress(std::int64_t total);
+
+// Counts `count` more bytes of the copy as done and redraws the percentage
+// when it is due. Off a terminal it returns at once.
+void AdvanceCopyProgress(std::int64_t count);
+
+// Ends the copy and erases its percentage if one is on screen.
+void EndCopyProgress();
+
 // Ends the process. The status becomes 1 when standard output could not be
 // written in full at any time during the run. Never returns.
 [[noreturn]] void EndProcess(int status);

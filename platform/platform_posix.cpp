@@ -1,11 +1,14 @@
 // POSIX implementation of the platform layer.
 #include "platform.h"
 
+#include "console.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <climits>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -53,6 +56,7 @@ void PrepareProcess()
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     if (isatty(STDOUT_FILENO) == 1) {
         static_cast<void>(std::setvbuf(stdout, nullptr, _IONBF, 0));
+        EnableCopyProgress();
     }
 }
 
@@ -75,8 +79,22 @@ void ClearConsole()
 
 void WriteConsole(const char* text)
 {
+    EraseCopyProgress();
     // A failed write sets the stream's error flag, which EndProcess reads.
     static_cast<void>(std::fputs(text, stdout));
+}
+
+void WriteTerminalText(const char* text)
+{
+    static_cast<void>(std::fputs(text, stdout));
+}
+
+std::int64_t GetMonotonicMilliseconds()
+{
+    timespec now{};
+    // CLOCK_MONOTONIC is always there; it cannot fail with a valid pointer.
+    static_cast<void>(clock_gettime(CLOCK_MONOTONIC, &now));
+    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
 static sigset_t CleanupSignalSet()

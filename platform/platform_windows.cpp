@@ -9,6 +9,8 @@
 // accent characters in a row, which names do not hold).
 #include "platform.h"
 
+#include "console.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -149,6 +151,7 @@ void PrepareProcess()
     DWORD mode = 0;
     if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0) {
         static_cast<void>(std::setvbuf(stdout, nullptr, _IONBF, 0));
+        EnableCopyProgress();
     }
 }
 
@@ -219,6 +222,7 @@ static bool WriteToConsole(HANDLE console, const char* text)
 
 void WriteConsole(const char* text)
 {
+    EraseCopyProgress();
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     if (GetConsoleMode(out, &mode) != 0 && WriteToConsole(out, text)) {
@@ -238,6 +242,18 @@ void WriteConsole(const char* text)
         static_cast<void>(std::fwrite("\r\n", 1, 2, stdout));
         line = end + 1;
     }
+}
+
+void WriteTerminalText(const char* text)
+{
+    // Only ever called with a console on standard output.
+    static_cast<void>(WriteToConsole(GetStdHandle(STD_OUTPUT_HANDLE), text));
+}
+
+std::int64_t GetMonotonicMilliseconds()
+{
+    // A tick of 10 to 16 ms is fine enough for half a second and a tenth.
+    return static_cast<std::int64_t>(GetTickCount64());
 }
 
 void DiscardPendingReplacement()

@@ -22,13 +22,26 @@ TEST(Console, ProgressReachesTheTerminalAroundEachCopy)
     SKIP_ON_WINDOWS("no pseudo-terminal to stand for the console");
 }
 
+TEST(Console, ALongCopyShowsHowFarItHasComeAndLeavesTheLineAsItWas)
+{
+    SKIP_ON_WINDOWS("no pseudo-terminal to stand for the console");
+}
+
+TEST(Console, ALongCopyToAFileAddsNotOneByte)
+{
+    SKIP_ON_WINDOWS("no pseudo-terminal to stand for the console");
+}
+
 #else
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <map>
+#include <regex>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -215,5 +228,152 @@ TEST(Console, ProgressReachesTheTerminalAroundEachCopy)
                                                "copy M",
                                                "DONE\\n"};
     EXPECT_EQ(events, expected) << log;
+}
+// A long copy, made so on any machine: a sparse member (or file to pack)
+// of 4 MiB, with strace holding each transfer's call for 10 ms, copies for
+// well over a second in 128 transfers.
+static const std::int64_t kLong = 4 << 20;
+static const char kSlowRead[] = "inject=pread64:delay_exit=10000";
+static const char kSlowWrite[] = "inject=pwrite64:delay_exit=10000";
+
+static bool CanTrace()
+{
+    return RunShell("strace -o /dev/null true", "/").status == 0;
+}
+
+static std::vector<std::string> Slowed(const char* inject, const std::vector<std::string>& argv)
+{
+    std::vector<std::string> all = {"strace", "-o", "/dev/null", "-e", inject};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+}
+
+// The text a terminal shows after `bytes`: a clear starts over, a backspace
+// moves back one column and any other byte is drawn where the cursor is.
+static std::string Screen(const std::string& bytes)
+{
+    std::vector<std::string> lines(1);
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes.compare(i, sizeof kClear - 1, kClear) == 0) {
+            lines.assign(1, "");
+            column = 0;
+            i += sizeof kClear - 2;
+        } else if (bytes[i] == '\n') {
+            lines.emplace_back();
+            column = 0;
+        } else if (bytes[i] == '\b') {
+            column -= column > 0 ? 1 : 0;
+        } else {
+            std::string& line = lines.back();
+            if (column >= line.size()) {
+                line.resize(column + 1, ' ');
+            }
+            line[column++] = bytes[i];
+        }
+    }
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+// The percentages drawn, in order.
+static std::vector<int> Percentages(const std::string& terminal)
+{
+    static const std::regex drawn("[ 0-9]{3}%");
+    std::vector<int> seen;
+    for (auto it = std::sregex_iterator(terminal.begin(), terminal.end(), drawn);
+         it != std::sregex_iterator(); ++it) {
+        seen.push_back(std::stoi(it->str()));
+    }
+    return seen;
+}
+
+// A sparse archive: the small member A, then BIG.BIN of kLong zero bytes,
+// of which only `present` are in the file.
+static void WriteLongArchive(const std::string& path, std::int64_t present)
+{
+    const std::int32_t data = 2 + 2 * 27;
+    WriteFile(path, Le16(2) + Entry(5, "A", data) +
+                        Entry(static_cast<std::int32_t>(kLong), "BIG.BIN", data + 5) + "alpha");
+    SetFileLength(path, data + 5 + present);
+}
+
+static std::string Adding(const std::string& name)
+{
+    std::string field = name;
+    field.insert(0, 13 - name.size(), ' ');
+    return "Adding " + field + " ... ";
+}
+
+TEST(Console, ALongCopyShowsHowFarItHasComeAndLeavesTheLineAsItWas)
+{
+    if (!CanTrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv; // run in a directory that holds the fixture
+        std::int64_t present;          // bytes of BIG.BIN in G.DAT
+        std::string progress;          // the progress text of BIG.BIN
+        std::string text;              // the screen's text, as without a percentage
+        int status;
+    };
+    const Case cases[] = {
+        {"orvik /n", Slowed(kSlowRead, {OrvikPath(), "G.DAT", "/n"}), kLong,
+         ExtractingText("BIG.BIN"),
+         Banner() + ExtractedLine("A") + ExtractedLine("BIG.BIN") + Finish(), 0},
+        {"orvik /s, cut short", Slowed(kSlowRead, {OrvikPath(), "G.DAT", "/s", "BIG.BIN"}),
+         kLong - 100000, ExtractingText("BIG.BIN"),
+         Banner() + ExtractingText("BIG.BIN") + "ERROR: Can't read BIG.BIN\n", 1},
+        {"orvikpak /c", Slowed(kSlowWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"}), kLong,
+         Adding("BIG.BIN"),
+         Banner() + Adding("A") + "DONE\n" + Adding("BIG.BIN") + "DONE\n" + Finish(), 0},
+        {"orvikpak /r", Slowed(kSlowWrite, {OrvikpakPath(), "G.DAT", "/r", "BIG.BIN"}), kLong,
+         Adding("BIG.BIN"), Banner() + Adding("BIG.BIN") + "DONE\n" + Finish(), 0},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = MakeScratchDir();
+        WriteLongArchive(dir + "/G.DAT", c.present);
+        WriteFile(dir + "/A", "alpha");
+        WriteFile(dir + "/BIG.BIN", "");
+        SetFileLength(dir + "/BIG.BIN", kLong);
+        WriteFile(dir + "/LIST.TXT", "2\r\nA\r\nBIG.BIN\r\n");
+        const auto start = std::chrono::steady_clock::now();
+        const TerminalRun run = RunOnTerminal(c.argv, dir, "");
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(run.status, c.status) << c.name;
+        EXPECT_EQ(Screen(run.terminal), Screen(kClear + c.text)) << c.name;
+
+        // Drawn right after the progress text, at most ten times a second,
+        // never going back.
+        const std::vector<int> seen = Percentages(run.terminal);
+        EXPECT_GE(seen.size(), 2U) << c.name << ": " << run.terminal;
+        EXPECT_LE(static_cast<double>(seen.size()), seconds * 10 + 1) << c.name;
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << c.name;
+        if (!seen.empty()) {
+            char first[8];
+            std::snprintf(first, sizeof first, "%3d%%", seen.front());
+            EXPECT_NE(run.terminal.find(c.progress + first), std::string::npos) << c.name;
+        }
+    }
+}
+
+TEST(Console, ALongCopyToAFileAddsNotOneByte)
+{
+    if (!CanTrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    const std::string dir = MakeScratchDir();
+    WriteLongArchive(dir + "/G.DAT", kLong);
+    const TerminalRun run =
+        RunOnTerminal(Slowed(kSlowRead, {OrvikPath(), "G.DAT", "/n"}), dir, "OUT");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.terminal, kClear);
+    EXPECT_EQ(ReadFile(dir + "/OUT"),
+              Banner() + ExtractedLine("A") + ExtractedLine("BIG.BIN") + Finish());
 }
 #endif

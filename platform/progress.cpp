@@ -1,0 +1,80 @@
+// The percentage of a long copy, after the progress text on a terminal; the
+// same on every platform.
+#include <algorithm>
+#include <cstdio>
+
+#include "console.h"
+#include "platform.h"
+
+// How long a copy runs before its percentage appears, and the least time
+// between two drawings of it, in milliseconds.
+static const std::int64_t kProgressDelay = 500;
+static const std::int64_t kRedrawInterval = 100;
+// The percentage takes four columns ("  7%", "100%") and is drawn over and
+// erased with backspaces and blanks, which every terminal and the Windows
+// console take: the line is left exactly as it was, for "DONE" or an ERROR
+// text to follow.
+static const char kBack[] = "\b\b\b\b";
+static const char kErase[] = "\b\b\b\b    \b\b\b\b";
+
+static bool gEnabled = false;
+// The copy under way; a total of 0 when there is none, or no terminal.
+static std::int64_t gTotal = 0;
+static std::int64_t gDone = 0;
+static std::int64_t gStart = 0;
+static std::int64_t gDrawn = 0;
+// The percentage on screen, -1 when none is.
+static int gShown = -1;
+
+void EnableCopyProgress()
+{
+    gEnabled = true;
+}
+
+void BeginCopyProgress(std::int64_t total)
+{
+    EndCopyProgress();
+    if (!gEnabled || total <= 0) {
+        return;
+    }
+    gTotal = total;
+    gDone = 0;
+    gStart = GetMonotonicMilliseconds();
+}
+
+void AdvanceCopyProgress(std::int64_t count)
+{
+    if (gTotal == 0) {
+        return;
+    }
+    gDone += count;
+    const std::int64_t now = GetMonotonicMilliseconds();
+    if (now - gStart < kProgressDelay || (gShown >= 0 && now - gDrawn < kRedrawInterval)) {
+        return;
+    }
+    const int percent = static_cast<int>(std::min(gDone, gTotal) * 100 / gTotal);
+    if (percent == gShown) {
+        return;
+    }
+    char text[16];
+    static_cast<void>(
+        std::snprintf(text, sizeof text, "%s%3d%%", gShown >= 0 ? kBack : "", percent));
+    WriteTerminalText(text);
+    gShown = percent;
+    gDrawn = now;
+}
+
+void EraseCopyProgress()
+{
+    if (gShown < 0) {
+        return;
+    }
+    gShown = -1;
+    WriteTerminalText(kErase);
+}
+
+void EndCopyProgress()
+{
+    EraseCopyProgress();
+    gTotal = 0;
+}
