@@ -4,6 +4,18 @@
 
 #include <cstring>
 
+// A name or path as the console shows it, however long, a piece at a time.
+static void WritePrintable(const char* name)
+{
+    char piece[256];
+    std::size_t at = 0;
+    while (name[at] != '\0') {
+        MakePrintableName(name + at, piece, sizeof piece);
+        WriteConsole(piece);
+        at += std::strlen(piece);
+    }
+}
+
 [[noreturn]] static void Fatal(const char* what, const char* name)
 {
     // The progress text of the failing member is already on the line; the
@@ -11,7 +23,7 @@
     WriteConsole("ERROR: Can't ");
     WriteConsole(what);
     WriteConsole(" ");
-    WriteConsole(name);
+    WritePrintable(name);
     WriteConsole("\n");
     EndProcess(kExitError);
 }
@@ -140,6 +152,39 @@ std::FILE* OpenFileReadWrite(const char* path)
     return OpenOrFail(path, "r+b");
 }
 
+static std::FILE* OpenArchiveAs(const char* path, const char* mode)
+{
+    std::FILE* archive = OpenRegularFile(path, mode);
+    if (archive == nullptr) {
+        FileError(path);
+    }
+    // The count is read where it lies, so the stream still stands at the
+    // start; a directory cut short cannot be followed by any member's bytes,
+    // so nothing is lost by refusing it before any work is done.
+    unsigned char b[2];
+    std::int64_t length = 0;
+    if (ReadAt(archive, 0, b, sizeof b) != sizeof b || !GetStreamLength(archive, &length)) {
+        ReadError(path);
+    }
+    const auto count =
+        static_cast<std::int16_t>(static_cast<unsigned>(b[0]) | static_cast<unsigned>(b[1]) << 8U);
+    // The count is signed: 0x8000 and up mean no entries.
+    if (count > 0 && length < 2 + std::int64_t{kEntrySize} * count) {
+        ReadError(path);
+    }
+    return archive;
+}
+
+std::FILE* OpenArchive(const char* path)
+{
+    return OpenArchiveAs(path, "rb");
+}
+
+std::FILE* OpenArchiveForUpdate(const char* path)
+{
+    return OpenArchiveAs(path, "r+b");
+}
+
 void CloseFile(std::FILE* stream, const char* path)
 {
     // glibc's fclose reports success after a failed flush, so flush first.
@@ -223,7 +268,27 @@ bool IsPlainFileName(const char* name)
     if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
         return false;
     }
+    for (const char* c = name; *c != '\0'; ++c) {
+        if (IsControlByte(*c)) {
+            return false;
+        }
+    }
     return std::strpbrk(name, "\\/:") == nullptr && IsPlatformFileName(name);
+}
+
+bool IsControlByte(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0x01 && byte <= 0x1F) || byte == 0x7F;
+}
+
+void MakePrintableName(const char* name, char* out, std::size_t size)
+{
+    std::size_t n = 0;
+    for (; n + 1 < size && name[n] != '\0'; ++n) {
+        out[n] = IsControlByte(name[n]) ? '?' : name[n];
+    }
+    out[n] = '\0';
 }
 
 void WriteEntry(std::FILE* archive, const char* path, const DirectoryEntry& entry)

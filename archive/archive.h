@@ -61,6 +61,16 @@ std::FILE* OpenFileRead(const char* path);
 std::FILE* OpenFileWrite(const char* path);
 std::FILE* OpenFileReadWrite(const char* path);
 
+// Opens the archive `path`, for reading or (ForUpdate) for reading and
+// writing, and proves it one before the caller creates or truncates
+// anything: a regular file (links followed, a FIFO never waited on), else
+// FileError(path); holding its count and the whole directory the count
+// promises (2 + 27 * count bytes; 2 for a count of 0 or below), else
+// ReadError(path). The stream stands at the start. Does not return on
+// failure.
+std::FILE* OpenArchive(const char* path);
+std::FILE* OpenArchiveForUpdate(const char* path);
+
 // Flushes and closes `stream`; a failure of either is WriteError(path).
 void CloseFile(std::FILE* stream, const char* path);
 
@@ -86,9 +96,18 @@ void ReadEntry(std::FILE* archive, const char* path, DirectoryEntry* entry);
 void FindMember(std::FILE* archive, const char* path, const char* name, DirectoryEntry* entry);
 
 // False for a name that must never be used as a path: empty, "." or "..",
-// or holding "\", "/" or ":", and a name the platform refuses
+// or holding "\", "/", ":" or a control byte, and a name the platform refuses
 // (IsPlatformFileName: the device names of Windows and their like).
 bool IsPlainFileName(const char* name);
+
+// True for the bytes no name may hold, since a terminal would act on them:
+// 0x01 to 0x1F and 0x7F (0x00 ends a name).
+bool IsControlByte(char c);
+
+// Copies `name` into `out` of `size` bytes (at least 1), cut to size - 1
+// bytes and terminated, with every control byte shown as "?": the name as
+// the console and the name lists show it.
+void MakePrintableName(const char* name, char* out, std::size_t size);
 
 // Writes one directory entry in field order (27 bytes). Does not return on
 // failure (WriteError(path)).

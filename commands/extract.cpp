@@ -7,9 +7,11 @@
 
 static void PrintProgress(const char* name)
 {
+    char shown[kNameFieldSize + 1];
+    MakePrintableName(name, shown, sizeof shown);
     char line[64];
     // Names are at most 13 bytes, so the line always fits.
-    static_cast<void>(std::snprintf(line, sizeof line, "Extracting %13s ... ", name));
+    static_cast<void>(std::snprintf(line, sizeof line, "Extracting %13s ... ", shown));
     WriteConsole(line);
 }
 
@@ -19,10 +21,13 @@ static void PrintDone()
 }
 
 // One line of the name list; its lines end in CR LF wherever it is written,
-// since it is a stored format that the builder reads back.
+// since it is a stored format that the builder reads back. A control byte
+// is written as "?", so that a name holding a line end is still one line.
 static void WriteListLine(std::FILE* list, const char* text, const char* listPath)
 {
-    if (std::fputs(text, list) == EOF || std::fputs("\r\n", list) == EOF) {
+    char shown[kNameFieldSize + 1];
+    MakePrintableName(text, shown, sizeof shown);
+    if (std::fputs(shown, list) == EOF || std::fputs("\r\n", list) == EOF) {
         WriteError(listPath);
     }
 }
@@ -34,10 +39,13 @@ static void WriteListCount(std::FILE* list, std::int16_t count, const char* list
     WriteListLine(list, line, listPath);
 }
 
-// A list or report that is the archive would be truncated before it is read.
+// A list or report that is the archive would be truncated before it is
+// read, and one that is standard output's file would be written over by the
+// console text.
 static std::FILE* CreateNameList(std::FILE* archive, const char* listPath)
 {
-    if (SameFile(GetPathId(listPath), GetStreamId(archive))) {
+    const FileId id = GetPathId(listPath);
+    if (SameFile(id, GetStreamId(archive)) || SameFile(id, GetConsoleId())) {
         FileError(listPath);
     }
     return OpenFileWrite(listPath);
@@ -97,7 +105,7 @@ void UnpackFile(std::FILE* archive, const char* outName, std::int32_t size, std:
 // name line is written before its member is copied.
 static void ExtractAll(const char* archivePath, const char* reportPath)
 {
-    std::FILE* archive = OpenFileRead(archivePath);
+    std::FILE* archive = OpenArchive(archivePath);
     std::FILE* report = nullptr;
     FileId reportId{0, 0, false};
     if (reportPath != nullptr) {
@@ -140,7 +148,7 @@ void Unpack(const char* archivePath)
 
 void FindAndExtract(const char* archivePath, const char* memberName)
 {
-    std::FILE* archive = OpenFileRead(archivePath);
+    std::FILE* archive = OpenArchive(archivePath);
     DirectoryEntry entry{};
     FindMember(archive, archivePath, memberName, &entry);
     PrintProgress(memberName);
@@ -152,7 +160,7 @@ void FindAndExtract(const char* archivePath, const char* memberName)
 
 void UnpackList(const char* archivePath, const char* listPath)
 {
-    std::FILE* archive = OpenFileRead(archivePath);
+    std::FILE* archive = OpenArchive(archivePath);
     std::FILE* list = CreateNameList(archive, listPath);
     const std::int16_t count = ReadEntryCount(archive, archivePath);
     WriteListCount(list, count, listPath);

@@ -19,10 +19,12 @@ static const std::size_t kArchiveBuffer = 1U << 16U;
 
 static void PrintAdding(const char* name)
 {
+    char shown[kNameFieldSize + 1];
+    MakePrintableName(name, shown, sizeof shown);
     char line[64];
     // Only names found in or written to a directory get here: at most 13
     // bytes, so the line always fits.
-    static_cast<void>(std::snprintf(line, sizeof line, "Adding %13s ... ", name));
+    static_cast<void>(std::snprintf(line, sizeof line, "Adding %13s ... ", shown));
     WriteConsole(line);
 }
 
@@ -128,7 +130,7 @@ void CreateHeader(std::FILE* archive, const char* archivePath, const char* listP
 
 void FindAndPack(const char* archivePath, const char* fileName)
 {
-    std::FILE* archive = OpenFileReadWrite(archivePath);
+    std::FILE* archive = OpenArchiveForUpdate(archivePath);
     DirectoryEntry entry{};
     FindMember(archive, archivePath, fileName, &entry);
     if (GetFileSize(fileName) != entry.size) {

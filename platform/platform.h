@@ -52,6 +52,11 @@ struct ProcessEnd {
 // Opens a file in binary mode ("rb", "wb" or "r+b"); nullptr on failure.
 std::FILE* OpenBinary(const char* path, const char* mode);
 
+// Opens an existing regular file (links followed) in binary mode, "rb" or
+// "r+b". What is not one, a FIFO or a device, is looked at without waiting
+// for a writer and refused. nullptr on failure.
+std::FILE* OpenRegularFile(const char* path, const char* mode);
+
 // The identity of the file a path names, links followed; .valid is false
 // when there is no such file.
 FileId GetPathId(const char* path);

@@ -148,6 +148,28 @@ std::FILE* OpenBinary(const char* path, const char* mode)
     return std::fopen(path, mode);
 }
 
+std::FILE* OpenRegularFile(const char* path, const char* mode)
+{
+    // Without O_NONBLOCK the open of a FIFO waits for a writer.
+    const int access = std::strcmp(mode, "r+b") == 0 ? O_RDWR : O_RDONLY;
+    const int fd = open(path, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st {};
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags == -1 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* stream = fdopen(fd, mode);
+    if (stream == nullptr) {
+        close(fd);
+    }
+    return stream;
+}
+
 static FileId IdOf(const struct stat& st)
 {
     return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),

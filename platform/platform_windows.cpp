@@ -279,6 +279,18 @@ std::FILE* OpenBinary(const char* path, const char* mode)
     return _wfopen(WideOf(path).c_str(), wideMode.c_str());
 }
 
+std::FILE* OpenRegularFile(const char* path, const char* mode)
+{
+    // A named pipe's open does not wait; a console, a pipe or a device is
+    // refused once it is open.
+    std::FILE* stream = OpenBinary(path, mode);
+    if (stream != nullptr && !IsRegularFile(stream)) {
+        static_cast<void>(std::fclose(stream));
+        return nullptr;
+    }
+    return stream;
+}
+
 static FileId IdOf(const BY_HANDLE_FILE_INFORMATION& info)
 {
     const std::uint64_t index =
