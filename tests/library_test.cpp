@@ -25,11 +25,14 @@ class WorkIn {
   public:
     explicit WorkIn(const std::string& dir) : old_(Current())
     {
-        Change(dir);
+        if (!Change(dir)) {
+            throw std::runtime_error("cannot change to " + dir);
+        }
     }
+    // The old directory was there a moment ago; a destructor cannot throw.
     ~WorkIn()
     {
-        Change(old_);
+        static_cast<void>(Change(old_));
     }
     WorkIn(const WorkIn&) = delete;
     WorkIn& operator=(const WorkIn&) = delete;
@@ -50,16 +53,13 @@ class WorkIn {
         }
         return path;
     }
-    static void Change(const std::string& dir)
+    static bool Change(const std::string& dir)
     {
 #ifdef _WIN32
-        const bool changed = _wchdir(Widen(dir).c_str()) == 0;
+        return _wchdir(Widen(dir).c_str()) == 0;
 #else
-        const bool changed = chdir(dir.c_str()) == 0;
+        return chdir(dir.c_str()) == 0;
 #endif
-        if (!changed) {
-            throw std::runtime_error("cannot change to " + dir);
-        }
     }
     std::string old_;
 };
