@@ -2,63 +2,6 @@
 // error, and standard output that goes nowhere. Each failing output is
 // "Can't write NAME" with exit status 1 and no "DONE" for it, and everything
 // finished before it stays intact.
-#ifdef _WIN32
-#include <gtest/gtest.h>
-
-#include "harness.h"
-
-// Every fault here is made by a POSIX tool: ulimit, /dev/full, a tmpfs, strace.
-TEST(WriteFault, FileSizeLimit)
-{
-    SKIP_ON_WINDOWS("no file-size limit (ulimit -f)");
-}
-
-TEST(WriteFault, ReportFailingMidwayStopsTheRun)
-{
-    SKIP_ON_WINDOWS("no file-size limit (ulimit -f)");
-}
-
-TEST(WriteFault, StandardOutputThatCannotBeWritten)
-{
-    SKIP_ON_WINDOWS("no /dev/full, and no POSIX shell to redirect to it");
-}
-
-TEST(WriteFault, ClosedStandardStreamsLendNoFileTheirPlace)
-{
-    SKIP_ON_WINDOWS("no POSIX shell to close the streams");
-}
-
-TEST(WriteFault, DiskFull)
-{
-    SKIP_ON_WINDOWS("no tmpfs to mount");
-}
-
-TEST(WriteFault, InputOutputError)
-{
-    SKIP_ON_WINDOWS("no strace to inject the error");
-}
-
-TEST(WriteFault, StandardOutputFailingOnceStillFailsTheRun)
-{
-    SKIP_ON_WINDOWS("no strace to inject the error");
-}
-
-TEST(WriteFault, PackDiskFull)
-{
-    SKIP_ON_WINDOWS("no tmpfs to mount");
-}
-
-TEST(WriteFault, PackInputOutputError)
-{
-    SKIP_ON_WINDOWS("no strace to inject the error");
-}
-
-TEST(WriteFault, PackStandardOutputThatCannotBeWritten)
-{
-    SKIP_ON_WINDOWS("no /dev/full, and no POSIX shell to redirect to it");
-}
-
-#else
 #include <cstdio>
 #include <map>
 #include <string>
@@ -571,6 +514,37 @@ TEST(WriteFault, PackInputOutputError)
     }
 }
 
+TEST(ReadFault, PackInputThatCannotBeRead)
+{
+    if (!HaveStrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    // A file measured whole that then fails to read, at once or after a
+    // transfer has gone into the new archive, stands for one that shrank:
+    // its place is never filled with bytes that were not read from it.
+    const auto failing = [](const std::string& file, const std::string& when) {
+        return kNoLeakCheck + "exec strace -o /dev/null -e trace=read -e inject=read:error=EIO" +
+               when + " -P \"$PWD/" + file + "\" \"$ORVIKPAK\" N.DAT /c L";
+    };
+    std::map<std::string, std::string> build = kPackInputs;
+    build["N.DAT"] = kOld;
+    const std::vector<Fault> cases = {
+        {"the first file, its only read", failing("SMALL", ""),
+         Banner() + AddingText("SMALL") + Fail("read", "SMALL"), 1, build},
+        {"the second file, its first read", failing("BIG", ""),
+         Banner() + AddedLine("SMALL") + AddingText("BIG") + Fail("read", "BIG"), 1, build},
+        {"the second file, its second read", failing("BIG", ":when=2"),
+         Banner() + AddedLine("SMALL") + AddingText("BIG") + Fail("read", "BIG"), 1, build},
+    };
+    for (const Fault& f : cases) {
+        const std::string work = FillWith(build);
+        const RunResult r = RunShell(f.script, work);
+        EXPECT_EQ(r.status, f.status) << f.name;
+        EXPECT_EQ(r.out, f.out) << f.name;
+        EXPECT_EQ(Snapshot(work), f.files) << f.name << ": the old archive, and nothing else";
+    }
+}
+
 TEST(WriteFault, PackStandardOutputThatCannotBeWritten)
 {
     // The archive is built or changed all the same; the status tells.
@@ -595,4 +569,3 @@ TEST(WriteFault, PackStandardOutputThatCannotBeWritten)
         EXPECT_EQ(Snapshot(work), f.files) << f.name;
     }
 }
-#endif
