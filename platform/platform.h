@@ -65,6 +65,7 @@ struct ProcessEnd {
 #endif
 
 // Opens a file in binary mode ("rb", "wb" or "r+b"); nullptr on failure.
+// "wb" never waits on a FIFO that nobody reads: it is refused.
 std::FILE* OpenBinary(const char* path, const char* mode);
 
 // Opens an existing regular file (links followed) in binary mode, "rb" or

@@ -151,7 +151,25 @@ static void InstallCleanupHandlers()
 
 std::FILE* OpenBinary(const char* path, const char* mode)
 {
-    return std::fopen(path, mode);
+    if (std::strcmp(mode, "wb") != 0) {
+        return std::fopen(path, mode);
+    }
+    // A FIFO that nobody reads is refused (ENXIO) instead of waited on; one
+    // that is read, like any other file, is written as usual.
+    const int fd =
+        open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    std::FILE* stream = nullptr;
+    if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+        stream = fdopen(fd, mode);
+    }
+    if (stream == nullptr) {
+        close(fd);
+    }
+    return stream;
 }
 
 std::FILE* OpenRegularFile(const char* path, const char* mode)
