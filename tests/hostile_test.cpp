@@ -116,11 +116,6 @@ static void Check(const Case& c)
     EXPECT_FALSE(PathExists(kAbsoluteName)) << c.name;
 }
 
-static std::string Fail(const std::string& what, const std::string& name)
-{
-    return "ERROR: Can't " + what + " " + name + "\n";
-}
-
 // Count, raw directory entries and data, so that each entry can lie.
 static std::string Raw(const std::vector<std::string>& entries, const std::string& data)
 {

@@ -7,11 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-
-static std::string Done(const std::string& name)
-{
-    return "Extracting " + std::string(13 - name.size(), ' ') + name + " ... DONE\n";
-}
+#include "scene.h"
 
 static RunResult RunIn(const std::string& dir, const std::string& archive,
                        const std::vector<std::string>& args)
@@ -35,7 +31,7 @@ TEST(Largest, CountOf32767WithoutItsDirectory)
         std::string body;
         std::vector<std::string> files;
     };
-    const std::string report = "ERROR: Can't read G.DAT\n";
+    const std::string report = Fail("read", "G.DAT");
     const std::vector<Case> cases = {
         {bare, {"/s", "A"}, report, {"G.DAT"}},
         {two, {"/a", "L"}, report, {"G.DAT"}},
@@ -63,7 +59,7 @@ TEST(Largest, MembersThatAllShareOneOffset)
         for (int i = 0; i < count; ++i) {
             const std::string name = "M" + std::to_string(i % 10);
             archive += Entry(7, name, 2 + 27 * count);
-            *progress += Done(name);
+            *progress += ExtractedLine(name);
         }
         return archive + shared;
     };
@@ -104,7 +100,8 @@ TEST(Largest, MembersThatAllShareOneOffset)
         const std::string dir = MakeScratchDir();
         const RunResult r = RunIn(dir, overlap, {"/n"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, Banner() + Done("X") + Done("Y") + Done("Z") + Finish());
+        EXPECT_EQ(r.out, Banner() + ExtractedLine("X") + ExtractedLine("Y") + ExtractedLine("Z") +
+                             Finish());
         for (const char* name : {"X", "Y", "Z"}) {
             EXPECT_EQ(ReadFile(dir + "/" + name), overlap) << name;
         }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "scene.h"
 
 using Files = std::map<std::string, std::string>;
 
@@ -27,18 +28,6 @@ struct Case {
     Files after;      // every file in the directory after the run
 };
 } // namespace
-
-static std::string Adding(const std::string& name)
-{
-    std::string field = name;
-    field.insert(0, name.size() < 13 ? 13 - name.size() : 0, ' ');
-    return "Adding " + field + " ... ";
-}
-
-static std::string Done(const std::string& name)
-{
-    return Adding(name) + "DONE\n";
-}
 
 static Files ReadDir(const std::string& dir)
 {
@@ -93,7 +82,7 @@ TEST(Pack, WorkedExamplesAreByteExact)
     Check({"two files",
            {"N.DAT", "/c", "L.TXT"},
            With(kTwoFiles, {{"L.TXT", list}}),
-           Done("A.BIN") + Done("B.BIN"),
+           AddedLine("A.BIN") + AddedLine("B.BIN"),
            0,
            With(kTwoFiles, {{"L.TXT", list}, {"N.DAT", header + kTen + kFive}})});
     Check({"count 0",
@@ -123,7 +112,7 @@ TEST(Pack, ExtractedMembersRepackToTheSameBytes)
         const RunResult r = RunProgram(OrvikpakPath(), {"NEW.DAT", "/c", "LIST.TXT"}, dir);
         std::string body;
         for (const Member& m : members) {
-            body += Done(m.name);
+            body += AddedLine(m.name);
         }
         EXPECT_EQ(r.status, 0) << option;
         EXPECT_EQ(r.out, Banner() + body + Finish()) << option;
@@ -173,12 +162,12 @@ TEST(Pack, NameListsAreReadAsCountAndWhiteSpaceSeparatedNames)
     for (const ListCase& c : cases) {
         const Files before = With(files, {{"L", c.list}, {"N.DAT", "old"}});
         if (c.archive.empty()) {
-            Check({c.name, {"N.DAT", "/c", "L"}, before, "ERROR: Can't read L\n", 1, before});
+            Check({c.name, {"N.DAT", "/c", "L"}, before, Fail("read", "L"), 1, before});
             continue;
         }
         std::string body;
         for (std::size_t i = 0; i < static_cast<unsigned char>(c.archive[0]); ++i) {
-            body += Done(i == 0 ? "A.BIN" : "B.BIN");
+            body += AddedLine(i == 0 ? "A.BIN" : "B.BIN");
         }
         Check(
             {c.name, {"N.DAT", "/c", "L"}, before, body, 0, With(before, {{"N.DAT", c.archive}})});
@@ -193,21 +182,16 @@ TEST(Pack, NamesThatCannotBeExtractedAgainAreRefused)
         "C:A.BIN",       ".",      "..",       "A_NAME_OF_TWENTY.ONE"};
     for (const std::string& name : names) {
         const Files before = With(kTwoFiles, {{"L", "3 A.BIN " + name + " B.BIN"}});
-        Check({name.c_str(),
-               {"N.DAT", "/c", "L"},
-               before,
-               "ERROR: Can't pack " + name + "\n",
-               1,
-               before});
+        Check({name.c_str(), {"N.DAT", "/c", "L"}, before, Fail("pack", name), 1, before});
     }
     // A NUL would cut the stored name short of the file that was measured.
     const Files withNul = {{"L", std::string("1 A\0B", 6)}, {"A", "a"}};
-    Check({"a NUL byte", {"N.DAT", "/c", "L"}, withNul, "ERROR: Can't pack A\n", 1, withNul});
+    Check({"a NUL byte", {"N.DAT", "/c", "L"}, withNul, Fail("pack", "A"), 1, withNul});
     const Files before = {{"L", "1 ABCDEFGH.JKL"}, {"ABCDEFGH.JKL", "12"}};
     Check({"twelve characters",
            {"N.DAT", "/c", "L"},
            before,
-           Done("ABCDEFGH.JKL"),
+           AddedLine("ABCDEFGH.JKL"),
            0,
            With(before, {{"N.DAT", BuildArchive({{"ABCDEFGH.JKL", "12"}})}})});
 }
@@ -227,10 +211,10 @@ TEST(Pack, FilesTheFieldsCannotHoldAreRefused)
     SetFileLength(dir + "/LARGEST", 0x7FFFFFFFLL);
     RunResult r = RunProgram(OrvikpakPath(), {"N.DAT", "/c", "L1"}, dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, Banner() + "ERROR: Can't pack HUGE\n");
+    EXPECT_EQ(r.out, Banner() + Fail("pack", "HUGE"));
     r = RunProgram(OrvikpakPath(), {"N.DAT", "/c", "L2"}, dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, Banner() + "ERROR: Can't pack S\n");
+    EXPECT_EQ(r.out, Banner() + Fail("pack", "S"));
     EXPECT_EQ(ListDir(dir),
               (std::vector<std::string>{"A.BIN", "HUGE", "L1", "L2", "LARGEST", "S"}));
 }
@@ -241,7 +225,7 @@ TEST(Pack, OnlyRegularFilesArePacked)
     MakeDir(dir + "/SUB");
     RunResult r = RunProgram(OrvikpakPath(), {"N.DAT", "/c", "L"}, dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, Banner() + "ERROR: Can't open SUB\n");
+    EXPECT_EQ(r.out, Banner() + Fail("open", "SUB"));
 #ifndef _WIN32 // Windows has no FIFO in a folder.
 
     // A FIFO is refused without being opened: nothing waits for a writer.
@@ -249,7 +233,7 @@ TEST(Pack, OnlyRegularFilesArePacked)
     ASSERT_EQ(mkfifo((dir + "/PIPE").c_str(), 0666), 0);
     r = RunProgram("/usr/bin/timeout", {"-k", "2", "20", OrvikpakPath(), "N.DAT", "/c", "L"}, dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, Banner() + "ERROR: Can't open PIPE\n");
+    EXPECT_EQ(r.out, Banner() + Fail("open", "PIPE"));
     EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"A.BIN", "L", "PIPE", "SUB"}));
 #endif
 }
@@ -261,26 +245,22 @@ TEST(Pack, AFailedBuildLeavesTheOldArchiveAsItWas)
     Check({"a listed file is missing",
            {"N.DAT", "/c", "L"},
            before,
-           "ERROR: Can't open GONE\n",
+           Fail("open", "GONE"),
            1,
            before});
     const Files noArchive = With(kTwoFiles, {{"L", "3 A.BIN GONE B.BIN"}});
-    Check({"no archive before",
-           {"N.DAT", "/c", "L"},
-           noArchive,
-           "ERROR: Can't open GONE\n",
-           1,
-           noArchive});
+    Check(
+        {"no archive before", {"N.DAT", "/c", "L"}, noArchive, Fail("open", "GONE"), 1, noArchive});
     Check({"the list is missing",
            {"N.DAT", "/c", "NOLIST"},
            {{"N.DAT", old}},
-           "ERROR: Can't open NOLIST\n",
+           Fail("open", "NOLIST"),
            1,
            {{"N.DAT", old}}});
     Check({"the archive's directory is missing",
            {"NODIR/N.DAT", "/c", "L"},
            {{"L", "0"}},
-           "ERROR: Can't write NODIR/N.DAT\n",
+           Fail("write", "NODIR/N.DAT"),
            1,
            {{"L", "0"}}});
 }
@@ -295,7 +275,7 @@ TEST(Pack, WriteFailuresAreReportedAndLoseNothing)
     const std::string dir = Fill(before);
     RunResult r = RunShell("ulimit -f 1 && exec \"$ORVIKPAK\" N.DAT /c L", dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, Banner() + Done("SMALL") + Adding("BIG") + "ERROR: Can't write N.DAT\n");
+    EXPECT_EQ(r.out, Banner() + AddedLine("SMALL") + AddingText("BIG") + Fail("write", "N.DAT"));
     EXPECT_EQ(ReadDir(dir), before);
 
     // In place: the member lies past the limit.
@@ -304,7 +284,7 @@ TEST(Pack, WriteFailuresAreReportedAndLoseNothing)
     const std::string dir2 = Fill(replace);
     r = RunShell("ulimit -f 1 && exec \"$ORVIKPAK\" G.DAT /r M", dir2);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, Banner() + Adding("M") + "ERROR: Can't write G.DAT\n");
+    EXPECT_EQ(r.out, Banner() + AddingText("M") + Fail("write", "G.DAT"));
     EXPECT_EQ(ReadDir(dir2), replace);
 }
 
@@ -343,7 +323,7 @@ TEST(Pack, OnlyARegularFileIsReplaced)
     for (const std::string& target : targets) {
         const RunResult r = RunProgram(OrvikpakPath(), {target, "/c", "L"}, dir);
         EXPECT_EQ(r.status, 1) << target;
-        EXPECT_EQ(r.out, Banner() + "ERROR: Can't write " + target + "\n") << target;
+        EXPECT_EQ(r.out, Banner() + Fail("write", target)) << target;
     }
     EXPECT_EQ(ListDir(dir), left);
     if (linked) {
@@ -371,25 +351,25 @@ TEST(Replace, OnlyTheMembersBytesChange)
         {"equal length, first of two names",
          {"G.DAT", "/r", "A"},
          {{"G.DAT", kArchive}, {"A", "bbbb"}},
-         Done("A"),
+         AddedLine("A"),
          0,
          {{"G.DAT", Patched(data, "bbbb")}, {"A", "bbbb"}}},
         {"a 0-length member",
          {"G.DAT", "/r", "EMPTY"},
          {{"G.DAT", kArchive}, {"EMPTY", ""}},
-         Done("EMPTY"),
+         AddedLine("EMPTY"),
          0,
          {{"G.DAT", kArchive}, {"EMPTY", ""}}},
         {"a 32767-byte member",
          {"G.DAT", "/r", "FULL"},
          {{"G.DAT", kArchive}, {"FULL", newFull}},
-         Done("FULL"),
+         AddedLine("FULL"),
          0,
          {{"G.DAT", Patched(data + 4, newFull)}, {"FULL", newFull}}},
         {"several names, left to right",
          {"G.DAT", "/r", "Z", "A"},
          {{"G.DAT", kArchive}, {"A", "bbbb"}, {"Z", "yy"}},
-         Done("Z") + Done("A"),
+         AddedLine("Z") + AddedLine("A"),
          0,
          {{"G.DAT", Patched(data, "bbbb").replace(kArchive.size() - 2, 2, "yy")},
           {"A", "bbbb"},
@@ -397,7 +377,7 @@ TEST(Replace, OnlyTheMembersBytesChange)
         {"the first failure ends the run",
          {"G.DAT", "/r", "Z", "A", "EMPTY"},
          {{"G.DAT", kArchive}, {"A", "bbbbb"}, {"Z", "yy"}, {"EMPTY", ""}},
-         Done("Z") + "ERROR: Can't replace A\n",
+         AddedLine("Z") + Fail("replace", "A"),
          1,
          {{"G.DAT", Patched(kArchive.size() - 2, "yy")},
           {"A", "bbbbb"},
@@ -415,25 +395,25 @@ TEST(Replace, RefusalsLeaveTheArchiveUnchanged)
         {"longer", "bbbbb"}, {"shorter", "bbb"}, {"empty", ""}};
     for (const auto& [name, bytes] : refused) {
         const Files before = {{"G.DAT", kArchive}, {"A", bytes}};
-        Check({name.c_str(), {"G.DAT", "/r", "A"}, before, "ERROR: Can't replace A\n", 1, before});
+        Check({name.c_str(), {"G.DAT", "/r", "A"}, before, Fail("replace", "A"), 1, before});
     }
     const std::vector<Case> cases = {
         {"no such member",
          {"G.DAT", "/r", "a"},
          {{"G.DAT", kArchive}, {"a", "bbbb"}},
-         "ERROR: Can't open a\n",
+         Fail("open", "a"),
          1,
          {{"G.DAT", kArchive}, {"a", "bbbb"}}},
         {"no replacement file",
          {"G.DAT", "/r", "Z"},
          {{"G.DAT", kArchive}},
-         "ERROR: Can't open Z\n",
+         Fail("open", "Z"),
          1,
          {{"G.DAT", kArchive}}},
         {"no archive",
          {"NO.DAT", "/r", "Z"},
          {{"Z", "yy"}},
-         "ERROR: Can't open NO.DAT\n",
+         Fail("open", "NO.DAT"),
          1,
          {{"Z", "yy"}}},
     };
@@ -461,12 +441,8 @@ TEST(Replace, BytesOutsideTheDataRegionAreNeverWritten)
             const std::string name =
                 "size " + std::to_string(size) + " at " + std::to_string(offset);
             if (!inside) {
-                Check({name.c_str(),
-                       {"G.DAT", "/r", "M"},
-                       before,
-                       "ERROR: Can't replace M\n",
-                       1,
-                       before});
+                Check(
+                    {name.c_str(), {"G.DAT", "/r", "M"}, before, Fail("replace", "M"), 1, before});
                 continue;
             }
             std::string after = archive;
@@ -474,7 +450,7 @@ TEST(Replace, BytesOutsideTheDataRegionAreNeverWritten)
             Check({name.c_str(),
                    {"G.DAT", "/r", "M"},
                    before,
-                   Done("M"),
+                   AddedLine("M"),
                    0,
                    {{"G.DAT", after}, {"M", bytes}}});
         }

@@ -31,16 +31,6 @@ struct Case {
 static const std::string kGame = BuildArchive({{"A.TXT", "alpha"}, {"B.BIN", Pattern(40)}});
 static const std::string kGameList = "2\r\nA.TXT\r\nB.BIN\r\n";
 
-static std::string Fail(const std::string& what, const std::string& name)
-{
-    return "ERROR: Can't " + what + " " + name + "\n";
-}
-
-static std::string Adding(const std::string& name)
-{
-    return "Adding " + std::string(13 - name.size(), ' ') + name + " ... DONE\n";
-}
-
 static void RunCases(const std::vector<Case>& cases)
 {
     for (const Case& c : cases) {
@@ -296,7 +286,7 @@ TEST(Slips, TheBuilderNeverWaitsOnAFifo)
          {{"A.BIN", "a"}},
          "",
          "printf \"1 A.BIN\" | $ORVIKPAK N.DAT /c /dev/stdin",
-         Adding("A.BIN"),
+         AddedLine("A.BIN"),
          0,
          {{"N.DAT", BuildArchive({{"A.BIN", "a"}})}}},
     });
@@ -389,7 +379,7 @@ TEST(Slips, AListMayBeginWithAByteOrderMark)
               "2\r\nA.BIN\r\nB.BIN\r\n"),
          "",
          "$ORVIKPAK N.DAT /c L",
-         Adding("A.BIN") + Adding("B.BIN"),
+         AddedLine("A.BIN") + AddedLine("B.BIN"),
          0,
          {{"N.DAT", built}}},
         {"before a name it is part of the name",

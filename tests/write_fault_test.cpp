@@ -26,11 +26,6 @@ struct Fault {
 };
 } // namespace
 
-static std::string Fail(const std::string& what, const std::string& name)
-{
-    return "ERROR: Can't " + what + " " + name + "\n";
-}
-
 static const std::string kSmall = Pattern(1000, 3);
 static const std::string kBig = Pattern(100000, 4);
 static const std::string kThree = BuildArchive({{"A.TXT", kSmall}, {"BIG.BIN", kBig}, {"C", "c"}});
@@ -392,18 +387,6 @@ TEST(WriteFault, StandardOutputFailingOnceStillFailsTheRun)
 }
 
 // ---- orvikpak: the built archive of /c, the replaced member of /r --------
-
-static std::string AddingText(const std::string& name)
-{
-    std::string field = name;
-    field.insert(0, name.size() < 13 ? 13 - name.size() : 0, ' ');
-    return "Adding " + field + " ... ";
-}
-
-static std::string AddedLine(const std::string& name)
-{
-    return AddingText(name) + "DONE\n";
-}
 
 static const std::string kOld = BuildArchive({{"OLD", "old bytes"}});
 // What /c packs: a small file, then one larger than the tiny disk.
