@@ -82,7 +82,8 @@ TEST(Pack, WorkedExamplesAreByteExact)
     Check({"two files",
            {"N.DAT", "/c", "L.TXT"},
            With(kTwoFiles, {{"L.TXT", list}}),
-           AddedLine("A.BIN") + AddedLine("B.BIN"),
+           // Spelled out, not AddedLine: these bytes hold the helper to the padding.
+           "Adding         A.BIN ... DONE\nAdding         B.BIN ... DONE\n",
            0,
            With(kTwoFiles, {{"L.TXT", list}, {"N.DAT", header + kTen + kFive}})});
     Check({"count 0",
