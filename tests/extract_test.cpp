@@ -11,7 +11,7 @@
 
 namespace {
 struct Case {
-    const char* name;
+    std::string name;
     std::vector<std::string> args;
     std::string archive;                      // written as G.DAT
     std::string body;                         // stdout between banner and finish
@@ -154,7 +154,7 @@ TEST(Extract, TransferBoundaries)
     for (const std::size_t size : {32766U, 32767U, 32768U, 65534U, 65535U, 100000U}) {
         const std::string bytes = Pattern(size, static_cast<unsigned>(size));
         const std::string archive = BuildArchive({{"ONE", "1"}, {"M", bytes}, {"TWO", "22"}});
-        Check({"size",
+        Check({"a member of " + std::to_string(size) + " bytes",
                {"G.DAT", "/n"},
                archive,
                ExtractedLine("ONE") + ExtractedLine("M") + ExtractedLine("TWO"),

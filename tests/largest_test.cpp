@@ -26,6 +26,7 @@ TEST(Largest, CountOf32767WithoutItsDirectory)
     const std::string two = Le16(32767) + Entry(0, "A", 2 + 27 * 32767) + Entry(0, "B", 0);
     const std::string bare = Le16(32767);
     struct Case {
+        const char* name;
         std::string archive;
         std::vector<std::string> args;
         std::string body;
@@ -33,17 +34,17 @@ TEST(Largest, CountOf32767WithoutItsDirectory)
     };
     const std::string report = Fail("read", "G.DAT");
     const std::vector<Case> cases = {
-        {bare, {"/s", "A"}, report, {"G.DAT"}},
-        {two, {"/a", "L"}, report, {"G.DAT"}},
-        {two, {"/s", "B", "C"}, report, {"G.DAT"}},
-        {two, {"/l", "L"}, report, {"G.DAT"}},
+        {"/s, the count alone", bare, {"/s", "A"}, report, {"G.DAT"}},
+        {"/a, two entries", two, {"/a", "L"}, report, {"G.DAT"}},
+        {"/s, two entries", two, {"/s", "B", "C"}, report, {"G.DAT"}},
+        {"/l, two entries", two, {"/l", "L"}, report, {"G.DAT"}},
     };
     for (const Case& c : cases) {
         const std::string dir = MakeScratchDir();
         const RunResult r = RunIn(dir, c.archive, c.args);
-        EXPECT_EQ(r.status, 1) << c.args[0];
-        EXPECT_EQ(r.out, Banner() + c.body) << c.args[0];
-        EXPECT_EQ(ListDir(dir), c.files) << c.args[0];
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, Banner() + c.body) << c.name;
+        EXPECT_EQ(ListDir(dir), c.files) << c.name;
     }
 }
 

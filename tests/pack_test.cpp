@@ -103,7 +103,7 @@ TEST(Pack, ExtractedMembersRepackToTheSameBytes)
     const std::string original = BuildArchive(members);
     for (const char* option : {"/a", "/l"}) {
         const std::string dir = Fill({{"G.DAT", original}});
-        ASSERT_EQ(RunProgram(OrvikPath(), {"G.DAT", option, "LIST.TXT"}, dir).status, 0);
+        ASSERT_EQ(RunProgram(OrvikPath(), {"G.DAT", option, "LIST.TXT"}, dir).status, 0) << option;
         if (std::string(option) == "/l") {
             // The list alone names the files; put them where the list is.
             for (const Member& m : members) {

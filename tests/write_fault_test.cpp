@@ -415,15 +415,17 @@ TEST(WriteFault, PackDiskFull)
         if (hadOld) {
             WriteFile(disk.path + "/N.DAT", kOld);
         }
+        const char* const which = hadOld ? "over an old archive" : "with no old archive";
         const RunResult r = RunShell("exec \"$ORVIKPAK\" disk/N.DAT /c L", work);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 1) << which;
         EXPECT_EQ(r.out,
-                  Banner() + AddedLine("SMALL") + AddingText("BIG") + Fail("write", "disk/N.DAT"));
+                  Banner() + AddedLine("SMALL") + AddingText("BIG") + Fail("write", "disk/N.DAT"))
+            << which;
         const std::map<std::string, std::string> left =
             hadOld ? std::map<std::string, std::string>{{"N.DAT", kOld}}
                    : std::map<std::string, std::string>{};
-        EXPECT_EQ(Snapshot(disk.path), left) << "the old archive, and nothing else";
-        EXPECT_EQ(Snapshot(work, "disk"), kPackInputs);
+        EXPECT_EQ(Snapshot(disk.path), left) << which << ": the old archive, and nothing else";
+        EXPECT_EQ(Snapshot(work, "disk"), kPackInputs) << which;
     }
 
     // In place, a replacement needs no new blocks unless the member's bytes
