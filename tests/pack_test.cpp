@@ -1,17 +1,14 @@
 // orvikpak end to end: building with /c, replacing with /r, and what is left
-// on disk when either fails or is interrupted.
-#include <chrono>
-#include <csignal>
-#include <cstring>
+// on disk when either fails. A file-size limit, permission bits and signals
+// are in pack_posix_test.cpp.
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include "harness.h"
 #include "scene.h"
@@ -38,18 +35,9 @@ static Files ReadDir(const std::string& dir)
     return files;
 }
 
-static std::string Fill(const Files& files)
-{
-    const std::string dir = MakeScratchDir();
-    for (const auto& [name, bytes] : files) {
-        WriteFile(dir + "/" + name, bytes);
-    }
-    return dir;
-}
-
 static void Check(const Case& c)
 {
-    const std::string dir = Fill(c.before);
+    const std::string dir = MakeDirWith(c.before);
     const RunResult r = RunProgram(OrvikpakPath(), c.args, dir);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.out, Banner() + c.body + (c.status == 0 ? Finish() : "")) << c.name;
@@ -102,7 +90,7 @@ TEST(Pack, ExtractedMembersRepackToTheSameBytes)
                                          {"OVER.BIN", Pattern(32768, 5)}};
     const std::string original = BuildArchive(members);
     for (const char* option : {"/a", "/l"}) {
-        const std::string dir = Fill({{"G.DAT", original}});
+        const std::string dir = MakeDirWith({{"G.DAT", original}});
         ASSERT_EQ(RunProgram(OrvikPath(), {"G.DAT", option, "LIST.TXT"}, dir).status, 0) << option;
         if (std::string(option) == "/l") {
             // The list alone names the files; put them where the list is.
@@ -125,7 +113,7 @@ TEST(Pack, ExtractedMembersRepackToTheSameBytes)
     }
     // Without a repeated name the round trip is exact.
     const std::string plain = BuildArchive({members[0], members[1], members[2], members[4]});
-    const std::string dir = Fill({{"G.DAT", plain}});
+    const std::string dir = MakeDirWith({{"G.DAT", plain}});
     ASSERT_EQ(RunProgram(OrvikPath(), {"G.DAT", "/a", "LIST.TXT"}, dir).status, 0);
     ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/c", "LIST.TXT"}, dir).status, 0);
     EXPECT_EQ(ReadFile(dir + "/G.DAT"), plain);
@@ -200,7 +188,7 @@ TEST(Pack, NamesThatCannotBeExtractedAgainAreRefused)
 TEST(Pack, FilesTheFieldsCannotHoldAreRefused)
 {
     // Sparse files: only measured, never copied.
-    const std::string dir = Fill({{"A.BIN", kTen}});
+    const std::string dir = MakeDirWith({{"A.BIN", kTen}});
     SetFileLength(dir + "/A.BIN", 0);
     WriteFile(dir + "/L1", "2 A.BIN HUGE");
     WriteFile(dir + "/L2", "3 A.BIN LARGEST S");
@@ -222,7 +210,7 @@ TEST(Pack, FilesTheFieldsCannotHoldAreRefused)
 
 TEST(Pack, OnlyRegularFilesArePacked)
 {
-    const std::string dir = Fill({{"L", "2 A.BIN SUB"}, {"A.BIN", kTen}});
+    const std::string dir = MakeDirWith({{"L", "2 A.BIN SUB"}, {"A.BIN", kTen}});
     MakeDir(dir + "/SUB");
     RunResult r = RunProgram(OrvikpakPath(), {"N.DAT", "/c", "L"}, dir);
     EXPECT_EQ(r.status, 1);
@@ -266,48 +254,9 @@ TEST(Pack, AFailedBuildLeavesTheOldArchiveAsItWas)
            {{"L", "0"}}});
 }
 
-TEST(Pack, WriteFailuresAreReportedAndLoseNothing)
-{
-    SKIP_ON_WINDOWS("there is no file-size limit (ulimit -f) to make writes fail");
-    // A file-size limit of one 512-byte block makes every write past it fail.
-    const std::string big = Pattern(5000, 7);
-    const std::string old = BuildArchive({{"OLD", "old bytes"}});
-    const Files before = {{"L", "2 SMALL BIG"}, {"SMALL", "s"}, {"BIG", big}, {"N.DAT", old}};
-    const std::string dir = Fill(before);
-    RunResult r = RunShell("ulimit -f 1 && exec \"$ORVIKPAK\" N.DAT /c L", dir);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, Banner() + AddedLine("SMALL") + AddingText("BIG") + Fail("write", "N.DAT"));
-    EXPECT_EQ(ReadDir(dir), before);
-
-    // In place: the member lies past the limit.
-    const std::string archive = BuildArchive({{"PAD", Pattern(600, 8)}, {"M", "member"}});
-    const Files replace = {{"G.DAT", archive}, {"M", "MEMBER"}};
-    const std::string dir2 = Fill(replace);
-    r = RunShell("ulimit -f 1 && exec \"$ORVIKPAK\" G.DAT /r M", dir2);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, Banner() + AddingText("M") + Fail("write", "G.DAT"));
-    EXPECT_EQ(ReadDir(dir2), replace);
-}
-
-TEST(Pack, TheNewArchiveKeepsTheOldPermissions)
-{
-    SKIP_ON_WINDOWS("POSIX permission bits and umask; a new file takes its folder's ACL");
-    const std::string dir = Fill({{"L", "0"}, {"OLD.DAT", "old"}});
-    ASSERT_EQ(chmod((dir + "/OLD.DAT").c_str(), 0604), 0);
-    const RunResult r =
-        RunShell("umask 027 && \"$ORVIKPAK\" OLD.DAT /c L && \"$ORVIKPAK\" NEW.DAT /c L", dir);
-    ASSERT_EQ(r.status, 0) << r.out;
-    struct stat st {};
-    ASSERT_EQ(stat((dir + "/OLD.DAT").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0604U);
-    ASSERT_EQ(stat((dir + "/NEW.DAT").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640U);
-    EXPECT_EQ(ReadFile(dir + "/OLD.DAT"), std::string(2, '\0'));
-}
-
 TEST(Pack, OnlyARegularFileIsReplaced)
 {
-    const std::string dir = Fill({{"L", "0"}, {"REAL.DAT", "real"}});
+    const std::string dir = MakeDirWith({{"L", "0"}, {"REAL.DAT", "real"}});
     MakeDir(dir + "/DIR.DAT");
     std::vector<std::string> targets = {"DIR.DAT"};
     std::vector<std::string> left = {"DIR.DAT", "L", "REAL.DAT"};
@@ -499,81 +448,3 @@ TEST(Pack, BadCommandLinesShowTheUsageScreen)
         Check({line.c_str(), args, before, PackUsage(), 2, before});
     }
 }
-
-#ifdef _WIN32
-// Wine's GenerateConsoleCtrlEvent delivers nothing.
-static const char kNoInterrupt[] = "no Ctrl-C or Ctrl-Break can be sent";
-
-TEST(Pack, AnInterruptedBuildRemovesItsTemporaryFile)
-{
-    SKIP_ON_WINDOWS(kNoInterrupt);
-}
-
-TEST(Pack, EvenSigkillLeavesTheOldArchiveIntact)
-{
-    SKIP_ON_WINDOWS(kNoInterrupt);
-}
-#else
-// Starts `/c` on a list whose second file is a sparse file of nearly 2 GiB
-// and returns once the temporary file is there: the run is then copying it,
-// which takes far longer than the test needs to send a signal.
-static Started StartLongBuild(const std::string& dir)
-{
-    WriteFile(dir + "/L", "2 A.BIN HUGE");
-    WriteFile(dir + "/A.BIN", kTen);
-    WriteFile(dir + "/HUGE", "");
-    SetFileLength(dir + "/HUGE", 0x7FFFFFFFLL - 2 - 2 * 27 - 10);
-    const Started run = StartProgram(OrvikpakPath(), {"N.DAT", "/c", "L"}, dir);
-    for (int i = 0; i < 1000; ++i) {
-        for (const std::string& f : ListDir(dir)) {
-            if (f.rfind(".orvikpak-", 0) == 0) {
-                return run;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << "no temporary file appeared";
-    return run;
-}
-
-TEST(Pack, AnInterruptedBuildRemovesItsTemporaryFile)
-{
-    // The interruptions, and a representative few of the other signals that
-    // end a process: each removes the temporary file, then ends the run as
-    // it would have ended it anyway.
-    bool hadArchive = false;
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, SIGSEGV}) {
-        hadArchive = !hadArchive;
-        const std::string dir = MakeScratchDir();
-        if (hadArchive) {
-            WriteFile(dir + "/N.DAT", "old");
-        }
-        const Started run = StartLongBuild(dir);
-        ASSERT_EQ(kill(run.pid, sig), 0);
-        const RunResult r = WaitProgram(run);
-        // Standard output is a pipe here, its buffer lost with the process.
-        EXPECT_EQ(r.status, 128 + sig) << strsignal(sig);
-        std::vector<std::string> left = {"A.BIN", "HUGE", "L"};
-        if (hadArchive) {
-            left.push_back("N.DAT");
-            EXPECT_EQ(ReadFile(dir + "/N.DAT"), "old") << strsignal(sig);
-        }
-        EXPECT_EQ(ListDir(dir), left) << strsignal(sig);
-    }
-}
-
-TEST(Pack, EvenSigkillLeavesTheOldArchiveIntact)
-{
-    const std::string dir = MakeScratchDir();
-    WriteFile(dir + "/N.DAT", "old");
-    const Started run = StartLongBuild(dir);
-    ASSERT_EQ(kill(run.pid, SIGKILL), 0);
-    EXPECT_EQ(WaitProgram(run).status, 128 + SIGKILL);
-    EXPECT_EQ(ReadFile(dir + "/N.DAT"), "old");
-    std::vector<std::string> names = ListDir(dir);
-    ASSERT_EQ(names.size(), 5U);
-    EXPECT_EQ(names[0].rfind(".orvikpak-", 0), 0U);
-    names.erase(names.begin());
-    EXPECT_EQ(names, (std::vector<std::string>{"A.BIN", "HUGE", "L", "N.DAT"}));
-}
-#endif

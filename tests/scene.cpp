@@ -91,6 +91,15 @@ static std::string Describe(const std::string& path)
 }
 #endif
 
+std::string MakeDirWith(const std::map<std::string, std::string>& files)
+{
+    const std::string dir = MakeScratchDir();
+    for (const auto& [name, bytes] : files) {
+        WriteFile(dir + "/" + name, bytes);
+    }
+    return dir;
+}
+
 std::map<std::string, std::string> Snapshot(const std::string& dir, const std::string& skip)
 {
     std::map<std::string, std::string> entries;

@@ -19,6 +19,9 @@ std::string AddedLine(const std::string& name);
 // A fatal report: "ERROR: Can't WHAT NAME\n".
 std::string Fail(const std::string& what, const std::string& name);
 
+// A new scratch directory holding `files`, each name with its bytes.
+std::string MakeDirWith(const std::map<std::string, std::string>& files);
+
 // Every entry of `dir` but `skip`, by name: a regular file as its bytes, a
 // symbolic link as "-> TARGET", a directory as "<dir>", a FIFO as "<fifo>",
 // anything else as "<other>".

@@ -401,3 +401,45 @@ TEST(Slips, AListMayBeginWithAByteOrderMark)
          {}},
     });
 }
+
+// Hostile directories only a POSIX shell can set up: standard output sent
+// to a file a member would overwrite, and a device node in a member's place.
+TEST(Hostile, AMemberNeverOverwritesWhereTheConsoleTextGoes)
+{
+    // Standard output sent to a file is the run's own record, like the
+    // report: a member of that name would mix with it.
+    const std::string archive = BuildArchive({{"A", "alpha"}, {"OUT", "evil"}, {"C", "c"}});
+    const std::string text =
+        Banner() + ExtractedLine("A") + ExtractingText("OUT") + Fail("open", "OUT");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\"$ORVIK\" G.DAT /n > OUT", text},
+        {"printf 'old\\n' > OUT && \"$ORVIK\" G.DAT /n >> OUT", "old\n" + text},
+        {": > LOG && ln LOG OUT && \"$ORVIK\" G.DAT /n > LOG", text},
+    };
+    for (const auto& [script, out] : cases) {
+        const std::string dir = MakeScratchDir();
+        WriteFile(dir + "/G.DAT", archive);
+        const RunResult r = RunShell(script + "; echo \"status $?\"", dir);
+        EXPECT_EQ(r.out, "status 1\n") << script;
+        EXPECT_EQ(ReadFile(dir + "/OUT"), out) << script;
+        EXPECT_EQ(ReadFile(dir + "/A"), "alpha") << script;
+        EXPECT_FALSE(PathExists(dir + "/C")) << script;
+        EXPECT_EQ(ReadFile(dir + "/G.DAT"), archive) << script;
+    }
+}
+
+TEST(Hostile, ADeviceNodeInAMembersPlaceIsReplaced)
+{
+    // A copy of /dev/null would swallow the member's bytes and report DONE.
+    if (RunShell("mknod probe c 1 3 && rm probe", MakeScratchDir()).status != 0) {
+        GTEST_SKIP() << "cannot create a device node here (needs root)";
+    }
+    const std::string archive = BuildArchive({{"A", "alpha"}, {"M", "member bytes"}});
+    RunCases({{"device node",
+               {{"G.DAT", archive}},
+               "mknod M c 1 3",
+               "$ORVIK G.DAT /n",
+               ExtractedLine("A") + ExtractedLine("M"),
+               0,
+               {{"A", "alpha"}, {"M", "member bytes"}}}});
+}

@@ -393,21 +393,12 @@ static const std::string kOld = BuildArchive({{"OLD", "old bytes"}});
 static const std::map<std::string, std::string> kPackInputs = {
     {"L", "2 SMALL BIG"}, {"SMALL", kSmall}, {"BIG", kBig}};
 
-static std::string FillWith(const std::map<std::string, std::string>& files)
-{
-    const std::string dir = MakeScratchDir();
-    for (const auto& [name, bytes] : files) {
-        WriteFile(dir + "/" + name, bytes);
-    }
-    return dir;
-}
-
 TEST(WriteFault, PackDiskFull)
 {
     // The inputs lie in the work directory, the archive on the tiny disk,
     // where /c writes its new archive beside the old one.
     for (const bool hadOld : {true, false}) {
-        const std::string work = FillWith(kPackInputs);
+        const std::string work = MakeDirWith(kPackInputs);
         const TinyDisk disk(work);
         if (!disk.mounted) {
             GTEST_SKIP() << "cannot mount a 64k tmpfs here (needs root and mount rights)";
@@ -431,7 +422,7 @@ TEST(WriteFault, PackDiskFull)
     // In place, a replacement needs no new blocks unless the member's bytes
     // are a hole in a sparse archive: then it can meet a full disk too.
     const std::string replacement = Pattern(8192, 9);
-    const std::string work = FillWith({{"M", replacement}});
+    const std::string work = MakeDirWith({{"M", replacement}});
     const TinyDisk disk(work);
     if (!disk.mounted) {
         GTEST_SKIP() << "cannot mount a 64k tmpfs here (needs root and mount rights)";
@@ -491,7 +482,7 @@ TEST(WriteFault, PackInputOutputError)
                BuildArchive({{"A.TXT", kSmall}, {"BIG.BIN", kBig}, {"C", "C"}}))}},
     };
     for (const auto& [before, f] : cases) {
-        const std::string work = FillWith(before);
+        const std::string work = MakeDirWith(before);
         const RunResult r = RunShell(f.script, work);
         EXPECT_EQ(r.status, f.status) << f.name;
         EXPECT_EQ(r.out, f.out) << f.name;
@@ -522,7 +513,7 @@ TEST(ReadFault, PackInputThatCannotBeRead)
          Banner() + AddedLine("SMALL") + AddingText("BIG") + Fail("read", "BIG"), 1, build},
     };
     for (const Fault& f : cases) {
-        const std::string work = FillWith(build);
+        const std::string work = MakeDirWith(build);
         const RunResult r = RunShell(f.script, work);
         EXPECT_EQ(r.status, f.status) << f.name;
         EXPECT_EQ(r.out, f.out) << f.name;
@@ -548,7 +539,7 @@ TEST(WriteFault, PackStandardOutputThatCannotBeWritten)
                BuildArchive({{"A.TXT", kSmall}, {"BIG.BIN", kBig}, {"C", "C"}}))}},
     };
     for (const auto& [before, f] : cases) {
-        const std::string work = FillWith(before);
+        const std::string work = MakeDirWith(before);
         const RunResult r = RunShell(f.script, work);
         EXPECT_EQ(r.out, f.out) << f.name;
         EXPECT_EQ(Snapshot(work), f.files) << f.name;
