@@ -6,9 +6,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 #include "harness.h"
 #include "scene.h"
@@ -212,19 +209,11 @@ TEST(Pack, OnlyRegularFilesArePacked)
 {
     const std::string dir = MakeDirWith({{"L", "2 A.BIN SUB"}, {"A.BIN", kTen}});
     MakeDir(dir + "/SUB");
-    RunResult r = RunProgram(OrvikpakPath(), {"N.DAT", "/c", "L"}, dir);
+    const RunResult r = RunProgram(OrvikpakPath(), {"N.DAT", "/c", "L"}, dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, Banner() + Fail("open", "SUB"));
-#ifndef _WIN32 // Windows has no FIFO in a folder.
-
-    // A FIFO is refused without being opened: nothing waits for a writer.
-    WriteFile(dir + "/L", "1 PIPE");
-    ASSERT_EQ(mkfifo((dir + "/PIPE").c_str(), 0666), 0);
-    r = RunProgram("/usr/bin/timeout", {"-k", "2", "20", OrvikpakPath(), "N.DAT", "/c", "L"}, dir);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, Banner() + Fail("open", "PIPE"));
-    EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"A.BIN", "L", "PIPE", "SUB"}));
-#endif
+    EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"A.BIN", "L", "SUB"}));
+    // A FIFO in the list: Slips.TheBuilderNeverWaitsOnAFifo.
 }
 
 TEST(Pack, AFailedBuildLeavesTheOldArchiveAsItWas)
