@@ -712,3 +712,24 @@ TEST_F(Mount, LargestDirectory)
     }
     EXPECT_EQ(Unmount().status, 0);
 }
+
+// The manual page against the program: every option of the usage screen has
+// its entry, and every message and exit status is described.
+TEST(Orvikfs, ManPageDescribesEveryOptionMessageAndExitStatus)
+{
+    const std::string page = ReadFile(std::string(ORVIK_SOURCE_DIR) + "/man/orvikfs.1");
+    for (const char* option : {"-f", "-o"}) {
+        const std::string usageLine = std::string("     ") + option + "     ";
+        EXPECT_NE(Usage().find(usageLine), std::string::npos) << option;
+        const std::string tag =
+            std::string(".TP\n.B") + (option[1] == 'o' ? "I" : "") + " \\" + option;
+        EXPECT_NE(page.find(tag), std::string::npos) << option;
+    }
+    for (const char* what : {"open", "read", "mount"}) {
+        EXPECT_NE(page.find(std::string(".BI \"ERROR: Can't ") + what + " \""), std::string::npos)
+            << what;
+    }
+    for (const char* status : {"0", "1", "2"}) {
+        EXPECT_NE(page.find(std::string(".TP\n.B ") + status + "\n"), std::string::npos) << status;
+    }
+}
