@@ -198,20 +198,18 @@ void CloseFile(std::FILE* stream, const char* path)
 std::int64_t GetFileSize(const char* path)
 {
     std::int64_t size = 0;
-    // One call instead of an open, a measure and a close: a build measures
-    // every file before it copies any. A file that is there but cannot be
-    // read is then reported when it is copied, before any of it is written.
+    // Measured by name where the platform can: a build measures every file
+    // before it copies any, and a file that is there but cannot be read is
+    // reported when it is copied, before any of it is written.
     if (GetRegularFileLength(path, &size)) {
         return size;
     }
-    std::FILE* stream = OpenFileRead(path);
     // A directory, FIFO or device has no length to take: as a file to pack
     // it cannot be opened.
-    if (!IsRegularFile(stream)) {
+    std::FILE* stream = OpenRegularFile(path, "rb");
+    if (stream == nullptr) {
         FileError(path);
     }
-    // Not by seeking to the end: the stream would read the file's last block
-    // to fill its buffer.
     if (!GetStreamLength(stream, &size)) {
         ReadError(path);
     }

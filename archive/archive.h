@@ -74,10 +74,9 @@ std::FILE* OpenArchiveForUpdate(const char* path);
 // Flushes and closes `stream`; a failure of either is WriteError(path).
 void CloseFile(std::FILE* stream, const char* path);
 
-// The length of the regular file at `path`. It is measured by name; what is
-// not there or not a regular file is opened with OpenFileRead and is
-// FileError(path) (a FIFO waits in that open). A length that cannot be taken is
-// ReadError(path).
+// The length of the regular file at `path`, links followed. What is not
+// there or not a regular file is FileError(path), found without waiting on a
+// FIFO; a length that cannot be taken is ReadError(path).
 std::int64_t GetFileSize(const char* path);
 
 // Moves `stream` to the absolute `position`; failure is ReadError(path).
@@ -119,7 +118,8 @@ void WriteEntry(std::FILE* archive, const char* path, const DirectoryEntry& entr
 // readers report instead of ending the process, so that they can be driven
 // from memory.
 
-// Reads the count that begins a list as "%d " does: white space, an optional
+// Reads the count that begins a list as "%d " does, after a UTF-8
+// byte-order mark if the list starts with one: white space, an optional
 // sign, decimal digits, then any white space; what follows the digits
 // without white space begins the first name. False when no number can be
 // read or it lies outside 0 to 32767.

@@ -47,8 +47,22 @@ static int SkipListSpace(std::FILE* list)
     return c;
 }
 
+// The byte-order mark some editors put at the start of a UTF-8 text. A list
+// whose first byte begins one and that goes on otherwise has no count.
+static bool SkipByteOrderMark(std::FILE* list)
+{
+    const int c = std::fgetc(list);
+    if (c != 0xEF) {
+        return c == EOF || std::ungetc(c, list) != EOF;
+    }
+    return std::fgetc(list) == 0xBB && std::fgetc(list) == 0xBF;
+}
+
 bool ReadListCount(std::FILE* list, std::int16_t* count)
 {
+    if (!SkipByteOrderMark(list)) {
+        return false;
+    }
     int c = SkipListSpace(list);
     bool negative = false;
     if (c == '+' || c == '-') {

@@ -43,7 +43,12 @@ static void CopyIn(std::FILE* archive, const char* archivePath, const char* file
                    std::int64_t size, std::int64_t position)
 {
     unsigned char buffer[kTransferSize];
-    std::FILE* in = OpenFileRead(fileName);
+    // Measured as a regular file; should something else stand there by now,
+    // it is not waited on.
+    std::FILE* in = OpenRegularFile(fileName, "rb");
+    if (in == nullptr) {
+        FileError(fileName);
+    }
     // Each transfer is one read of its own; a buffer in between would only
     // copy the bytes once more. Should it be refused, the stream stays
     // buffered and correct.
@@ -102,6 +107,8 @@ void CreateHeader(std::FILE* archive, const char* archivePath, const char* listP
         ReadError(listPath);
     }
     WriteInt(archive, count, archivePath);
+    // The archive being built, and the one it replaces, are no files to pack.
+    const FileId built[2] = {GetStreamId(archive), GetPathId(archivePath)};
     std::int64_t next = 2 + std::int64_t{kEntrySize} * count;
     char name[kListItemSize];
     for (int i = 0; i < count; ++i) {
@@ -111,7 +118,9 @@ void CreateHeader(std::FILE* archive, const char* archivePath, const char* listP
         }
         // Every check comes before the file is measured, so an entry is
         // either written whole or not at all.
-        if (!IsBuildableName(name, length) || next > kMaxField) {
+        const FileId id = GetPathId(name);
+        if (!IsBuildableName(name, length) || next > kMaxField || SameFile(id, built[0]) ||
+            SameFile(id, built[1])) {
             PackError(name);
         }
         const std::int64_t size = MeasureFile(name);
@@ -157,6 +166,10 @@ void FindAndPack(const char* archivePath, const char* fileName)
 
 void CreateArchive(const char* archivePath, const char* listPath)
 {
+    // The list would be lost under the archive built from it.
+    if (SameFile(GetPathId(archivePath), GetPathId(listPath))) {
+        WriteError(archivePath);
+    }
     std::FILE* archive = CreateReplacement(archivePath);
     if (archive == nullptr) {
         WriteError(archivePath);

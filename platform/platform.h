@@ -115,9 +115,10 @@ bool TellPosition(std::FILE* stream, std::int64_t* position);
 // Replacing a file whole: the new bytes go to a temporary file in the
 // target's directory, renamed over the target only once they are complete.
 // Until then the temporary file is removed when the process ends through
-// EndProcess or is ended by SIGINT, SIGTERM or SIGHUP (on Windows: Ctrl-C,
-// Ctrl-Break or the console window's closing); only a signal that cannot be
-// caught leaves it behind, and the target is untouched even then.
+// EndProcess or is ended by any signal that can be caught (on Windows:
+// Ctrl-C, Ctrl-Break or the console window's closing), which then ends the
+// process as it would have; only SIGKILL leaves it behind, and the target
+// is untouched even then.
 // One replacement at a time.
 
 // Creates the temporary file for `target`, open for reading and writing,

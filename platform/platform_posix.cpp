@@ -23,7 +23,12 @@ static const char kClearSequence[] = "\033[H\033[2J";
 static char gPendingPath[PATH_MAX];
 
 static const char kPendingPattern[] = ".orvikpak-XXXXXX";
-static const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal that ends the process by default and can be caught: the
+// interruptions, the timers and limits, and the crashes. SIGPIPE and SIGXFSZ
+// are ignored for the whole run instead.
+static const int kCleanupSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                      SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,  SIGSYS,
+                                      SIGTRAP, SIGSEGV,   SIGBUS,  SIGILL,  SIGFPE,  SIGABRT};
 
 // A standard stream the caller closed would lend its number to the first
 // file opened, and console text would land in the report or a member. Each
@@ -119,7 +124,8 @@ static void RemovePendingAndDie(int sig)
 {
     // Only async-signal-safe calls here. The signal, raised again with its
     // default action and held until the handler returns, then ends the
-    // process the way it would have without us.
+    // process the way it would have without us, with a core dump where it
+    // makes one.
     const int saved = errno;
     if (gPendingPath[0] != '\0') {
         static_cast<void>(unlink(gPendingPath));

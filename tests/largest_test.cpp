@@ -25,8 +25,8 @@ static RunResult RunIn(const std::string& dir, const std::string& archive,
 TEST(Largest, CountOf32767WithoutItsDirectory)
 {
     // The count promises 884,709 bytes of directory and the file ends at
-    // once, or after two empty members: those are extracted, then one
-    // report, at once, whether the directory is walked or searched.
+    // once, or after two empty members: one report before anything is
+    // made, whether the directory is to be walked, listed or searched.
     const std::string two = Le16(32767) + Entry(0, "A", 2 + 27 * 32767) + Entry(0, "B", 0);
     const std::string bare = Le16(32767);
     struct Case {
@@ -38,9 +38,9 @@ TEST(Largest, CountOf32767WithoutItsDirectory)
     const std::string report = "ERROR: Can't read G.DAT\n";
     const std::vector<Case> cases = {
         {bare, {"/s", "A"}, report, {"G.DAT"}},
-        {two, {"/a", "L"}, Done("A") + Done("B") + report, {"A", "B", "G.DAT", "L"}},
-        {two, {"/s", "B", "C"}, Done("B") + report, {"B", "G.DAT"}},
-        {two, {"/l", "L"}, "Generating list ... " + report, {"G.DAT", "L"}},
+        {two, {"/a", "L"}, report, {"G.DAT"}},
+        {two, {"/s", "B", "C"}, report, {"G.DAT"}},
+        {two, {"/l", "L"}, report, {"G.DAT"}},
     };
     for (const Case& c : cases) {
         const std::string dir = MakeScratchDir();
@@ -48,9 +48,6 @@ TEST(Largest, CountOf32767WithoutItsDirectory)
         EXPECT_EQ(r.status, 1) << c.args[0];
         EXPECT_EQ(r.out, Banner() + c.body) << c.args[0];
         EXPECT_EQ(ListDir(dir), c.files) << c.args[0];
-        if (c.args[0] == "/l" || c.args[0] == "/a") {
-            EXPECT_EQ(ReadFile(dir + "/L"), "32767\r\nA\r\nB\r\n");
-        }
     }
 }
 

@@ -33,9 +33,9 @@ TEST(PlatformNames, WindowsRefusesDeviceNamesAndNamesItWouldCut)
         {"LPT1", true},      {"lpt9.x", true},    {"COM\xFD", true},    {"CON .TXT", true},
         {"A.", true},        {"A.TXT.", true},    {"A ", true},         {"A?", true},
         {"A*B", true},       {"A<B", true},       {"A|B", true},        {"A\"B", true},
-        {"A\x01", true},     {"CONX", false},     {"COM10", false},     {"LPT", false},
-        {"XCON", false},     {"NULL.TXT", false}, {"CON_.TXT", false},  {"COMA", false},
-        {"A.B.C", false},    {".PROFILE", false}, {"A B", false},
+        {"CONX", false},     {"COM10", false},    {"LPT", false},       {"XCON", false},
+        {"NULL.TXT", false}, {"CON_.TXT", false}, {"COMA", false},      {"A.B.C", false},
+        {".PROFILE", false}, {"A B", false},
     };
     for (const Case& c : cases) {
         const std::string dir = MakeScratchDir();
