@@ -2,6 +2,7 @@
 #include "mount.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -363,7 +364,11 @@ static fuse_lowlevel_ops MakeOperations()
 static bool MakeArguments(const MountRequest& request, fuse_args* args)
 {
     char* fixed = nullptr;
-    const std::string source = std::string("fsname=") + request.archive;
+    // The source df and /proc/mounts show: the archive's full path when it
+    // has one.
+    char full[PATH_MAX];
+    const char* archive = realpath(request.archive, full) != nullptr ? full : request.archive;
+    const std::string source = std::string("fsname=") + archive;
     bool made = fuse_opt_add_arg(args, "orvikfs") == 0 &&
                 fuse_opt_add_opt(&fixed, "ro,default_permissions,subtype=orvikfs") == 0 &&
                 fuse_opt_add_opt_escaped(&fixed, source.c_str()) == 0 &&
@@ -407,7 +412,11 @@ int ServeArchive(const MountRequest& request)
     if (fuse_set_signal_handlers(session) != 0) {
         MountError(request.mountpoint);
     }
-    if (fuse_session_mount(session, request.mountpoint) != 0) {
+    // The daemon moves to "/", and its unmount after a signal must still
+    // find the mount point.
+    char mountpoint[PATH_MAX];
+    if (realpath(request.mountpoint, mountpoint) == nullptr ||
+        fuse_session_mount(session, mountpoint) != 0) {
         MountError(request.mountpoint);
     }
     if (fuse_daemonize(request.foreground ? 1 : 0) != 0) {

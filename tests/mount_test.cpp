@@ -632,6 +632,20 @@ TEST_F(Mount, BackgroundMountIsReadyOnReturnAndEndsOnUnmount)
         left = ProcessesNaming(mnt);
     }
     EXPECT_TRUE(left.empty()) << "the daemon outlived its mount";
+
+    // SIGTERM ends a background daemon too, and its unmount finds the
+    // mount point it was given as a relative path, from "/" where it runs.
+    const std::string archive = dir + "/G.DAT";
+    ASSERT_EQ(RunProgram(OrvikfsPath(), {archive, "mnt"}, dir).status, 0);
+    ASSERT_TRUE(IsMounted(mnt));
+    const std::vector<pid_t> daemons = ProcessesNaming(archive);
+    ASSERT_EQ(daemons.size(), 1U);
+    ASSERT_EQ(kill(daemons[0], SIGTERM), 0);
+    for (int i = 0; i < 500 && (IsMounted(mnt) || !ProcessesNaming(archive).empty()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(IsMounted(mnt));
+    EXPECT_TRUE(ProcessesNaming(archive).empty()) << "the daemon outlived SIGTERM";
 }
 
 TEST_F(Mount, PassesFuseOptionsThrough)
