@@ -58,6 +58,7 @@ if [ -z "$build" ]; then
   cmake --build "$repo/build-bench" -j 8 >/dev/null
   build=$repo/build-bench
 fi
+[ -x "$build/app/orvikfs" ] || { echo "bench: no $build/app/orvikfs (was libfuse3 there to build it?)" >&2; exit 1; }
 orvik=$(realpath "$build/app/orvik")
 orvikfs=$(realpath "$build/app/orvikfs")
 

@@ -37,6 +37,9 @@ static const fuse_ino_t kFirstMemberInode = FUSE_ROOT_ID + 1;
 static const double kCacheSeconds = 86400.0;
 static const char kMountError[] = "ERROR: Can't mount ";
 
+// Every operation ends in one fuse_reply_*; its result is dropped on
+// purpose: a reply fails only when the request was interrupted or the mount
+// is going away, and there is no one left to tell.
 static const MountedArchive& Mounted(fuse_req_t req)
 {
     return *static_cast<const MountedArchive*>(fuse_req_userdata(req));
