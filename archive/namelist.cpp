@@ -1,8 +1,29 @@
-// Reading name lists.
+// Writing and reading name lists.
 #include <cstdint>
 #include <cstdio>
 
 #include "archive.h"
+
+static void WriteListLine(std::FILE* list, const char* text, const char* listPath)
+{
+    if (std::fputs(text, list) == EOF || std::fputs("\r\n", list) == EOF) {
+        WriteError(listPath);
+    }
+}
+
+void WriteListCount(std::FILE* list, std::int16_t count, const char* listPath)
+{
+    char line[16];
+    static_cast<void>(std::snprintf(line, sizeof line, "%d", count));
+    WriteListLine(list, line, listPath);
+}
+
+void WriteListName(std::FILE* list, const char* name, const char* listPath)
+{
+    char shown[kNameFieldSize + 1];
+    MakePrintableName(name, shown, sizeof shown);
+    WriteListLine(list, shown, listPath);
+}
 
 static const int kCtrlZ = 0x1A;
 
