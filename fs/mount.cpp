@@ -356,9 +356,9 @@ static fuse_lowlevel_ops MakeOperations()
 {
     char printable[4096];
     MakePrintableName(mountpoint, printable, sizeof printable);
-    WriteConsole(kMountError);
-    WriteConsole(printable);
-    WriteConsole("\n");
+    WriteStdout(kMountError);
+    WriteStdout(printable);
+    WriteStdout("\n");
     EndProcess(kExitError);
 }
 
