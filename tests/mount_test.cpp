@@ -25,6 +25,7 @@
 
 #include "archive.h"
 #include "harness.h"
+#include "scene.h"
 
 static const std::vector<std::string> kUsage = {
     " orvikfs <dat file> <mount point> [-f] [-o options]",
@@ -321,10 +322,10 @@ TEST(Orvikfs, CommandLineAndArchiveReports)
         {{"G.DAT", "", "-f"}, Usage(), 2},
         // libfuse's own refusal of an option word is a usage error too.
         {{"G.DAT", "mnt", "-f", "-o", "no_such_option"}, Usage(), 2},
-        {{"NOPE.DAT", "mnt", "-f"}, "ERROR: Can't open NOPE.DAT\n", 1},
-        {{"DIR.DAT", "mnt"}, "ERROR: Can't open DIR.DAT\n", 1},
-        {{"CUT.DAT", "mnt", "-f"}, "ERROR: Can't read CUT.DAT\n", 1},
-        {{"G.DAT", "nowhere", "-f"}, "ERROR: Can't mount nowhere\n", 1},
+        {{"NOPE.DAT", "mnt", "-f"}, Fail("open", "NOPE.DAT"), 1},
+        {{"DIR.DAT", "mnt"}, Fail("open", "DIR.DAT"), 1},
+        {{"CUT.DAT", "mnt", "-f"}, Fail("read", "CUT.DAT"), 1},
+        {{"G.DAT", "nowhere", "-f"}, Fail("mount", "nowhere"), 1},
     };
     for (const Case& c : cases) {
         std::string line;
