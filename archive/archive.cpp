@@ -4,15 +4,27 @@
 
 #include <cstring>
 
+// A name or path as the console shows it, however long, a piece at a time.
+static void WritePrintable(const char* name)
+{
+    char piece[256];
+    std::size_t at = 0;
+    while (name[at] != '\0') {
+        MakePrintableName(name + at, piece, sizeof piece);
+        WriteStdout(piece);
+        at += std::strlen(piece);
+    }
+}
+
 [[noreturn]] static void Fatal(const char* what, const char* name)
 {
     // The progress text of the failing member is already on the line; the
     // report completes it.
-    WriteConsole("ERROR: Can't ");
-    WriteConsole(what);
-    WriteConsole(" ");
-    WriteConsole(name);
-    WriteConsole("\n");
+    WriteStdout("ERROR: Can't ");
+    WriteStdout(what);
+    WriteStdout(" ");
+    WritePrintable(name);
+    WriteStdout("\n");
     EndProcess(kExitError);
 }
 
@@ -109,11 +121,10 @@ void WriteNullByte(std::FILE* stream, const char* path)
 
 void WriteString(std::FILE* stream, const char* text, const char* path)
 {
-    const std::size_t length = strnlen(text, kNameFieldSize);
-    WriteBytes(stream, reinterpret_cast<const unsigned char*>(text), length, path);
-    for (std::size_t i = length; i < kNameFieldSize; ++i) {
-        WriteNullByte(stream, path);
-    }
+    // The field is padded with NUL bytes and written whole.
+    unsigned char field[kNameFieldSize] = {};
+    std::memcpy(field, text, strnlen(text, kNameFieldSize));
+    WriteBytes(stream, field, sizeof field, path);
 }
 
 static std::FILE* OpenOrFail(const char* path, const char* mode)
@@ -140,9 +151,44 @@ std::FILE* OpenFileReadWrite(const char* path)
     return OpenOrFail(path, "r+b");
 }
 
+static std::FILE* OpenArchiveAs(const char* path, const char* mode)
+{
+    std::FILE* archive = OpenRegularFile(path, mode);
+    if (archive == nullptr) {
+        FileError(path);
+    }
+    // The count is read where it lies, so the stream still stands at the
+    // start; a directory cut short cannot be followed by any member's bytes,
+    // so nothing is lost by refusing it before any work is done.
+    unsigned char b[2];
+    std::int64_t length = 0;
+    if (ReadAt(archive, 0, b, sizeof b) != sizeof b || !GetStreamLength(archive, &length)) {
+        ReadError(path);
+    }
+    const auto count =
+        static_cast<std::int16_t>(static_cast<unsigned>(b[0]) | static_cast<unsigned>(b[1]) << 8U);
+    // The count is signed: 0x8000 and up mean no entries.
+    if (count > 0 && length < 2 + std::int64_t{kEntrySize} * count) {
+        ReadError(path);
+    }
+    return archive;
+}
+
+std::FILE* OpenArchive(const char* path)
+{
+    return OpenArchiveAs(path, "rb");
+}
+
+std::FILE* OpenArchiveForUpdate(const char* path)
+{
+    return OpenArchiveAs(path, "r+b");
+}
+
 void CloseFile(std::FILE* stream, const char* path)
 {
-    // glibc's fclose reports success after a failed flush, so flush first.
+    // A flush that fails discards what it could not write, and the close
+    // after it may then have nothing left to fail on; so the flush and the
+    // stream's error flag are checked as well as the close.
     const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
     const bool closed = std::fclose(stream) == 0;
     if (!flushed || !closed) {
@@ -150,25 +196,26 @@ void CloseFile(std::FILE* stream, const char* path)
     }
 }
 
-std::int64_t GetFileSize(const char* path)
+std::int64_t GetFileSize(const char* path, FileId* id)
 {
     std::int64_t size = 0;
-    // One call instead of an open, a measure and a close: a build measures
-    // every file before it copies any. A file that is there but cannot be
-    // read is then reported when it is copied, before any of it is written.
-    if (GetRegularFileLength(path, &size)) {
+    // Measured by name where the platform can: a build measures every file
+    // before it copies any, and a file that is there but cannot be read is
+    // reported when it is copied, before any of it is written.
+    if (GetRegularFileLength(path, &size, id)) {
         return size;
     }
-    std::FILE* stream = OpenFileRead(path);
     // A directory, FIFO or device has no length to take: as a file to pack
     // it cannot be opened.
-    if (!IsRegularFile(stream)) {
+    std::FILE* stream = OpenRegularFile(path, "rb");
+    if (stream == nullptr) {
         FileError(path);
     }
-    // Not by seeking to the end: the stream would read the file's last block
-    // to fill its buffer.
     if (!GetStreamLength(stream, &size)) {
         ReadError(path);
+    }
+    if (id != nullptr) {
+        *id = GetStreamId(stream);
     }
     // Nothing was written, so the close has nothing to lose.
     static_cast<void>(std::fclose(stream));
@@ -206,13 +253,14 @@ void ReadEntry(std::FILE* archive, const char* path, DirectoryEntry* entry)
     entry->offset = ReadLong(archive, path);
 }
 
-void FindMember(std::FILE* archive, const char* path, const char* name, DirectoryEntry* entry)
+std::int16_t FindMember(std::FILE* archive, const char* path, const char* name,
+                        DirectoryEntry* entry)
 {
     const std::int16_t count = ReadEntryCount(archive, path);
     for (int i = 0; i < count; ++i) {
         ReadEntry(archive, path, entry);
         if (std::strcmp(entry->name, name) == 0) {
-            return;
+            return count;
         }
     }
     FileError(name);
@@ -223,7 +271,27 @@ bool IsPlainFileName(const char* name)
     if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
         return false;
     }
+    for (const char* c = name; *c != '\0'; ++c) {
+        if (IsControlByte(*c)) {
+            return false;
+        }
+    }
     return std::strpbrk(name, "\\/:") == nullptr && IsPlatformFileName(name);
+}
+
+bool IsControlByte(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0x01 && byte <= 0x1F) || byte == 0x7F;
+}
+
+void MakePrintableName(const char* name, char* out, std::size_t size)
+{
+    std::size_t n = 0;
+    for (; n + 1 < size && name[n] != '\0'; ++n) {
+        out[n] = IsControlByte(name[n]) ? '?' : name[n];
+    }
+    out[n] = '\0';
 }
 
 void WriteEntry(std::FILE* archive, const char* path, const DirectoryEntry& entry)

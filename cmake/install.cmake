@@ -103,4 +103,14 @@ orvik_debian_package(programs orvik utils
   "Take DAT archives apart and put them back together\norvik extracts the members of DAT archives and lists their names; orvikpak\nbuilds an archive from a name list and replaces members in place.")
 orvik_debian_package(development orvik-dev libdevel
   "Library for reading and writing DAT archives\nThe archive and command rooms of orvik as a static library, with headers and\na CMake package: find_package(orvik) and link orvik::orvik.")
+
+# orvikfs, where it is built, is a package of its own, so that orvik pulls in
+# no FUSE.
+if(TARGET orvikfs)
+  install(TARGETS orvikfs RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT mount)
+  orvik_install_man_pages(mount man/orvikfs.1)
+  orvik_debian_package(mount orvikfs utils
+    "Mount DAT archives as read-only directories\norvikfs serves the members of a DAT archive as the files of a read-only\ndirectory through FUSE, read straight from the archive.")
+  set(CPACK_DEBIAN_MOUNT_PACKAGE_DEPENDS fuse3)
+endif()
 include(CPack)

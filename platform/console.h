@@ -8,13 +8,13 @@
 // standard output is a terminal; until then no percentage is ever drawn.
 void EnableCopyProgress();
 
-// Erases the percentage on screen, if one is. WriteConsole calls it before
+// Erases the percentage on screen, if one is. WriteStdout calls it before
 // any text, so that the text lands where it would have without it.
 void EraseCopyProgress();
 
 // Milliseconds from a clock that never goes back.
 std::int64_t GetMonotonicMilliseconds();
 
-// Writes `text` to the terminal as it is, past WriteConsole and without
+// Writes `text` to the terminal as it is, past WriteStdout and without
 // erasing anything.
 void WriteTerminalText(const char* text);

@@ -1,38 +1,6 @@
 // The program on a terminal of its own: the screen is cleared on the
 // terminal and never in redirected output, and on a terminal each progress
 // text is out before its member is copied, "DONE" after.
-#ifdef _WIN32
-#include <gtest/gtest.h>
-
-#include "harness.h"
-
-// The console is a POSIX pseudo-terminal here; Windows has none to give the program.
-TEST(Console, RedirectedOutputHoldsOnlyText)
-{
-    SKIP_ON_WINDOWS("no pseudo-terminal to stand for the console");
-}
-
-TEST(Console, TheTerminalIsClearedBeforeTheBanner)
-{
-    SKIP_ON_WINDOWS("no pseudo-terminal to stand for the console");
-}
-
-TEST(Console, ProgressReachesTheTerminalAroundEachCopy)
-{
-    SKIP_ON_WINDOWS("no pseudo-terminal to stand for the console");
-}
-
-TEST(Console, ALongCopyShowsHowFarItHasComeAndLeavesTheLineAsItWas)
-{
-    SKIP_ON_WINDOWS("no pseudo-terminal to stand for the console");
-}
-
-TEST(Console, ALongCopyToAFileAddsNotOneByte)
-{
-    SKIP_ON_WINDOWS("no pseudo-terminal to stand for the console");
-}
-
-#else
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -229,6 +197,7 @@ TEST(Console, ProgressReachesTheTerminalAroundEachCopy)
                                                "DONE\\n"};
     EXPECT_EQ(events, expected) << log;
 }
+
 // A long copy, made so on any machine: a sparse member (or file to pack)
 // of 4 MiB, with strace holding each transfer's call for 10 ms, copies for
 // well over a second in 128 transfers.
@@ -301,13 +270,6 @@ static void WriteLongArchive(const std::string& path, std::int64_t present)
     SetFileLength(path, data + 5 + present);
 }
 
-static std::string Adding(const std::string& name)
-{
-    std::string field = name;
-    field.insert(0, 13 - name.size(), ' ');
-    return "Adding " + field + " ... ";
-}
-
 TEST(Console, ALongCopyShowsHowFarItHasComeAndLeavesTheLineAsItWas)
 {
     if (!CanTrace()) {
@@ -327,12 +289,11 @@ TEST(Console, ALongCopyShowsHowFarItHasComeAndLeavesTheLineAsItWas)
          Banner() + ExtractedLine("A") + ExtractedLine("BIG.BIN") + Finish(), 0},
         {"orvik /s, cut short", Slowed(kSlowRead, {OrvikPath(), "G.DAT", "/s", "BIG.BIN"}),
          kLong - 100000, ExtractingText("BIG.BIN"),
-         Banner() + ExtractingText("BIG.BIN") + "ERROR: Can't read BIG.BIN\n", 1},
+         Banner() + ExtractingText("BIG.BIN") + Fail("read", "BIG.BIN"), 1},
         {"orvikpak /c", Slowed(kSlowWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"}), kLong,
-         Adding("BIG.BIN"),
-         Banner() + Adding("A") + "DONE\n" + Adding("BIG.BIN") + "DONE\n" + Finish(), 0},
+         AddingText("BIG.BIN"), Banner() + AddedLine("A") + AddedLine("BIG.BIN") + Finish(), 0},
         {"orvikpak /r", Slowed(kSlowWrite, {OrvikpakPath(), "G.DAT", "/r", "BIG.BIN"}), kLong,
-         Adding("BIG.BIN"), Banner() + Adding("BIG.BIN") + "DONE\n" + Finish(), 0},
+         AddingText("BIG.BIN"), Banner() + AddedLine("BIG.BIN") + Finish(), 0},
     };
     for (const Case& c : cases) {
         const std::string dir = MakeScratchDir();
@@ -376,4 +337,3 @@ TEST(Console, ALongCopyToAFileAddsNotOneByte)
     EXPECT_EQ(ReadFile(dir + "/OUT"),
               Banner() + ExtractedLine("A") + ExtractedLine("BIG.BIN") + Finish());
 }
-#endif

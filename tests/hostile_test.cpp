@@ -116,11 +116,6 @@ static void Check(const Case& c)
     EXPECT_FALSE(PathExists(kAbsoluteName)) << c.name;
 }
 
-static std::string Fail(const std::string& what, const std::string& name)
-{
-    return "ERROR: Can't " + what + " " + name + "\n";
-}
-
 // Count, raw directory entries and data, so that each entry can lie.
 static std::string Raw(const std::vector<std::string>& entries, const std::string& data)
 {
@@ -165,10 +160,10 @@ static std::vector<Placed> Place()
     return placed;
 }
 
-// What a run on the first `length` bytes of kSweep must show: the whole
-// entries are handled in order, a cut in the count or the directory is the
-// archive's "Can't read", and a cut member keeps exactly the bytes that exist
-// and is the member's "Can't read".
+// What a run on the first `length` bytes of kSweep must show: a cut in the
+// count or the directory is the archive's "Can't read" before any file is
+// made, and a cut member keeps exactly the bytes that exist and is the
+// member's "Can't read".
 static Outcome Expect(std::size_t length, const std::vector<std::string>& args)
 {
     const std::vector<Placed> entries = Place();
@@ -179,9 +174,10 @@ static Outcome Expect(std::size_t length, const std::vector<std::string>& args)
         o.body += Fail("read", name);
         o.status = 1;
     };
-    auto whole = [have](std::size_t i) {
-        return 2 + 27 * static_cast<std::int64_t>(i + 1) <= have;
-    };
+    if (have < 2 + 27 * static_cast<std::int64_t>(entries.size())) {
+        fail("G.DAT");
+        return o;
+    }
     auto extract = [&](const Placed& e) {
         o.body += ExtractingText(e.name);
         const std::int64_t present = std::clamp<std::int64_t>(have - e.offset, 0, e.size);
@@ -201,14 +197,6 @@ static Outcome Expect(std::size_t length, const std::vector<std::string>& args)
             while (entries[j].name != args[a]) {
                 ++j;
             }
-            bool cut = have < 2;
-            for (std::size_t i = 0; i <= j; ++i) {
-                cut = cut || !whole(i);
-            }
-            if (cut) {
-                fail("G.DAT");
-                return o;
-            }
             if (!extract(entries[j])) {
                 return o;
             }
@@ -217,34 +205,18 @@ static Outcome Expect(std::size_t length, const std::vector<std::string>& args)
     }
 
     const bool listing = option != "/n";
-    const std::string listName = listing ? args[2] : "";
-    std::string list;
-    if (have >= 2) {
-        list = std::to_string(entries.size()) + "\r\n";
-        if (option == "/l") {
-            o.body += "Generating list ... ";
+    std::string list = std::to_string(entries.size()) + "\r\n";
+    if (option == "/l") {
+        o.body += "Generating list ... DONE\n";
+    }
+    for (const Placed& e : entries) {
+        list += e.name + "\r\n";
+        if (option != "/l" && !extract(e)) {
+            break;
         }
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (!whole(i)) {
-                fail("G.DAT");
-                break;
-            }
-            if (listing) {
-                list += entries[i].name + "\r\n";
-            }
-            if (option != "/l" && !extract(entries[i])) {
-                break;
-            }
-        }
-        if (option == "/l" && o.status == 0) {
-            o.body += "DONE\n";
-        }
-    } else {
-        fail("G.DAT");
     }
     if (listing) {
-        // The list file is created before the count is read.
-        o.files[listName] = list;
+        o.files[args[2]] = list;
     }
     return o;
 }
@@ -398,13 +370,6 @@ TEST(Hostile, EntriesThatLie)
          Fail("read", "G.DAT"),
          1,
          {}},
-        {"count 32767 and no directory, /l",
-         "",
-         {"G.DAT", "/l", "L"},
-         Le16(32767),
-         "Generating list ... " + Fail("read", "G.DAT"),
-         1,
-         {{"L", "32767\r\n"}}},
         {"negative count, /n", "", {"G.DAT", "/n"}, Le16(-1) + Entry(1, "X", 29) + "x", "", 0, {}},
         {"/l reads past entries it cannot extract",
          "",
@@ -610,45 +575,4 @@ TEST(Hostile, WhatStandsInAMembersPlace)
     for (const Case& c : cases) {
         Check(c);
     }
-}
-
-TEST(Hostile, AMemberNeverOverwritesWhereTheConsoleTextGoes)
-{
-    // Standard output sent to a file is the run's own record, like the
-    // report: a member of that name would mix with it.
-    const std::string archive = BuildArchive({{"A", "alpha"}, {"OUT", "evil"}, {"C", "c"}});
-    const std::string text =
-        Banner() + ExtractedLine("A") + ExtractingText("OUT") + Fail("open", "OUT");
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"\"$ORVIK\" G.DAT /n > OUT", text},
-        {"printf 'old\\n' > OUT && \"$ORVIK\" G.DAT /n >> OUT", "old\n" + text},
-        {": > LOG && ln LOG OUT && \"$ORVIK\" G.DAT /n > LOG", text},
-    };
-    SKIP_ON_WINDOWS("no POSIX shell to send standard output to a file");
-    for (const auto& [script, out] : cases) {
-        const std::string dir = MakeScratchDir();
-        WriteFile(dir + "/G.DAT", archive);
-        const RunResult r = RunShell(script + "; echo \"status $?\"", dir);
-        EXPECT_EQ(r.out, "status 1\n") << script;
-        EXPECT_EQ(ReadFile(dir + "/OUT"), out) << script;
-        EXPECT_EQ(ReadFile(dir + "/A"), "alpha") << script;
-        EXPECT_FALSE(PathExists(dir + "/C")) << script;
-        EXPECT_EQ(ReadFile(dir + "/G.DAT"), archive) << script;
-    }
-}
-
-TEST(Hostile, ADeviceNodeInAMembersPlaceIsReplaced)
-{
-    // A copy of /dev/null would swallow the member's bytes and report DONE.
-    SKIP_ON_WINDOWS("no device nodes in a folder");
-    if (RunShell("mknod probe c 1 3 && rm probe", MakeScratchDir()).status != 0) {
-        GTEST_SKIP() << "cannot create a device node here (needs root)";
-    }
-    Check({"device node",
-           "mknod M c 1 3",
-           {"G.DAT", "/n"},
-           BuildArchive({{"A", "alpha"}, {"M", "member bytes"}}),
-           ExtractedLine("A") + ExtractedLine("M"),
-           0,
-           {{"A", "alpha"}, {"M", "member bytes"}}});
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "scene.h"
 
 namespace {
 // A directory entry as the damaged bytes hold it.
@@ -52,10 +53,16 @@ static std::vector<Parsed> ParseWhole(const std::string& archive, int* count)
     return entries;
 }
 
-static std::string Progress(const std::string& name)
+// A name as the console and the name lists show it.
+static std::string Shown(std::string name)
 {
-    return "Extracting " + std::string(name.size() < 13 ? 13 - name.size() : 0, ' ') + name +
-           " ... ";
+    for (char& c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            c = '?';
+        }
+    }
+    return name;
 }
 
 static bool StartsWith(const std::string& text, std::size_t at, const std::string& prefix)
@@ -100,7 +107,7 @@ static Outcome CheckProgress(const RunResult& r, const std::vector<Parsed>& expe
     std::size_t at = Banner().size();
     EXPECT_TRUE(StartsWith(out, 0, Banner())) << label;
     for (const Parsed& e : expected) {
-        const std::string progress = Progress(e.name);
+        const std::string progress = ExtractingText(Shown(e.name));
         EXPECT_TRUE(StartsWith(out, at, progress))
             << label << ": no progress text for " << e.name << " in: " << out.substr(at);
         at += progress.size();
@@ -112,8 +119,7 @@ static Outcome CheckProgress(const RunResult& r, const std::vector<Parsed>& expe
         }
         outcome.lastDone = false;
         const std::string rest = out.substr(at);
-        EXPECT_TRUE(rest == "ERROR: Can't open " + e.name + "\n" ||
-                    rest == "ERROR: Can't read " + e.name + "\n")
+        EXPECT_TRUE(rest == Fail("open", Shown(e.name)) || rest == Fail("read", Shown(e.name)))
             << label << ": member " << e.name << " ended with: " << rest;
         EXPECT_EQ(r.status, 1) << label;
         return outcome;
@@ -173,24 +179,25 @@ static void CheckDamaged(const std::string& archive, const std::vector<std::stri
     int count = 0;
     const std::vector<Parsed> entries = ParseWhole(archive, &count);
     const bool directoryShort = archive.size() < 2 || static_cast<int>(entries.size()) < count;
-    const std::string shortDirectory = "ERROR: Can't read ../G.DAT\n";
-    if (args[0] == "/l") {
+    if (directoryShort) {
+        // Refused before any file is made.
+        EXPECT_EQ(r.status, 1) << label;
+        EXPECT_EQ(r.out, Banner() + Fail("read", "../G.DAT")) << label;
+        EXPECT_EQ(ListDir(run), std::vector<std::string>{}) << label;
+    } else if (args[0] == "/l") {
         std::string list = std::to_string(count) + "\r\n";
         for (const Parsed& e : entries) {
-            list += e.name + "\r\n";
+            list += Shown(e.name) + "\r\n";
         }
-        const std::string body = archive.size() < 2 ? shortDirectory
-                                 : directoryShort   ? "Generating list ... " + shortDirectory
-                                                    : "Generating list ... DONE\n" + Finish();
-        EXPECT_EQ(r.status, directoryShort ? 1 : 0) << label;
-        EXPECT_EQ(r.out, Banner() + body) << label;
+        EXPECT_EQ(r.status, 0) << label;
+        EXPECT_EQ(r.out, Banner() + "Generating list ... DONE\n" + Finish()) << label;
         EXPECT_EQ(ListDir(run), std::vector<std::string>{"LIST"}) << label;
-        EXPECT_EQ(ReadFile(run + "/LIST"), archive.size() < 2 ? "" : list) << label;
+        EXPECT_EQ(ReadFile(run + "/LIST"), list) << label;
     } else {
         // The entries whose progress text may appear, in order, and what
         // follows when each of them is "DONE".
         std::vector<Parsed> expected;
-        std::string tail = directoryShort ? shortDirectory : Finish();
+        std::string tail = Finish();
         if (args[0] == "/n") {
             expected = entries;
         }
@@ -203,7 +210,7 @@ static void CheckDamaged(const std::string& archive, const std::vector<std::stri
                 }
             }
             if (found == nullptr) {
-                tail = directoryShort ? shortDirectory : "ERROR: Can't open " + args[i] + "\n";
+                tail = Fail("open", args[i]);
                 break;
             }
             expected.push_back(*found);
