@@ -2,7 +2,6 @@
 // tests, updates and deletes members.
 #include <iterator>
 
-#include "archive.h"
 #include "manage.h"
 #include "pack.h"
 #include "platform.h"

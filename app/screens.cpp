@@ -32,20 +32,20 @@ void PrintHeader(const char* title)
     rows.append(21, ' ').append("\n");
     rows.append(kLogo[2]).append(kRowBlanks).append("\n");
     rows.append(kLogo[3]).append("  ").append(kBannerCredit).append("  \n");
-    WriteConsole(rows.c_str());
+    WriteStdout(rows.c_str());
     PrintLine();
 }
 
 void PrintLine()
 {
     const std::string line = std::string(kSeparatorWidth, '-') + "\n";
-    WriteConsole(line.c_str());
+    WriteStdout(line.c_str());
 }
 
 void PrintFooter()
 {
     const std::string footer = std::string(kTitle) + kFooterCredit + "\n\n";
-    WriteConsole(footer.c_str());
+    WriteStdout(footer.c_str());
 }
 
 void PrintUsage(const char* const* lines, std::size_t count)
@@ -56,8 +56,8 @@ void PrintUsage(const char* const* lines, std::size_t count)
         line.resize(kUsageWidth, ' ');
         screen.append(line).append("\n");
     }
-    WriteConsole(screen.c_str());
-    EndProcess(2);
+    WriteStdout(screen.c_str());
+    EndProcess(kExitUsage);
 }
 
 void RunCommandLine(int argc, char** argv, const Option* options, std::size_t optionCount,
@@ -80,7 +80,7 @@ void RunCommandLine(int argc, char** argv, const Option* options, std::size_t op
         option.run(argv[1], argv + 3, count);
         PrintLine();
         PrintFooter();
-        EndProcess(0);
+        EndProcess(kExitFinished);
     }
     PrintUsage(usage, usageLines);
 }

@@ -1,5 +1,6 @@
-// The screens every program of the project shows: banner, separator, usage
-// screen and footer.
+// The screens every program of the project shows (banner, separator, usage
+// screen and footer) and the dispatcher that runs a program's command line
+// over its option table between them.
 #pragma once
 
 #include <cstddef>

@@ -11,7 +11,7 @@ static void WritePrintable(const char* name)
     std::size_t at = 0;
     while (name[at] != '\0') {
         MakePrintableName(name + at, piece, sizeof piece);
-        WriteConsole(piece);
+        WriteStdout(piece);
         at += std::strlen(piece);
     }
 }
@@ -20,11 +20,11 @@ static void WritePrintable(const char* name)
 {
     // The progress text of the failing member is already on the line; the
     // report completes it.
-    WriteConsole("ERROR: Can't ");
-    WriteConsole(what);
-    WriteConsole(" ");
+    WriteStdout("ERROR: Can't ");
+    WriteStdout(what);
+    WriteStdout(" ");
     WritePrintable(name);
-    WriteConsole("\n");
+    WriteStdout("\n");
     EndProcess(kExitError);
 }
 
@@ -121,11 +121,10 @@ void WriteNullByte(std::FILE* stream, const char* path)
 
 void WriteString(std::FILE* stream, const char* text, const char* path)
 {
-    const std::size_t length = strnlen(text, kNameFieldSize);
-    WriteBytes(stream, reinterpret_cast<const unsigned char*>(text), length, path);
-    for (std::size_t i = length; i < kNameFieldSize; ++i) {
-        WriteNullByte(stream, path);
-    }
+    // The field is padded with NUL bytes and written whole.
+    unsigned char field[kNameFieldSize] = {};
+    std::memcpy(field, text, strnlen(text, kNameFieldSize));
+    WriteBytes(stream, field, sizeof field, path);
 }
 
 static std::FILE* OpenOrFail(const char* path, const char* mode)
@@ -187,7 +186,9 @@ std::FILE* OpenArchiveForUpdate(const char* path)
 
 void CloseFile(std::FILE* stream, const char* path)
 {
-    // glibc's fclose reports success after a failed flush, so flush first.
+    // A flush that fails discards what it could not write, and the close
+    // after it may then have nothing left to fail on; so the flush and the
+    // stream's error flag are checked as well as the close.
     const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
     const bool closed = std::fclose(stream) == 0;
     if (!flushed || !closed) {
@@ -198,20 +199,18 @@ void CloseFile(std::FILE* stream, const char* path)
 std::int64_t GetFileSize(const char* path)
 {
     std::int64_t size = 0;
-    // One call instead of an open, a measure and a close: a build measures
-    // every file before it copies any. A file that is there but cannot be
-    // read is then reported when it is copied, before any of it is written.
+    // Measured by name where the platform can: a build measures every file
+    // before it copies any, and a file that is there but cannot be read is
+    // reported when it is copied, before any of it is written.
     if (GetRegularFileLength(path, &size)) {
         return size;
     }
-    std::FILE* stream = OpenFileRead(path);
     // A directory, FIFO or device has no length to take: as a file to pack
     // it cannot be opened.
-    if (!IsRegularFile(stream)) {
+    std::FILE* stream = OpenRegularFile(path, "rb");
+    if (stream == nullptr) {
         FileError(path);
     }
-    // Not by seeking to the end: the stream would read the file's last block
-    // to fill its buffer.
     if (!GetStreamLength(stream, &size)) {
         ReadError(path);
     }
@@ -251,13 +250,14 @@ void ReadEntry(std::FILE* archive, const char* path, DirectoryEntry* entry)
     entry->offset = ReadLong(archive, path);
 }
 
-void FindMember(std::FILE* archive, const char* path, const char* name, DirectoryEntry* entry)
+std::int16_t FindMember(std::FILE* archive, const char* path, const char* name,
+                        DirectoryEntry* entry)
 {
     const std::int16_t count = ReadEntryCount(archive, path);
     for (int i = 0; i < count; ++i) {
         ReadEntry(archive, path, entry);
         if (std::strcmp(entry->name, name) == 0) {
-            return;
+            return count;
         }
     }
     FileError(name);

@@ -9,17 +9,19 @@
 
 #include "platform.h"
 
+// A directory entry's fields, in the order ReadEntry and WriteEntry know:
+// tag, a copy of the size, the size, the name, the offset.
+constexpr int kTagFieldSize = 2;
+constexpr int kSizeFieldSize = 4;
 constexpr int kNameFieldSize = 13;
+constexpr int kOffsetFieldSize = 4;
 constexpr int kEntrySize = 27;
+static_assert(kTagFieldSize + 2 * kSizeFieldSize + kNameFieldSize + kOffsetFieldSize == kEntrySize,
+              "a directory entry is 27 bytes");
+
 constexpr int kTransferSize = 32767;
 // The tag the builder writes into every entry; readers skip it.
 constexpr std::int16_t kEntryTag = 5;
-
-// Exit statuses: the run finished, an "ERROR:" line ended it, or the usage
-// screen did.
-constexpr int kExitFinished = 0;
-constexpr int kExitError = 1;
-constexpr int kExitUsage = 2;
 
 // One directory entry, read into locals and acted on before the next one.
 // The name buffer has one byte more than the field, so that a 13-character
@@ -74,10 +76,9 @@ std::FILE* OpenArchiveForUpdate(const char* path);
 // Flushes and closes `stream`; a failure of either is WriteError(path).
 void CloseFile(std::FILE* stream, const char* path);
 
-// The length of the regular file at `path`. It is measured by name; what is
-// not there or not a regular file is opened with OpenFileRead and is
-// FileError(path) (a FIFO waits in that open). A length that cannot be taken is
-// ReadError(path).
+// The length of the regular file at `path`, links followed. What is not
+// there or not a regular file is FileError(path), found without waiting on a
+// FIFO; a length that cannot be taken is ReadError(path).
 std::int64_t GetFileSize(const char* path);
 
 // Moves `stream` to the absolute `position`; failure is ReadError(path).
@@ -90,10 +91,12 @@ std::int64_t Tell(std::FILE* stream, const char* path);
 std::int16_t ReadEntryCount(std::FILE* archive, const char* path);
 void ReadEntry(std::FILE* archive, const char* path, DirectoryEntry* entry);
 
-// Member lookup: walks the directory from the start of `archive` and stops
-// just after the first entry named exactly `name`. No match is
-// FileError(name); it does not return then.
-void FindMember(std::FILE* archive, const char* path, const char* name, DirectoryEntry* entry);
+// Member lookup: reads the count and walks the directory from the current
+// position of `archive` (its start, for a stream just opened), and stops
+// just after the first entry named exactly `name`. Returns the count. No
+// match is FileError(name); it does not return then.
+std::int16_t FindMember(std::FILE* archive, const char* path, const char* name,
+                        DirectoryEntry* entry);
 
 // False for a name that must never be used as a path: empty, "." or "..",
 // or holding "\", "/", ":" or a control byte, and a name the platform refuses
@@ -113,13 +116,22 @@ void MakePrintableName(const char* name, char* out, std::size_t size);
 // failure (WriteError(path)).
 void WriteEntry(std::FILE* archive, const char* path, const DirectoryEntry& entry);
 
+// Name lists, written: the count in decimal on the first line, then one
+// line per name, each control byte written as "?" so that a name holding a
+// line end is still one line. Every line ends in CR LF wherever the list is
+// written, since it is a stored format that the builder reads back. A
+// failure is WriteError(listPath); they do not return then.
+void WriteListCount(std::FILE* list, std::int16_t count, const char* listPath);
+void WriteListName(std::FILE* list, const char* name, const char* listPath);
+
 // Name lists, read as text: any run of blanks, tabs, line feeds, vertical
 // tabs or form feeds separates two items, every CR byte is dropped (so CR LF
 // and LF line ends read alike) and a Ctrl-Z byte ends the list. These
 // readers report instead of ending the process, so that they can be driven
 // from memory.
 
-// Reads the count that begins a list as "%d " does: white space, an optional
+// Reads the count that begins a list as "%d " does, after a UTF-8
+// byte-order mark if the list starts with one: white space, an optional
 // sign, decimal digits, then any white space; what follows the digits
 // without white space begins the first name. False when no number can be
 // read or it lies outside 0 to 32767.

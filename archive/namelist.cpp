@@ -1,8 +1,29 @@
-// Reading name lists.
+// Writing and reading name lists.
 #include <cstdint>
 #include <cstdio>
 
 #include "archive.h"
+
+static void WriteListLine(std::FILE* list, const char* text, const char* listPath)
+{
+    if (std::fputs(text, list) == EOF || std::fputs("\r\n", list) == EOF) {
+        WriteError(listPath);
+    }
+}
+
+void WriteListCount(std::FILE* list, std::int16_t count, const char* listPath)
+{
+    char line[16];
+    static_cast<void>(std::snprintf(line, sizeof line, "%d", count));
+    WriteListLine(list, line, listPath);
+}
+
+void WriteListName(std::FILE* list, const char* name, const char* listPath)
+{
+    char shown[kNameFieldSize + 1];
+    MakePrintableName(name, shown, sizeof shown);
+    WriteListLine(list, shown, listPath);
+}
 
 static const int kCtrlZ = 0x1A;
 
@@ -47,8 +68,22 @@ static int SkipListSpace(std::FILE* list)
     return c;
 }
 
+// The byte-order mark some editors put at the start of a UTF-8 text. A list
+// whose first byte begins one and that goes on otherwise has no count.
+static bool SkipByteOrderMark(std::FILE* list)
+{
+    const int c = std::fgetc(list);
+    if (c != 0xEF) {
+        return c == EOF || std::ungetc(c, list) != EOF;
+    }
+    return std::fgetc(list) == 0xBB && std::fgetc(list) == 0xBF;
+}
+
 bool ReadListCount(std::FILE* list, std::int16_t* count)
 {
+    if (!SkipByteOrderMark(list)) {
+        return false;
+    }
     int c = SkipListSpace(list);
     bool negative = false;
     if (c == '+' || c == '-') {

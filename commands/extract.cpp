@@ -4,40 +4,7 @@
 #include <cstdio>
 
 #include "archive.h"
-
-static void PrintProgress(const char* name)
-{
-    char shown[kNameFieldSize + 1];
-    MakePrintableName(name, shown, sizeof shown);
-    char line[64];
-    // Names are at most 13 bytes, so the line always fits.
-    static_cast<void>(std::snprintf(line, sizeof line, "Extracting %13s ... ", shown));
-    WriteConsole(line);
-}
-
-static void PrintDone()
-{
-    WriteConsole("DONE\n");
-}
-
-// One line of the name list; its lines end in CR LF wherever it is written,
-// since it is a stored format that the builder reads back. A control byte
-// is written as "?", so that a name holding a line end is still one line.
-static void WriteListLine(std::FILE* list, const char* text, const char* listPath)
-{
-    char shown[kNameFieldSize + 1];
-    MakePrintableName(text, shown, sizeof shown);
-    if (std::fputs(shown, list) == EOF || std::fputs("\r\n", list) == EOF) {
-        WriteError(listPath);
-    }
-}
-
-static void WriteListCount(std::FILE* list, std::int16_t count, const char* listPath)
-{
-    char line[16];
-    static_cast<void>(std::snprintf(line, sizeof line, "%d", count));
-    WriteListLine(list, line, listPath);
-}
+#include "progress.h"
 
 // A list or report that is the archive would be truncated before it is
 // read, and one that is standard output's file would be written over by the
@@ -45,7 +12,7 @@ static void WriteListCount(std::FILE* list, std::int16_t count, const char* list
 static std::FILE* CreateNameList(std::FILE* archive, const char* listPath)
 {
     const FileId id = GetPathId(listPath);
-    if (SameFile(id, GetStreamId(archive)) || SameFile(id, GetConsoleId())) {
+    if (SameFile(id, GetStreamId(archive)) || SameFile(id, GetStdoutId())) {
         FileError(listPath);
     }
     return OpenFileWrite(listPath);
@@ -86,10 +53,10 @@ void UnpackFile(std::FILE* archive, const char* outName, std::int32_t size, std:
     // buffered and correct.
     static_cast<void>(std::setvbuf(out, nullptr, _IONBF, 0));
 
-    // The member is read at its own offset on the walk's stream, whose
-    // position, and the directory bytes buffered behind it, stay where they
-    // are: there is nothing to seek back to, and the directory is not read
-    // again after every member.
+    // The member is read at its own offset with positioned reads, so the
+    // walk's stream, and the directory bytes buffered behind it, stay where
+    // they are: the walk goes on with the next entry, and the directory is
+    // read only once.
     std::int64_t position = offset;
     const std::uint32_t full = static_cast<std::uint32_t>(size) / kTransferSize;
     const std::uint32_t last = static_cast<std::uint32_t>(size) % kTransferSize;
@@ -116,17 +83,17 @@ static void ExtractAll(const char* archivePath, const char* reportPath)
     if (report != nullptr) {
         WriteListCount(report, count, reportPath);
     }
-    // Taken once for the whole run, not once per member. Standard output
-    // sent to a file is the run's record as much as the report is: a member
-    // must not mix into it either.
-    const FileId keep[3] = {GetStreamId(archive), reportId, GetConsoleId()};
+    // The files no member may be written to, the same for the whole run.
+    // Standard output sent to a file is the run's record as much as the
+    // report is: a member must not mix into it either.
+    const FileId keep[3] = {GetStreamId(archive), reportId, GetStdoutId()};
     DirectoryEntry entry{};
     for (int i = 0; i < count; ++i) {
         ReadEntry(archive, archivePath, &entry);
         if (report != nullptr) {
-            WriteListLine(report, entry.name, reportPath);
+            WriteListName(report, entry.name, reportPath);
         }
-        PrintProgress(entry.name);
+        PrintProgress("Extracting", entry.name);
         UnpackFile(archive, entry.name, entry.size, entry.offset, keep);
         PrintDone();
     }
@@ -151,8 +118,8 @@ void FindAndExtract(const char* archivePath, const char* memberName)
     std::FILE* archive = OpenArchive(archivePath);
     DirectoryEntry entry{};
     FindMember(archive, archivePath, memberName, &entry);
-    PrintProgress(memberName);
-    const FileId keep[3] = {GetStreamId(archive), FileId{0, 0, false}, GetConsoleId()};
+    PrintProgress("Extracting", memberName);
+    const FileId keep[3] = {GetStreamId(archive), FileId{0, 0, false}, GetStdoutId()};
     UnpackFile(archive, memberName, entry.size, entry.offset, keep);
     PrintDone();
     static_cast<void>(std::fclose(archive));
@@ -164,11 +131,11 @@ void UnpackList(const char* archivePath, const char* listPath)
     std::FILE* list = CreateNameList(archive, listPath);
     const std::int16_t count = ReadEntryCount(archive, archivePath);
     WriteListCount(list, count, listPath);
-    WriteConsole("Generating list ... ");
+    WriteStdout("Generating list ... ");
     DirectoryEntry entry{};
     for (int i = 0; i < count; ++i) {
         ReadEntry(archive, archivePath, &entry);
-        WriteListLine(list, entry.name, listPath);
+        WriteListName(list, entry.name, listPath);
     }
     static_cast<void>(std::fclose(archive));
     // "DONE" only once the list is safely written.

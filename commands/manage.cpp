@@ -10,6 +10,7 @@
 
 #include "archive.h"
 #include "platform.h"
+#include "progress.h"
 
 static const std::int64_t kMaxField = 0x7FFFFFFF;
 // The longest name a new entry may be given: an 8.3 name, as /c builds.
@@ -22,21 +23,6 @@ static const std::size_t kDirectoryBuffer = 1U << 16U;
 static const std::size_t kTestBuffer = 1U << 18U;
 
 static const char kViewHeader[] = "      Size     Offset  Name\n";
-
-static void PrintProgress(const char* verb, const char* name)
-{
-    char shown[kNameFieldSize + 1];
-    MakePrintableName(name, shown, sizeof shown);
-    char line[64];
-    // Verbs are short and names at most 13 bytes, so the line always fits.
-    static_cast<void>(std::snprintf(line, sizeof line, "%s %13s ... ", verb, shown));
-    WriteConsole(line);
-}
-
-static void PrintDone()
-{
-    WriteConsole("DONE\n");
-}
 
 // Opens the archive for a walk of its directory and takes its length.
 static std::FILE* OpenForWalk(const char* archivePath, std::int64_t* length)
@@ -72,7 +58,7 @@ void ViewArchive(const char* archivePath)
     std::FILE* archive = OpenForWalk(archivePath, &length);
     // One entry at a time: memory stays the same for any count.
     const std::int16_t count = ReadEntryCount(archive, archivePath);
-    WriteConsole(kViewHeader);
+    WriteStdout(kViewHeader);
     std::int64_t total = 0;
     DirectoryEntry entry{};
     for (int i = 0; i < count; ++i) {
@@ -82,7 +68,7 @@ void ViewArchive(const char* archivePath)
         char line[64];
         static_cast<void>(std::snprintf(line, sizeof line, "%10" PRId32 " %10" PRId32 "  %s\n",
                                         entry.size, entry.offset, shown));
-        WriteConsole(line);
+        WriteStdout(line);
         total += entry.size;
     }
     // Opened for reading only: the close has nothing to lose.
@@ -93,7 +79,7 @@ void ViewArchive(const char* archivePath)
         line, sizeof line, "%d %s, %" PRId64 " %s in members, %" PRId64 " in the archive\n",
         entries, Plural(entries, "entry", "entries"), total, Plural(total, "byte", "bytes"),
         length));
-    WriteConsole(line);
+    WriteStdout(line);
 }
 
 // ---- test -----------------------------------------------------------------
@@ -234,8 +220,8 @@ int TestArchive(const char* archivePath)
         if (std::strcmp(text, "OK") != 0) {
             ++problems;
         }
-        WriteConsole(text);
-        WriteConsole("\n");
+        WriteStdout(text);
+        WriteStdout("\n");
     }
     // Opened for reading only: the close has nothing to lose.
     static_cast<void>(std::fclose(archive));
@@ -245,7 +231,7 @@ int TestArchive(const char* archivePath)
         line, sizeof line, "%zu %s tested, %d %s found, %" PRId64 " %s in no entry\n",
         entries.size(), Plural(static_cast<std::int64_t>(entries.size()), "entry", "entries"),
         problems, Plural(problems, "problem", "problems"), loose, Plural(loose, "byte", "bytes")));
-    WriteConsole(line);
+    WriteStdout(line);
     return problems;
 }
 
@@ -399,6 +385,7 @@ void UpdateMembers(const char* archivePath, const char* const* names, int count)
     std::FILE* archive = OpenForWalk(archivePath, &length);
     std::vector<Planned> plan = PlanFrom(ReadDirectory(archive, archivePath));
     const std::size_t oldCount = plan.size();
+    const FileId self = GetStreamId(archive);
     for (int i = 0; i < count; ++i) {
         const char* name = names[i];
         if (GivenBefore(names, i)) {
@@ -406,7 +393,9 @@ void UpdateMembers(const char* archivePath, const char* const* names, int count)
         }
         // The rules of /c: a name extraction could write back, that fits the
         // name field, of a regular file the size field can hold.
-        if (std::strlen(name) > kMaxBuiltName || !IsPlainFileName(name)) {
+        // The archive itself is no file to pack: it is about to be replaced.
+        if (std::strlen(name) > kMaxBuiltName || !IsPlainFileName(name) ||
+            SameFile(GetPathId(name), self)) {
             PackError(name);
         }
         const std::int64_t size = GetFileSize(name);

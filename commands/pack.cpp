@@ -7,6 +7,7 @@
 
 #include "archive.h"
 #include "platform.h"
+#include "progress.h"
 
 // The longest name a directory entry may be built with: an 8.3 name, which
 // always leaves the field a terminating NUL.
@@ -16,22 +17,6 @@ static const std::size_t kMaxBuiltName = kNameFieldSize - 1;
 static const std::size_t kListItemSize = 256;
 static const std::int64_t kMaxField = 0x7FFFFFFF;
 static const std::size_t kArchiveBuffer = 1U << 16U;
-
-static void PrintAdding(const char* name)
-{
-    char shown[kNameFieldSize + 1];
-    MakePrintableName(name, shown, sizeof shown);
-    char line[64];
-    // Only names found in or written to a directory get here: at most 13
-    // bytes, so the line always fits.
-    static_cast<void>(std::snprintf(line, sizeof line, "Adding %13s ... ", shown));
-    WriteConsole(line);
-}
-
-static void PrintDone()
-{
-    WriteConsole("DONE\n");
-}
 
 // Copies exactly `size` bytes of `fileName` into `archive` at `position`,
 // whatever the file holds by now: a file that shrank since it was measured
@@ -43,7 +28,12 @@ static void CopyIn(std::FILE* archive, const char* archivePath, const char* file
                    std::int64_t size, std::int64_t position)
 {
     unsigned char buffer[kTransferSize];
-    std::FILE* in = OpenFileRead(fileName);
+    // Measured as a regular file; should something else stand there by now,
+    // it is not waited on.
+    std::FILE* in = OpenRegularFile(fileName, "rb");
+    if (in == nullptr) {
+        FileError(fileName);
+    }
     // Each transfer is one read of its own; a buffer in between would only
     // copy the bytes once more. Should it be refused, the stream stays
     // buffered and correct.
@@ -102,6 +92,8 @@ void CreateHeader(std::FILE* archive, const char* archivePath, const char* listP
         ReadError(listPath);
     }
     WriteInt(archive, count, archivePath);
+    // The archive being built, and the one it replaces, are no files to pack.
+    const FileId built[2] = {GetStreamId(archive), GetPathId(archivePath)};
     std::int64_t next = 2 + std::int64_t{kEntrySize} * count;
     char name[kListItemSize];
     for (int i = 0; i < count; ++i) {
@@ -111,7 +103,9 @@ void CreateHeader(std::FILE* archive, const char* archivePath, const char* listP
         }
         // Every check comes before the file is measured, so an entry is
         // either written whole or not at all.
-        if (!IsBuildableName(name, length) || next > kMaxField) {
+        const FileId id = GetPathId(name);
+        if (!IsBuildableName(name, length) || next > kMaxField || SameFile(id, built[0]) ||
+            SameFile(id, built[1])) {
             PackError(name);
         }
         const std::int64_t size = MeasureFile(name);
@@ -132,23 +126,21 @@ void FindAndPack(const char* archivePath, const char* fileName)
 {
     std::FILE* archive = OpenArchiveForUpdate(archivePath);
     DirectoryEntry entry{};
-    FindMember(archive, archivePath, fileName, &entry);
+    const std::int16_t count = FindMember(archive, archivePath, fileName, &entry);
     if (GetFileSize(fileName) != entry.size) {
         ReplaceError(fileName);
     }
     // The bytes to overwrite must lie wholly in the data region: never in
     // the count or the directory, never past the end.
-    Seek(archive, 0, archivePath);
-    const std::int64_t dataStart =
-        2 + std::int64_t{kEntrySize} * ReadEntryCount(archive, archivePath);
-    if (!SeekToEnd(archive)) {
+    const std::int64_t dataStart = 2 + std::int64_t{kEntrySize} * count;
+    std::int64_t end = 0;
+    if (!GetStreamLength(archive, &end)) {
         ReadError(archivePath);
     }
-    const std::int64_t end = Tell(archive, archivePath);
     if (entry.offset < dataStart || std::int64_t{entry.offset} + entry.size > end) {
         ReplaceError(fileName);
     }
-    PrintAdding(fileName);
+    PrintProgress("Adding", fileName);
     CopyIn(archive, archivePath, fileName, entry.size, entry.offset);
     // "DONE" only once the bytes have left our buffers.
     CloseFile(archive, archivePath);
@@ -157,6 +149,10 @@ void FindAndPack(const char* archivePath, const char* fileName)
 
 void CreateArchive(const char* archivePath, const char* listPath)
 {
+    // The list would be lost under the archive built from it.
+    if (SameFile(GetPathId(archivePath), GetPathId(listPath))) {
+        WriteError(archivePath);
+    }
     std::FILE* archive = CreateReplacement(archivePath);
     if (archive == nullptr) {
         WriteError(archivePath);
@@ -175,16 +171,14 @@ void CreateArchive(const char* archivePath, const char* listPath)
     // file after it was measured, its bytes fill exactly its recorded place.
     // The bytes go straight to their places, so the walk reads the directory
     // from start to end without ever being moved.
-    std::int64_t position = Tell(archive, archivePath);
     Seek(archive, 0, archivePath);
     const std::int16_t count = ReadEntryCount(archive, archivePath);
     for (int i = 0; i < count; ++i) {
         DirectoryEntry entry{};
         ReadEntry(archive, archivePath, &entry);
-        PrintAdding(entry.name);
-        CopyIn(archive, archivePath, entry.name, entry.size, position);
+        PrintProgress("Adding", entry.name);
+        CopyIn(archive, archivePath, entry.name, entry.size, entry.offset);
         PrintDone();
-        position += entry.size;
     }
     if (!CommitReplacement(archive, archivePath)) {
         WriteError(archivePath);

@@ -69,7 +69,7 @@ static bool ExtractEntry(std::FILE* archive, const std::uint8_t* data, std::size
                                    ? ReadWholeFile(e.name.c_str(), &existed)
                                    : std::string();
     const std::string want = RefBytes(data, size, e.offset, e.size);
-    const FileId keep[3] = {GetStreamId(archive), report, GetConsoleId()};
+    const FileId keep[3] = {GetStreamId(archive), report, GetStdoutId()};
     BeginCapture();
     try {
         UnpackFile(archive, e.name.c_str(), e.size, e.offset, keep);

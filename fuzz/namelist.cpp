@@ -37,13 +37,22 @@ struct RefList {
 
 static RefList RefRead(const std::uint8_t* data, std::size_t size)
 {
+    RefList list{false, 0, {}};
+    // A UTF-8 byte-order mark at the very start is skipped; a first byte
+    // that begins one and is not one leaves the list without a count.
+    std::size_t from = 0;
+    if (size > 0 && data[0] == 0xEF) {
+        if (size < 3 || data[1] != 0xBB || data[2] != 0xBF) {
+            return list;
+        }
+        from = 3;
+    }
     std::string text;
-    for (std::size_t i = 0; i < size && data[i] != 0x1A; ++i) {
+    for (std::size_t i = from; i < size && data[i] != 0x1A; ++i) {
         if (data[i] != '\r') {
             text.push_back(static_cast<char>(data[i]));
         }
     }
-    RefList list{false, 0, {}};
     std::size_t at = 0;
     while (at < text.size() && IsSpace(text[at])) {
         ++at;

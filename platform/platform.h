@@ -1,6 +1,13 @@
 // The thin layer over the operating system: the console, file identity,
 // 64-bit positions, member files that never write through a link, and the
-// end of the process. One source file per platform implements it.
+// end of the process. One source file per platform implements it, and
+// shared.cpp what is the same on all of them.
+//
+// Nothing here ends the process but EndProcess: every other function
+// reports a failure by its result (false, nullptr or an invalid FileId) and
+// leaves the report to its caller. The archive room's functions of like
+// names (Seek for SeekTo, Tell for TellPosition, GetFileSize for
+// GetRegularFileLength) are the ones that end the run on failure.
 #pragma once
 
 #include <cstddef>
@@ -32,12 +39,20 @@ char** GetArguments(int* argc, char** argv);
 // terminal itself, never on standard output; does nothing when there is none.
 void ClearConsole();
 
-// Writes console text to standard output; '\n' becomes the platform's own
-// line end. Failures show in the final check of EndProcess.
-void WriteConsole(const char* text);
+// Writes console text to standard output, a terminal or not; '\n' becomes
+// the platform's own line end. Failures show in the final check of
+// EndProcess.
+void WriteStdout(const char* text);
 
-// Ends the process. The status becomes 1 when standard output could not be
-// written in full at any time during the run. Never returns.
+// Exit statuses: the run finished, an "ERROR:" line ended it (or standard
+// output could not be written), or the usage screen did.
+constexpr int kExitFinished = 0;
+constexpr int kExitError = 1;
+constexpr int kExitUsage = 2;
+
+// Ends the process with `status`, which becomes kExitError when standard
+// output could not be written in full at any time during the run. Never
+// returns.
 [[noreturn]] void EndProcess(int status);
 
 #ifdef ORVIK_FUZZ
@@ -50,6 +65,7 @@ struct ProcessEnd {
 #endif
 
 // Opens a file in binary mode ("rb", "wb" or "r+b"); nullptr on failure.
+// "wb" never waits on a FIFO that nobody reads: it is refused.
 std::FILE* OpenBinary(const char* path, const char* mode);
 
 // Opens an existing regular file (links followed) in binary mode, "rb" or
@@ -66,9 +82,13 @@ FileId GetStreamId(std::FILE* stream);
 
 // The identity of what standard output writes to; .valid is false when it
 // cannot be taken.
-FileId GetConsoleId();
+FileId GetStdoutId();
 
+// True when both identities are valid and name one file.
 bool SameFile(FileId a, FileId b);
+
+// True when `id` is the same file as one of the `count` identities in `files`.
+bool IsOneOfFiles(FileId id, const FileId* files, std::size_t count);
 
 // True when `stream` is open on a regular file.
 bool IsRegularFile(std::FILE* stream);
@@ -115,9 +135,10 @@ bool TellPosition(std::FILE* stream, std::int64_t* position);
 // Replacing a file whole: the new bytes go to a temporary file in the
 // target's directory, renamed over the target only once they are complete.
 // Until then the temporary file is removed when the process ends through
-// EndProcess or is ended by SIGINT, SIGTERM or SIGHUP (on Windows: Ctrl-C,
-// Ctrl-Break or the console window's closing); only a signal that cannot be
-// caught leaves it behind, and the target is untouched even then.
+// EndProcess or is ended by any signal that can be caught (on Windows:
+// Ctrl-C, Ctrl-Break or the console window's closing), which then ends the
+// process as it would have; only SIGKILL leaves it behind, and the target
+// is untouched even then.
 // One replacement at a time.
 
 // Creates the temporary file for `target`, open for reading and writing,

@@ -23,7 +23,12 @@ static const char kClearSequence[] = "\033[H\033[2J";
 static char gPendingPath[PATH_MAX];
 
 static const char kPendingPattern[] = ".orvikpak-XXXXXX";
-static const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal that ends the process by default and can be caught: the
+// interruptions, the timers and limits, and the crashes. SIGPIPE and SIGXFSZ
+// are ignored for the whole run instead.
+static const int kCleanupSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                      SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,  SIGSYS,
+                                      SIGTRAP, SIGSEGV,   SIGBUS,  SIGILL,  SIGFPE,  SIGABRT};
 
 // A standard stream the caller closed would lend its number to the first
 // file opened, and console text would land in the report or a member. Each
@@ -38,7 +43,7 @@ static void HoldStandardStreams()
         }
         // The lower numbers are open by now, so this takes `fd` itself.
         if (open("/dev/null", modes[fd]) != fd) {
-            std::_Exit(1);
+            std::_Exit(kExitError);
         }
     }
 }
@@ -73,7 +78,7 @@ void ClearConsole()
     close(tty);
 }
 
-void WriteConsole(const char* text)
+void WriteStdout(const char* text)
 {
     // A failed write sets the stream's error flag, which EndProcess reads.
     static_cast<void>(std::fputs(text, stdout));
@@ -119,7 +124,8 @@ static void RemovePendingAndDie(int sig)
 {
     // Only async-signal-safe calls here. The signal, raised again with its
     // default action and held until the handler returns, then ends the
-    // process the way it would have without us.
+    // process the way it would have without us, with a core dump where it
+    // makes one.
     const int saved = errno;
     if (gPendingPath[0] != '\0') {
         static_cast<void>(unlink(gPendingPath));
@@ -145,7 +151,25 @@ static void InstallCleanupHandlers()
 
 std::FILE* OpenBinary(const char* path, const char* mode)
 {
-    return std::fopen(path, mode);
+    if (std::strcmp(mode, "wb") != 0) {
+        return std::fopen(path, mode);
+    }
+    // A FIFO that nobody reads is refused (ENXIO) instead of waited on; one
+    // that is read, like any other file, is written as usual.
+    const int fd =
+        open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    std::FILE* stream = nullptr;
+    if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+        stream = fdopen(fd, mode);
+    }
+    if (stream == nullptr) {
+        close(fd);
+    }
+    return stream;
 }
 
 std::FILE* OpenRegularFile(const char* path, const char* mode)
@@ -194,18 +218,13 @@ FileId GetStreamId(std::FILE* stream)
     return IdOf(st);
 }
 
-FileId GetConsoleId()
+FileId GetStdoutId()
 {
     struct stat st {};
     if (fstat(STDOUT_FILENO, &st) != 0) {
         return FileId{0, 0, false};
     }
     return IdOf(st);
-}
-
-bool SameFile(FileId a, FileId b)
-{
-    return a.valid && b.valid && a.device == b.device && a.inode == b.inode;
 }
 
 bool IsRegularFile(std::FILE* stream)
@@ -217,16 +236,6 @@ bool IsRegularFile(std::FILE* stream)
 bool IsPlatformFileName(const char*)
 {
     return true;
-}
-
-static bool IsKept(const struct stat& st, const FileId* keep, std::size_t count)
-{
-    for (std::size_t i = 0; i < count; ++i) {
-        if (SameFile(IdOf(st), keep[i])) {
-            return true;
-        }
-    }
-    return false;
 }
 
 static std::FILE* StreamOf(int fd)
@@ -243,8 +252,8 @@ std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t co
     const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     // Into an empty directory, the usual case, the exclusive create succeeds
     // at once: a new file cannot be a link, the archive or the report. The
-    // stream is opened as such ("x" is O_EXCL, which follows no link; "e" is
-    // close-on-exec), sparing the descriptor check fdopen makes per member.
+    // stream is opened as such by fopen ("x" is O_EXCL, which follows no
+    // link; "e" is close-on-exec), one open call per member.
     std::FILE* fresh = std::fopen(name, "wbxe");
     if (fresh != nullptr) {
         return fresh;
@@ -253,7 +262,7 @@ std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t co
     if (errno != EEXIST || lstat(name, &st) != 0) {
         return nullptr;
     }
-    if (S_ISDIR(st.st_mode) || IsKept(st, keep, count)) {
+    if (S_ISDIR(st.st_mode) || IsOneOfFiles(IdOf(st), keep, count)) {
         return nullptr;
     }
     if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
@@ -422,8 +431,9 @@ std::FILE* CreateReplacement(const char* target)
 
 bool CommitReplacement(std::FILE* stream, const char* target)
 {
-    // glibc's fclose reports success after a failed flush, so flush first;
-    // the rename must not make bytes visible that may not be on the disk.
+    // A flush that fails discards what it could not write, so it is checked
+    // as well as the close; the rename must not make bytes visible that may
+    // not be on the disk.
     const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
     const bool synced = flushed && fsync(fileno(stream)) == 0;
     const bool closed = std::fclose(stream) == 0;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -27,10 +28,6 @@
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
-
-// <windows.h> maps WriteConsole to WriteConsoleA or WriteConsoleW; this file
-// defines the platform layer's own and calls WriteConsoleW by name.
-#undef WriteConsole
 
 // Unicode of the CP437 bytes 0x80 to 0xFF; the bytes below are ASCII.
 static const wchar_t kCp437High[128] = {
@@ -143,7 +140,7 @@ void PrepareProcess()
 {
     // A drive without a disk gives an open error, not a dialog box.
     static_cast<void>(SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX));
-    // Line ends are written by WriteConsole itself; text mode would add a CR
+    // Line ends are written by WriteStdout itself; text mode would add a CR
     // before every LF of the banner and the progress lines once more.
     static_cast<void>(_setmode(_fileno(stdout), _O_BINARY));
     DWORD mode = 0;
@@ -194,15 +191,40 @@ void ClearConsole()
 }
 
 // The console shows UTF-16 whatever its code page: the banner's box
-// characters and the names' CP437 letters both appear as drawn.
-static bool WriteToConsole(HANDLE console, const char* text)
+// characters and the names' CP437 letters both appear as drawn. Returns how
+// many bytes of `text` reached the console: all of them, or those before
+// the first character it refused.
+static std::size_t WriteToConsole(HANDLE console, const char* text)
 {
+    const std::size_t length = std::strlen(text);
+    const bool utf8 = IsUtf8BeyondAscii(text, length);
+    // Each unit of `wide` with the offset of the byte its character starts at.
     std::wstring wide;
-    for (const wchar_t c : WideOf(text)) {
-        if (c == L'\n') {
-            wide.push_back(L'\r');
+    std::vector<std::size_t> from;
+    for (std::size_t i = 0; i < length;) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t n = 1;
+        if (utf8 && byte >= 0xC0U) {
+            n = byte >= 0xF0U ? 4 : byte >= 0xE0U ? 3 : 2;
         }
-        wide.push_back(c);
+        if (byte == '\n') {
+            wide.push_back(L'\r');
+            from.push_back(i);
+        }
+        if (n > 1) {
+            // Valid UTF-8, checked above: one character, one or two units.
+            wchar_t units[2];
+            const int got =
+                MultiByteToWideChar(CP_UTF8, 0, text + i, static_cast<int>(n), units, 2);
+            for (int u = 0; u < got; ++u) {
+                wide.push_back(units[u]);
+                from.push_back(i);
+            }
+        } else {
+            wide.push_back(byte < 0x80U ? static_cast<wchar_t>(byte) : kCp437High[byte - 0x80U]);
+            from.push_back(i);
+        }
+        i += n;
     }
     std::size_t at = 0;
     while (at < wide.size()) {
@@ -210,23 +232,24 @@ static bool WriteToConsole(HANDLE console, const char* text)
         DWORD written = 0;
         if (WriteConsoleW(console, wide.data() + at, chunk, &written, nullptr) == 0 ||
             written == 0) {
-            return at == 0;
+            return from[at];
         }
         at += written;
     }
-    return true;
+    return length;
 }
 
-void WriteConsole(const char* text)
+void WriteStdout(const char* text)
 {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
-    if (GetConsoleMode(out, &mode) != 0 && WriteToConsole(out, text)) {
-        return;
+    if (GetConsoleMode(out, &mode) != 0) {
+        text += WriteToConsole(out, text);
     }
-    // A pipe or a file gets the same bytes as on POSIX with CR LF line ends.
-    // A console that refused the text above gets the bytes too, and a
-    // failure sets the stream's error flag, which EndProcess reads.
+    // A pipe or a file gets the same bytes as on POSIX with CR LF line ends,
+    // and so does whatever a console refused, from the first character it
+    // refused on; a failure sets the stream's error flag, which EndProcess
+    // reads.
     for (const char* line = text; *line != '\0';) {
         const char* end = std::strchr(line, '\n');
         const std::size_t length =
@@ -327,7 +350,7 @@ FileId GetStreamId(std::FILE* stream)
     return IdOfHandle(handle == -1 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(handle));
 }
 
-FileId GetConsoleId()
+FileId GetStdoutId()
 {
     // Only a disk file has an identity to compare; a console or a pipe is
     // never a member's file.
@@ -350,11 +373,6 @@ bool IsRegularFile(std::FILE* stream)
     return GetFileType(handle) == FILE_TYPE_DISK &&
            GetFileInformationByHandle(handle, &info) != 0 &&
            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-bool SameFile(FileId a, FileId b)
-{
-    return a.valid && b.valid && a.device == b.device && a.inode == b.inode;
 }
 
 static std::wstring UpperAscii(std::wstring text)
@@ -408,16 +426,6 @@ bool IsPlatformFileName(const char* name)
     return !IsDeviceName(wide);
 }
 
-static bool IsKept(FileId id, const FileId* keep, std::size_t count)
-{
-    for (std::size_t i = 0; i < count; ++i) {
-        if (SameFile(id, keep[i])) {
-            return true;
-        }
-    }
-    return false;
-}
-
 static std::FILE* StreamOf(HANDLE file)
 {
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
@@ -453,7 +461,7 @@ std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t co
         return GetLastError() == ERROR_FILE_NOT_FOUND ? CreateNewFile(wide) : nullptr;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(there, &info) == 0 || IsKept(IdOf(info), keep, count)) {
+    if (GetFileInformationByHandle(there, &info) == 0 || IsOneOfFiles(IdOf(info), keep, count)) {
         static_cast<void>(CloseHandle(there));
         return nullptr;
     }

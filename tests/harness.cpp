@@ -21,6 +21,8 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,6 +219,18 @@ Started StartArgv(const std::vector<std::string>& argv, const std::string& dir)
     }
     if (pid == 0) {
         setsid();
+        // As from a terminal: every signal at its default action and none
+        // blocked, whatever the test runner inherited (a shell's background
+        // job ignores SIGINT and SIGQUIT); and no core file in the scratch
+        // directory from a signal that makes one.
+        for (int sig = 1; sig < NSIG; ++sig) {
+            signal(sig, SIG_DFL);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        const struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
         if (chdir(dir.c_str()) != 0) {
             _exit(126);
         }

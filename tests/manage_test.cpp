@@ -377,6 +377,13 @@ TEST(Update, RefusalsComeBeforeAnythingIsWritten)
          1,
          with(archive),
          false},
+        {"the archive itself",
+         {"G.DAT", "/u", "G.DAT"},
+         with(archive),
+         "ERROR: Can't pack G.DAT\n",
+         1,
+         with(archive),
+         false},
         {"a missing file",
          {"G.DAT", "/u", "A", "Z"},
          with(archive),
@@ -752,39 +759,31 @@ TEST(UpdateFault, InterruptionLeavesTheArchiveAsItWas)
     if (!HaveStrace()) {
         GTEST_SKIP() << "strace is missing or cannot trace here";
     }
-    // The run is held at each stage: in its checks (opening a FIFO that
-    // nobody writes, before anything is made), in copying a member, and in
-    // syncing the new archive before the rename (strace delays the call).
-    // The shell that strace starts writes its process id, then becomes the
-    // program.
+    // strace holds the run at each stage: in its checks, measuring the
+    // update file before anything is made; in copying a member; and in
+    // syncing the new archive before the rename. The shell that strace
+    // starts writes its process id, then becomes the program.
     const Files before = {{"G.DAT", kThree}, {"C", "CC"}};
     struct Stage {
         const char* name;
-        std::string delay; // the call strace holds, or empty for the FIFO
+        std::string calls;  // the calls strace holds
+        std::string filter; // only those on this file, or any
+        bool temporary;     // the temporary file is there by then
     };
-    const std::vector<Stage> stages = {
-        {"checks", ""}, {"copying", "copy_file_range"}, {"syncing", "fsync"}};
+    const std::vector<Stage> stages = {{"checks", "newfstatat", "C", false},
+                                       {"copying", "copy_file_range", "", true},
+                                       {"syncing", "fsync", "", true}};
     for (const Stage& s : stages) {
         for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
             const std::string label = std::string(s.name) + " " + std::to_string(sig);
             const std::string work = Fill(before);
-            std::string command = "echo $$ > PID; exec \"$ORVIKPAK\" G.DAT /u C";
-            std::vector<std::string> argv = {"/bin/sh", "-c", command};
-            if (s.delay.empty()) {
-                ASSERT_EQ(mkfifo((work + "/P").c_str(), 0666), 0);
-                argv[2] = "echo $$ > PID; exec \"$ORVIKPAK\" G.DAT /u C P";
-            } else {
-                argv = {"/usr/bin/strace",
-                        "-o",
-                        "/dev/null",
-                        "-e",
-                        "trace=" + s.delay,
-                        "-e",
-                        "inject=" + s.delay + ":delay_enter=1500000",
-                        "/bin/sh",
-                        "-c",
-                        command};
+            std::vector<std::string> argv = {"/usr/bin/strace", "-o", "/dev/null"};
+            if (!s.filter.empty()) {
+                argv.insert(argv.end(), {"-P", s.filter});
             }
+            argv.insert(argv.end(), {"-e", "trace=" + s.calls, "-e",
+                                     "inject=" + s.calls + ":delay_enter=1500000", "/bin/sh", "-c",
+                                     "echo $$ > PID; exec \"$ORVIKPAK\" G.DAT /u C"});
             setenv("ORVIKPAK", OrvikpakPath().c_str(), 1);
             const Started run = StartArgv(argv, work);
             int pid = 0;
@@ -795,7 +794,7 @@ TEST(UpdateFault, InterruptionLeavesTheArchiveAsItWas)
                 }
             }
             ASSERT_GT(pid, 0) << label;
-            if (!s.delay.empty()) {
+            if (s.temporary) {
                 EXPECT_TRUE(TemporaryFileAppears(work)) << label;
             }
             // Time to reach the call held.
@@ -805,9 +804,6 @@ TEST(UpdateFault, InterruptionLeavesTheArchiveAsItWas)
             EXPECT_EQ(r.status, 128 + sig) << label;
             Files after = before;
             after["PID"] = std::to_string(pid) + "\n";
-            if (s.delay.empty()) {
-                after["P"] = "<fifo>";
-            }
             EXPECT_EQ(Snapshot(work), after) << label;
         }
     }

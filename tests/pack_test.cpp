@@ -2,6 +2,7 @@
 // on disk when either fails or is interrupted.
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -243,23 +244,10 @@ TEST(Pack, OnlyRegularFilesArePacked)
     EXPECT_EQ(r.out, Banner() + "ERROR: Can't open SUB\n");
 #ifndef _WIN32 // Windows has no FIFO in a folder.
 
-    // A FIFO is refused once opened: the writer below lets the open finish.
+    // A FIFO is refused without being opened: nothing waits for a writer.
     WriteFile(dir + "/L", "1 PIPE");
     ASSERT_EQ(mkfifo((dir + "/PIPE").c_str(), 0666), 0);
-    const Started run = StartProgram(OrvikpakPath(), {"N.DAT", "/c", "L"}, dir);
-    // Without a reader yet the open fails at once (ENXIO); never block here.
-    int fd = -1;
-    for (int i = 0; i < 1000 && fd < 0; ++i) {
-        fd = open((dir + "/PIPE").c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    EXPECT_GE(fd, 0) << "the program never opened the FIFO";
-    if (fd >= 0) {
-        close(fd);
-    }
-    r = WaitProgram(run);
+    r = RunProgram("/usr/bin/timeout", {"-k", "2", "20", OrvikpakPath(), "N.DAT", "/c", "L"}, dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, Banner() + "ERROR: Can't open PIPE\n");
     EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"A.BIN", "L", "PIPE", "SUB"}));
@@ -550,10 +538,8 @@ TEST(Pack, BadCommandLinesShowTheUsageScreen)
 }
 
 #ifdef _WIN32
-// Wine's GenerateConsoleCtrlEvent delivers nothing, and Windows has no FIFO
-// in a folder to hold a build halfway.
-static const char kNoInterrupt[] =
-    "no Ctrl-C or Ctrl-Break can be sent, nor a build held halfway by a FIFO";
+// Wine's GenerateConsoleCtrlEvent delivers nothing.
+static const char kNoInterrupt[] = "no Ctrl-C or Ctrl-Break can be sent";
 
 TEST(Pack, AnInterruptedBuildRemovesItsTemporaryFile)
 {
@@ -565,13 +551,15 @@ TEST(Pack, EvenSigkillLeavesTheOldArchiveIntact)
     SKIP_ON_WINDOWS(kNoInterrupt);
 }
 #else
-// Starts `/c` on a list whose second file is a FIFO that nobody writes: the
-// run then waits in opening it, with its temporary file in place.
-static Started StartBlockedBuild(const std::string& dir)
+// Starts `/c` on a list whose second file is a sparse file of nearly 2 GiB
+// and returns once the temporary file is there: the run is then copying it,
+// which takes far longer than the test needs to send a signal.
+static Started StartLongBuild(const std::string& dir)
 {
-    WriteFile(dir + "/L", "2 A.BIN PIPE");
+    WriteFile(dir + "/L", "2 A.BIN HUGE");
     WriteFile(dir + "/A.BIN", kTen);
-    EXPECT_EQ(mkfifo((dir + "/PIPE").c_str(), 0666), 0);
+    WriteFile(dir + "/HUGE", "");
+    SetFileLength(dir + "/HUGE", 0x7FFFFFFFLL - 2 - 2 * 27 - 10);
     const Started run = StartProgram(OrvikpakPath(), {"N.DAT", "/c", "L"}, dir);
     for (int i = 0; i < 1000; ++i) {
         for (const std::string& f : ListDir(dir)) {
@@ -579,7 +567,7 @@ static Started StartBlockedBuild(const std::string& dir)
                 return run;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ADD_FAILURE() << "no temporary file appeared";
     return run;
@@ -587,24 +575,27 @@ static Started StartBlockedBuild(const std::string& dir)
 
 TEST(Pack, AnInterruptedBuildRemovesItsTemporaryFile)
 {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        for (const bool hadArchive : {true, false}) {
-            const std::string dir = MakeScratchDir();
-            if (hadArchive) {
-                WriteFile(dir + "/N.DAT", "old");
-            }
-            const Started run = StartBlockedBuild(dir);
-            ASSERT_EQ(kill(run.pid, sig), 0);
-            const RunResult r = WaitProgram(run);
-            // Standard output is a pipe here, its buffer lost with the process.
-            EXPECT_EQ(r.status, 128 + sig) << sig;
-            std::vector<std::string> left = {"A.BIN", "L", "PIPE"};
-            if (hadArchive) {
-                left.insert(left.end() - 1, "N.DAT");
-                EXPECT_EQ(ReadFile(dir + "/N.DAT"), "old") << sig;
-            }
-            EXPECT_EQ(ListDir(dir), left) << sig;
+    // The interruptions, and a representative few of the other signals that
+    // end a process: each removes the temporary file, then ends the run as
+    // it would have ended it anyway.
+    bool hadArchive = false;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, SIGSEGV}) {
+        hadArchive = !hadArchive;
+        const std::string dir = MakeScratchDir();
+        if (hadArchive) {
+            WriteFile(dir + "/N.DAT", "old");
         }
+        const Started run = StartLongBuild(dir);
+        ASSERT_EQ(kill(run.pid, sig), 0);
+        const RunResult r = WaitProgram(run);
+        // Standard output is a pipe here, its buffer lost with the process.
+        EXPECT_EQ(r.status, 128 + sig) << strsignal(sig);
+        std::vector<std::string> left = {"A.BIN", "HUGE", "L"};
+        if (hadArchive) {
+            left.push_back("N.DAT");
+            EXPECT_EQ(ReadFile(dir + "/N.DAT"), "old") << strsignal(sig);
+        }
+        EXPECT_EQ(ListDir(dir), left) << strsignal(sig);
     }
 }
 
@@ -612,7 +603,7 @@ TEST(Pack, EvenSigkillLeavesTheOldArchiveIntact)
 {
     const std::string dir = MakeScratchDir();
     WriteFile(dir + "/N.DAT", "old");
-    const Started run = StartBlockedBuild(dir);
+    const Started run = StartLongBuild(dir);
     ASSERT_EQ(kill(run.pid, SIGKILL), 0);
     EXPECT_EQ(WaitProgram(run).status, 128 + SIGKILL);
     EXPECT_EQ(ReadFile(dir + "/N.DAT"), "old");
@@ -620,6 +611,6 @@ TEST(Pack, EvenSigkillLeavesTheOldArchiveIntact)
     ASSERT_EQ(names.size(), 5U);
     EXPECT_EQ(names[0].rfind(".orvikpak-", 0), 0U);
     names.erase(names.begin());
-    EXPECT_EQ(names, (std::vector<std::string>{"A.BIN", "L", "N.DAT", "PIPE"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"A.BIN", "HUGE", "L", "N.DAT"}));
 }
 #endif
