@@ -340,6 +340,38 @@ static void CopyMember(std::FILE* archive, const char* archivePath, const Planne
     }
 }
 
+// Copies the kept members from `first` on whose bytes follow on from each
+// other in the old archive, as they do in the new one, in one go (an archive
+// the builder laid out is then a few copies, not one per member); returns
+// the index after them. Should the copy fail to read, they are copied one by
+// one, so that the report names the member whose bytes cannot be read.
+static std::size_t CopyKeptStretch(std::FILE* archive, const char* archivePath,
+                                   const std::vector<Planned>& plan, std::size_t first,
+                                   std::FILE* out)
+{
+    const Planned& start = plan[first];
+    std::int64_t length = start.entry.size;
+    std::size_t end = first + 1;
+    // An empty member adds no bytes, wherever it pointed.
+    while (end < plan.size() && plan[end].verb == nullptr &&
+           (plan[end].entry.size == 0 ||
+            std::int64_t{plan[end].oldOffset} == std::int64_t{start.oldOffset} + length)) {
+        length += plan[end].entry.size;
+        ++end;
+    }
+    const CopyOutcome outcome =
+        CopyBetween(archive, start.oldOffset, out, start.entry.offset, length);
+    if (outcome == kCopyWriteFailed) {
+        WriteError(archivePath);
+    }
+    if (outcome == kCopyReadFailed) {
+        for (std::size_t i = first; i < end; ++i) {
+            CopyMember(archive, archivePath, plan[i], out);
+        }
+    }
+    return end;
+}
+
 // Writes the planned archive to a temporary file beside `archivePath` and
 // renames it over the old one once it is complete and on disk.
 static void Rewrite(std::FILE* archive, const char* archivePath, std::vector<Planned>* plan,
@@ -361,16 +393,19 @@ static void Rewrite(std::FILE* archive, const char* archivePath, std::vector<Pla
     if (std::fflush(out) != 0) {
         WriteError(archivePath);
     }
-    for (const Planned& p : *plan) {
+    std::size_t i = 0;
+    while (i < plan->size()) {
+        const Planned& p = (*plan)[i];
         if (p.verb != nullptr) {
             PrintProgress(p.verb, p.entry.name);
-        }
-        if (!p.dropped) {
-            CopyMember(archive, archivePath, p, out);
-        }
-        if (p.verb != nullptr) {
+            if (!p.dropped) {
+                CopyMember(archive, archivePath, p, out);
+            }
             PrintDone();
+            ++i;
+            continue;
         }
+        i = CopyKeptStretch(archive, archivePath, *plan, i, out);
     }
     // Opened for reading only: the close has nothing to lose.
     static_cast<void>(std::fclose(archive));
