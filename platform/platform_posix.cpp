@@ -469,6 +469,12 @@ bool CommitReplacement(std::FILE* stream, const char* target)
     return true;
 }
 
+#ifdef __linux__
+// The kernel's copy goes in pieces of this size, each handed to the disk as
+// soon as it is copied.
+static const std::int64_t kCopyPiece = 1LL << 26U;
+#endif
+
 CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
                         std::int64_t toPosition, std::int64_t count)
 {
@@ -478,8 +484,8 @@ CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* t
     auto inAt = static_cast<off_t>(fromPosition);
     auto outAt = static_cast<off_t>(toPosition);
     while (count > 0) {
-        // At most 1 GiB a call, as the kernel itself would cut it.
-        const auto want = static_cast<std::size_t>(count < (1LL << 30) ? count : 1LL << 30);
+        const auto want = static_cast<std::size_t>(count < kCopyPiece ? count : kCopyPiece);
+        const off_t pieceAt = outAt;
         const ssize_t n = copy_file_range(in, &inAt, out, &outAt, want, 0);
         if (n < 0 && errno == EINTR) {
             continue;
@@ -496,6 +502,10 @@ CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* t
             break;
         }
         count -= n;
+        // The disk starts on each piece while the next is copied, instead of
+        // all of them waiting for the sync at the end; only a hint, so its
+        // failure changes nothing.
+        static_cast<void>(sync_file_range(out, pieceAt, n, SYNC_FILE_RANGE_WRITE));
     }
     return CopyThroughBuffer(from, inAt, to, outAt, count);
 #else
