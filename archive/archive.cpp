@@ -196,13 +196,13 @@ void CloseFile(std::FILE* stream, const char* path)
     }
 }
 
-std::int64_t GetFileSize(const char* path)
+std::int64_t GetFileSize(const char* path, FileId* id)
 {
     std::int64_t size = 0;
     // Measured by name where the platform can: a build measures every file
     // before it copies any, and a file that is there but cannot be read is
     // reported when it is copied, before any of it is written.
-    if (GetRegularFileLength(path, &size)) {
+    if (GetRegularFileLength(path, &size, id)) {
         return size;
     }
     // A directory, FIFO or device has no length to take: as a file to pack
@@ -213,6 +213,9 @@ std::int64_t GetFileSize(const char* path)
     }
     if (!GetStreamLength(stream, &size)) {
         ReadError(path);
+    }
+    if (id != nullptr) {
+        *id = GetStreamId(stream);
     }
     // Nothing was written, so the close has nothing to lose.
     static_cast<void>(std::fclose(stream));

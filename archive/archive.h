@@ -76,10 +76,11 @@ std::FILE* OpenArchiveForUpdate(const char* path);
 // Flushes and closes `stream`; a failure of either is WriteError(path).
 void CloseFile(std::FILE* stream, const char* path);
 
-// The length of the regular file at `path`, links followed. What is not
-// there or not a regular file is FileError(path), found without waiting on a
-// FIFO; a length that cannot be taken is ReadError(path).
-std::int64_t GetFileSize(const char* path);
+// The length of the regular file at `path`, links followed, and its identity
+// when `id` is given. What is not there or not a regular file is
+// FileError(path), found without waiting on a FIFO; a length that cannot be
+// taken is ReadError(path).
+std::int64_t GetFileSize(const char* path, FileId* id = nullptr);
 
 // Moves `stream` to the absolute `position`; failure is ReadError(path).
 void Seek(std::FILE* stream, std::int64_t position, const char* path);

@@ -56,4 +56,18 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME orvik-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "Library for reading and writing DAT archives\nThe archive and command rooms of orvik as a static library, with headers and\na CMake package: find_package(orvik) and link orvik::orvik.")
+
+# orvikfs, where it is built, is a package of its own, so that orvik pulls in
+# no FUSE.
+if(TARGET orvikfs)
+  install(TARGETS orvikfs RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT mount)
+  install(FILES man/orvikfs.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT mount)
+  list(APPEND CPACK_COMPONENTS_ALL mount)
+  set(CPACK_DEBIAN_MOUNT_PACKAGE_NAME orvikfs)
+  set(CPACK_DEBIAN_MOUNT_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_MOUNT_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_MOUNT_PACKAGE_DEPENDS fuse3)
+  set(CPACK_DEBIAN_MOUNT_DESCRIPTION
+      "Mount DAT archives as read-only directories\norvikfs serves the members of a DAT archive as the files of a read-only\ndirectory through FUSE, read straight from the archive.")
+endif()
 include(CPack)

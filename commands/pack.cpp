@@ -57,9 +57,9 @@ static void CopyIn(std::FILE* archive, const char* archivePath, const char* file
 
 // The length of a file to pack; a length the size field cannot hold is
 // refused before anything of it is written.
-static std::int64_t MeasureFile(const char* fileName)
+static std::int64_t MeasureFile(const char* fileName, FileId* id = nullptr)
 {
-    const std::int64_t size = GetFileSize(fileName);
+    const std::int64_t size = GetFileSize(fileName, id);
     if (size > kMaxField) {
         PackError(fileName);
     }
@@ -101,14 +101,17 @@ void CreateHeader(std::FILE* archive, const char* archivePath, const char* listP
         if (!ReadListItem(list, name, sizeof name, &length)) {
             ReadError(listPath);
         }
-        // Every check comes before the file is measured, so an entry is
-        // either written whole or not at all.
-        const FileId id = GetPathId(name);
-        if (!IsBuildableName(name, length) || next > kMaxField || SameFile(id, built[0]) ||
-            SameFile(id, built[1])) {
+        // Every check comes before a field of the entry is written, so an
+        // entry is either written whole or not at all; the name is checked
+        // before it is used as a path at all.
+        if (!IsBuildableName(name, length) || next > kMaxField) {
             PackError(name);
         }
-        const std::int64_t size = MeasureFile(name);
+        FileId id{0, 0, false};
+        const std::int64_t size = MeasureFile(name, &id);
+        if (IsOneOfFiles(id, built, 2)) {
+            PackError(name);
+        }
         DirectoryEntry entry{};
         entry.tag = kEntryTag;
         entry.sizeCopy = static_cast<std::int32_t>(size);

@@ -63,7 +63,7 @@ static void LookUp(std::FILE* archive, const std::uint8_t* data, std::size_t siz
             Fail("the lookup missed the entry named " + name);
         }
         const std::string report = EndCapture();
-        if (report != (whole ? "ERROR: Can't open " + name + "\n"
+        if (report != (whole ? "ERROR: Can't open " + RefShown(name) + "\n"
                              : std::string("ERROR: Can't read ") + kInputPath + "\n")) {
             Fail("the lookup of " + name + " reported: " + report);
         }

@@ -3,6 +3,7 @@
 // exactly its recorded bytes; one that runs past the end holds exactly the
 // bytes that exist and is reported; a refused name, a negative size or
 // offset, or the run's report as a member leaves every file as it was.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unistd.h>
@@ -26,7 +27,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 static bool RefPlain(const std::string& name)
 {
-    return !name.empty() && name != "." && name != ".." &&
+    const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte >= 0x01 && byte <= 0x1F) || byte == 0x7F;
+    });
+    return !name.empty() && name != "." && name != ".." && !control &&
            name.find_first_of("\\/:") == std::string::npos;
 }
 
@@ -41,7 +46,7 @@ static void CheckRefused(const RefEntry& e, const std::string& report, bool exis
     // the file, which must not be the run's report.
     const bool negative = e.size < 0 || e.offset < 0;
     const bool open = !RefPlain(e.name) || (!negative && e.name == kReport);
-    if (report != (open ? "ERROR: Can't open " : "ERROR: Can't read ") + e.name + "\n") {
+    if (report != (open ? "ERROR: Can't open " : "ERROR: Can't read ") + RefShown(e.name) + "\n") {
         Fail("member " + e.name + " was reported as: " + report);
     }
     if (!RefPlain(e.name)) {

@@ -147,3 +147,15 @@ std::string ReadWholeFile(const char* name, bool* exists)
     static_cast<void>(std::fclose(f));
     return bytes;
 }
+
+std::string RefShown(const std::string& name)
+{
+    std::string shown = name;
+    for (char& c : shown) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 0x01 && byte <= 0x1F) || byte == 0x7F) {
+            c = '?';
+        }
+    }
+    return shown;
+}

@@ -48,6 +48,10 @@ struct RefEntry {
 std::int16_t RefCount(const std::uint8_t* data, std::size_t size);
 RefEntry RefEntryAt(const std::uint8_t* data, std::size_t size, int index);
 
+// A name as the console shows it, read independently of archive/: every
+// control byte (0x01 to 0x1F, 0x7F) as "?".
+std::string RefShown(const std::string& name);
+
 // The bytes of `data` from `offset` on, at most `size` of them: what a
 // member file may hold. Empty for an offset at or past the end.
 std::string RefBytes(const std::uint8_t* data, std::size_t size, std::int64_t offset,

@@ -124,8 +124,10 @@ bool WriteAt(std::FILE* stream, std::int64_t position, const unsigned char* byte
 bool GetStreamLength(std::FILE* stream, std::int64_t* length);
 
 // The length of the regular file at `path`, links followed, taken without
-// opening it; false when there is no such file or it is not a regular file.
-bool GetRegularFileLength(const char* path, std::int64_t* length);
+// opening it, and its identity when `id` is given; false when there is no
+// such file or it is not a regular file, or the platform cannot tell safely
+// without opening it.
+bool GetRegularFileLength(const char* path, std::int64_t* length, FileId* id = nullptr);
 
 // Absolute positions in 64 bits; false on failure.
 bool SeekTo(std::FILE* stream, std::int64_t position);

@@ -180,10 +180,9 @@ std::FILE* OpenRegularFile(const char* path, const char* mode)
     if (fd < 0) {
         return nullptr;
     }
+    // O_NONBLOCK means nothing to a regular file, so it may stay set.
     struct stat st {};
-    const int flags = fcntl(fd, F_GETFL);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags == -1 ||
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return nullptr;
     }
@@ -341,13 +340,16 @@ bool GetStreamLength(std::FILE* stream, std::int64_t* length)
     return SeekToEnd(stream) && TellPosition(stream, length);
 }
 
-bool GetRegularFileLength(const char* path, std::int64_t* length)
+bool GetRegularFileLength(const char* path, std::int64_t* length, FileId* id)
 {
     struct stat st {};
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
     }
     *length = static_cast<std::int64_t>(st.st_size);
+    if (id != nullptr) {
+        *id = IdOf(st);
+    }
     return true;
 }
 

@@ -586,7 +586,7 @@ bool GetStreamLength(std::FILE* stream, std::int64_t* length)
     return SeekToEnd(stream) && TellPosition(stream, length);
 }
 
-bool GetRegularFileLength(const char*, std::int64_t*)
+bool GetRegularFileLength(const char*, std::int64_t*, FileId*)
 {
     // Device names such as NUL and links make a measure by name unsafe here;
     // the file is measured open instead.

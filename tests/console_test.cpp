@@ -1,28 +1,6 @@
 // The program on a terminal of its own: the screen is cleared on the
 // terminal and never in redirected output, and on a terminal each progress
 // text is out before its member is copied, "DONE" after.
-#ifdef _WIN32
-#include <gtest/gtest.h>
-
-#include "harness.h"
-
-// The console is a POSIX pseudo-terminal here; Windows has none to give the program.
-TEST(Console, RedirectedOutputHoldsOnlyText)
-{
-    SKIP_ON_WINDOWS("no pseudo-terminal to stand for the console");
-}
-
-TEST(Console, TheTerminalIsClearedBeforeTheBanner)
-{
-    SKIP_ON_WINDOWS("no pseudo-terminal to stand for the console");
-}
-
-TEST(Console, ProgressReachesTheTerminalAroundEachCopy)
-{
-    SKIP_ON_WINDOWS("no pseudo-terminal to stand for the console");
-}
-
-#else
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -216,4 +194,3 @@ TEST(Console, ProgressReachesTheTerminalAroundEachCopy)
                                                "DONE\\n"};
     EXPECT_EQ(events, expected) << log;
 }
-#endif

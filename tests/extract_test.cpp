@@ -7,10 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "scene.h"
 
 namespace {
 struct Case {
-    const char* name;
+    std::string name;
     std::vector<std::string> args;
     std::string archive;                      // written as G.DAT
     std::string body;                         // stdout between banner and finish
@@ -18,18 +19,6 @@ struct Case {
     std::map<std::string, std::string> files; // every file left, G.DAT aside
 };
 } // namespace
-
-static std::string Progress(const std::string& name)
-{
-    std::string field = name;
-    field.insert(0, name.size() < 13 ? 13 - name.size() : 0, ' ');
-    return "Extracting " + field + " ... ";
-}
-
-static std::string Done(const std::string& name)
-{
-    return Progress(name) + "DONE\n";
-}
 
 static void Check(const Case& c)
 {
@@ -58,13 +47,13 @@ TEST(Extract, EveryCommandOnAnOrdinaryArchive)
         {"/n",
          {"G.DAT", "/n"},
          kThree,
-         Done("A.B") + Done("BIG.BIN") + Done("EMPTY"),
+         ExtractedLine("A.B") + ExtractedLine("BIG.BIN") + ExtractedLine("EMPTY"),
          0,
          {{"A.B", kA}, {"BIG.BIN", kB}, {"EMPTY", ""}}},
         {"/a",
          {"G.DAT", "/a", "R.TXT"},
          kThree,
-         Done("A.B") + Done("BIG.BIN") + Done("EMPTY"),
+         ExtractedLine("A.B") + ExtractedLine("BIG.BIN") + ExtractedLine("EMPTY"),
          0,
          {{"A.B", kA},
           {"BIG.BIN", kB},
@@ -79,22 +68,17 @@ TEST(Extract, EveryCommandOnAnOrdinaryArchive)
         {"/s in command-line order",
          {"G.DAT", "/s", "EMPTY", "A.B"},
          kThree,
-         Done("EMPTY") + Done("A.B"),
+         ExtractedLine("EMPTY") + ExtractedLine("A.B"),
          0,
          {{"A.B", kA}, {"EMPTY", ""}}},
         {"/s stops at a missing name",
          {"G.DAT", "/s", "A.B", "MISSING", "EMPTY"},
          kThree,
-         Done("A.B") + "ERROR: Can't open MISSING\n",
+         ExtractedLine("A.B") + Fail("open", "MISSING"),
          1,
          {{"A.B", kA}}},
-        {"/s is case-sensitive", {"G.DAT", "/s", "a.b"}, kThree, "ERROR: Can't open a.b\n", 1, {}},
-        {"missing archive",
-         {"NONE.DAT", "/a", "R.TXT"},
-         kThree,
-         "ERROR: Can't open NONE.DAT\n",
-         1,
-         {}},
+        {"/s is case-sensitive", {"G.DAT", "/s", "a.b"}, kThree, Fail("open", "a.b"), 1, {}},
+        {"missing archive", {"NONE.DAT", "/a", "R.TXT"}, kThree, Fail("open", "NONE.DAT"), 1, {}},
     };
     for (const Case& c : cases) {
         Check(c);
@@ -121,29 +105,29 @@ TEST(Extract, CountsAndNames)
          "Generating list ... DONE\n",
          0,
          {{"L", "-32768\r\n"}}},
-        {"negative count, /s", {"G.DAT", "/s", "X"}, negative, "ERROR: Can't open X\n", 1, {}},
+        {"negative count, /s", {"G.DAT", "/s", "X"}, negative, Fail("open", "X"), 1, {}},
         {"13-character name",
          {"G.DAT", "/a", "R"},
          BuildArchive({{thirteen, "t"}}),
-         Done(thirteen),
+         ExtractedLine(thirteen),
          0,
          {{thirteen, "t"}, {"R", "1\r\n" + thirteen + "\r\n"}}},
         {"duplicates: /n keeps the later bytes",
          {"G.DAT", "/n"},
          BuildArchive({{"D", "first"}, {"D", "second"}}),
-         Done("D") + Done("D"),
+         ExtractedLine("D") + ExtractedLine("D"),
          0,
          {{"D", "second"}}},
         {"duplicates: /s takes the first",
          {"G.DAT", "/s", "D"},
          BuildArchive({{"D", "first"}, {"D", "second"}}),
-         Done("D"),
+         ExtractedLine("D"),
          0,
          {{"D", "first"}}},
         {"empty name stops /n",
          {"G.DAT", "/n"},
          BuildArchive({{"A", "a"}, {"", "e"}, {"C", "c"}}),
-         Done("A") + Progress("") + "ERROR: Can't open \n",
+         ExtractedLine("A") + ExtractingText("") + Fail("open", ""),
          1,
          {{"A", "a"}}},
         {"empty name is a line of /l",
@@ -155,7 +139,7 @@ TEST(Extract, CountsAndNames)
         {"/a writes the failing member's name line",
          {"G.DAT", "/a", "R"},
          BuildArchive({{"A", "a"}, {"", "e"}, {"C", "c"}}),
-         Done("A") + Progress("") + "ERROR: Can't open \n",
+         ExtractedLine("A") + ExtractingText("") + Fail("open", ""),
          1,
          {{"A", "a"}, {"R", "3\r\nA\r\n\r\n"}}},
     };
@@ -170,10 +154,10 @@ TEST(Extract, TransferBoundaries)
     for (const std::size_t size : {32766U, 32767U, 32768U, 65534U, 65535U, 100000U}) {
         const std::string bytes = Pattern(size, static_cast<unsigned>(size));
         const std::string archive = BuildArchive({{"ONE", "1"}, {"M", bytes}, {"TWO", "22"}});
-        Check({"size",
+        Check({"a member of " + std::to_string(size) + " bytes",
                {"G.DAT", "/n"},
                archive,
-               Done("ONE") + Done("M") + Done("TWO"),
+               ExtractedLine("ONE") + ExtractedLine("M") + ExtractedLine("TWO"),
                0,
                {{"ONE", "1"}, {"M", bytes}, {"TWO", "22"}}});
     }
@@ -188,7 +172,7 @@ TEST(Extract, MembersFoundThroughTheirOwnOffsets)
     Check({"offsets",
            {"G.DAT", "/n"},
            archive,
-           Done("LAST") + Done("FIRST") + Done("ALL"),
+           ExtractedLine("LAST") + ExtractedLine("FIRST") + ExtractedLine("ALL"),
            0,
            {{"LAST", "789"}, {"FIRST", "0123"}, {"ALL", data}}});
 }

@@ -289,7 +289,7 @@ RunResult RunShell(const std::string& script, const std::string& dir)
 #ifdef _WIN32
     static_cast<void>(script);
     static_cast<void>(dir);
-    throw std::runtime_error("no POSIX shell on Windows: skip the test there");
+    throw std::runtime_error("no POSIX shell on Windows: build the test off Windows only");
 #else
     setenv("ORVIK", OrvikPath().c_str(), 1);
     setenv("ORVIKPAK", OrvikpakPath().c_str(), 1);

@@ -20,16 +20,9 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
                      const std::string& dir);
 
 // Runs `script` with /bin/sh -c in `dir`, in a new session; the programs
-// are reachable as $ORVIK and $ORVIKPAK. There is no /bin/sh on Windows: a
-// test that needs it starts with SKIP_ON_WINDOWS.
+// are reachable as $ORVIK and $ORVIKPAK. There is no /bin/sh on Windows: the
+// tests that need one are built on POSIX systems only (tests/CMakeLists.txt).
 RunResult RunShell(const std::string& script, const std::string& dir);
-
-// Ends a test that cannot apply on Windows, with the reason as the skip note.
-#ifdef _WIN32
-#define SKIP_ON_WINDOWS(reason) GTEST_SKIP() << "not on Windows: " << (reason)
-#else
-#define SKIP_ON_WINDOWS(reason) static_cast<void>(0)
-#endif
 
 #ifdef _WIN32
 // Test strings as Windows names and back, read as the programs read theirs:

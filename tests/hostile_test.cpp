@@ -116,11 +116,6 @@ static void Check(const Case& c)
     EXPECT_FALSE(PathExists(kAbsoluteName)) << c.name;
 }
 
-static std::string Fail(const std::string& what, const std::string& name)
-{
-    return "ERROR: Can't " + what + " " + name + "\n";
-}
-
 // Count, raw directory entries and data, so that each entry can lie.
 static std::string Raw(const std::vector<std::string>& entries, const std::string& data)
 {
@@ -580,45 +575,4 @@ TEST(Hostile, WhatStandsInAMembersPlace)
     for (const Case& c : cases) {
         Check(c);
     }
-}
-
-TEST(Hostile, AMemberNeverOverwritesWhereTheConsoleTextGoes)
-{
-    // Standard output sent to a file is the run's own record, like the
-    // report: a member of that name would mix with it.
-    const std::string archive = BuildArchive({{"A", "alpha"}, {"OUT", "evil"}, {"C", "c"}});
-    const std::string text =
-        Banner() + ExtractedLine("A") + ExtractingText("OUT") + Fail("open", "OUT");
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"\"$ORVIK\" G.DAT /n > OUT", text},
-        {"printf 'old\\n' > OUT && \"$ORVIK\" G.DAT /n >> OUT", "old\n" + text},
-        {": > LOG && ln LOG OUT && \"$ORVIK\" G.DAT /n > LOG", text},
-    };
-    SKIP_ON_WINDOWS("no POSIX shell to send standard output to a file");
-    for (const auto& [script, out] : cases) {
-        const std::string dir = MakeScratchDir();
-        WriteFile(dir + "/G.DAT", archive);
-        const RunResult r = RunShell(script + "; echo \"status $?\"", dir);
-        EXPECT_EQ(r.out, "status 1\n") << script;
-        EXPECT_EQ(ReadFile(dir + "/OUT"), out) << script;
-        EXPECT_EQ(ReadFile(dir + "/A"), "alpha") << script;
-        EXPECT_FALSE(PathExists(dir + "/C")) << script;
-        EXPECT_EQ(ReadFile(dir + "/G.DAT"), archive) << script;
-    }
-}
-
-TEST(Hostile, ADeviceNodeInAMembersPlaceIsReplaced)
-{
-    // A copy of /dev/null would swallow the member's bytes and report DONE.
-    SKIP_ON_WINDOWS("no device nodes in a folder");
-    if (RunShell("mknod probe c 1 3 && rm probe", MakeScratchDir()).status != 0) {
-        GTEST_SKIP() << "cannot create a device node here (needs root)";
-    }
-    Check({"device node",
-           "mknod M c 1 3",
-           {"G.DAT", "/n"},
-           BuildArchive({{"A", "alpha"}, {"M", "member bytes"}}),
-           ExtractedLine("A") + ExtractedLine("M"),
-           0,
-           {{"A", "alpha"}, {"M", "member bytes"}}});
 }

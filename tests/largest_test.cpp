@@ -7,11 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-
-static std::string Done(const std::string& name)
-{
-    return "Extracting " + std::string(13 - name.size(), ' ') + name + " ... DONE\n";
-}
+#include "scene.h"
 
 static RunResult RunIn(const std::string& dir, const std::string& archive,
                        const std::vector<std::string>& args)
@@ -30,24 +26,25 @@ TEST(Largest, CountOf32767WithoutItsDirectory)
     const std::string two = Le16(32767) + Entry(0, "A", 2 + 27 * 32767) + Entry(0, "B", 0);
     const std::string bare = Le16(32767);
     struct Case {
+        const char* name;
         std::string archive;
         std::vector<std::string> args;
         std::string body;
         std::vector<std::string> files;
     };
-    const std::string report = "ERROR: Can't read G.DAT\n";
+    const std::string report = Fail("read", "G.DAT");
     const std::vector<Case> cases = {
-        {bare, {"/s", "A"}, report, {"G.DAT"}},
-        {two, {"/a", "L"}, report, {"G.DAT"}},
-        {two, {"/s", "B", "C"}, report, {"G.DAT"}},
-        {two, {"/l", "L"}, report, {"G.DAT"}},
+        {"/s, the count alone", bare, {"/s", "A"}, report, {"G.DAT"}},
+        {"/a, two entries", two, {"/a", "L"}, report, {"G.DAT"}},
+        {"/s, two entries", two, {"/s", "B", "C"}, report, {"G.DAT"}},
+        {"/l, two entries", two, {"/l", "L"}, report, {"G.DAT"}},
     };
     for (const Case& c : cases) {
         const std::string dir = MakeScratchDir();
         const RunResult r = RunIn(dir, c.archive, c.args);
-        EXPECT_EQ(r.status, 1) << c.args[0];
-        EXPECT_EQ(r.out, Banner() + c.body) << c.args[0];
-        EXPECT_EQ(ListDir(dir), c.files) << c.args[0];
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, Banner() + c.body) << c.name;
+        EXPECT_EQ(ListDir(dir), c.files) << c.name;
     }
 }
 
@@ -63,7 +60,7 @@ TEST(Largest, MembersThatAllShareOneOffset)
         for (int i = 0; i < count; ++i) {
             const std::string name = "M" + std::to_string(i % 10);
             archive += Entry(7, name, 2 + 27 * count);
-            *progress += Done(name);
+            *progress += ExtractedLine(name);
         }
         return archive + shared;
     };
@@ -104,7 +101,8 @@ TEST(Largest, MembersThatAllShareOneOffset)
         const std::string dir = MakeScratchDir();
         const RunResult r = RunIn(dir, overlap, {"/n"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, Banner() + Done("X") + Done("Y") + Done("Z") + Finish());
+        EXPECT_EQ(r.out, Banner() + ExtractedLine("X") + ExtractedLine("Y") + ExtractedLine("Z") +
+                             Finish());
         for (const char* name : {"X", "Y", "Z"}) {
             EXPECT_EQ(ReadFile(dir + "/" + name), overlap) << name;
         }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "scene.h"
 
 namespace {
 // A directory entry as the damaged bytes hold it.
@@ -64,12 +65,6 @@ static std::string Shown(std::string name)
     return name;
 }
 
-static std::string Progress(const std::string& name)
-{
-    return "Extracting " + std::string(name.size() < 13 ? 13 - name.size() : 0, ' ') + Shown(name) +
-           " ... ";
-}
-
 static bool StartsWith(const std::string& text, std::size_t at, const std::string& prefix)
 {
     return text.compare(at, prefix.size(), prefix) == 0;
@@ -112,7 +107,7 @@ static Outcome CheckProgress(const RunResult& r, const std::vector<Parsed>& expe
     std::size_t at = Banner().size();
     EXPECT_TRUE(StartsWith(out, 0, Banner())) << label;
     for (const Parsed& e : expected) {
-        const std::string progress = Progress(e.name);
+        const std::string progress = ExtractingText(Shown(e.name));
         EXPECT_TRUE(StartsWith(out, at, progress))
             << label << ": no progress text for " << e.name << " in: " << out.substr(at);
         at += progress.size();
@@ -124,8 +119,7 @@ static Outcome CheckProgress(const RunResult& r, const std::vector<Parsed>& expe
         }
         outcome.lastDone = false;
         const std::string rest = out.substr(at);
-        EXPECT_TRUE(rest == "ERROR: Can't open " + Shown(e.name) + "\n" ||
-                    rest == "ERROR: Can't read " + Shown(e.name) + "\n")
+        EXPECT_TRUE(rest == Fail("open", Shown(e.name)) || rest == Fail("read", Shown(e.name)))
             << label << ": member " << e.name << " ended with: " << rest;
         EXPECT_EQ(r.status, 1) << label;
         return outcome;
@@ -188,7 +182,7 @@ static void CheckDamaged(const std::string& archive, const std::vector<std::stri
     if (directoryShort) {
         // Refused before any file is made.
         EXPECT_EQ(r.status, 1) << label;
-        EXPECT_EQ(r.out, Banner() + "ERROR: Can't read ../G.DAT\n") << label;
+        EXPECT_EQ(r.out, Banner() + Fail("read", "../G.DAT")) << label;
         EXPECT_EQ(ListDir(run), std::vector<std::string>{}) << label;
     } else if (args[0] == "/l") {
         std::string list = std::to_string(count) + "\r\n";
@@ -216,7 +210,7 @@ static void CheckDamaged(const std::string& archive, const std::vector<std::stri
                 }
             }
             if (found == nullptr) {
-                tail = "ERROR: Can't open " + args[i] + "\n";
+                tail = Fail("open", args[i]);
                 break;
             }
             expected.push_back(*found);

@@ -1,19 +1,14 @@
 // orvikpak end to end: building with /c, replacing with /r, and what is left
-// on disk when either fails or is interrupted.
-#include <chrono>
-#include <csignal>
-#include <cstring>
+// on disk when either fails. A file-size limit, permission bits and signals
+// are in pack_posix_test.cpp.
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "harness.h"
+#include "scene.h"
 
 using Files = std::map<std::string, std::string>;
 
@@ -28,18 +23,6 @@ struct Case {
 };
 } // namespace
 
-static std::string Adding(const std::string& name)
-{
-    std::string field = name;
-    field.insert(0, name.size() < 13 ? 13 - name.size() : 0, ' ');
-    return "Adding " + field + " ... ";
-}
-
-static std::string Done(const std::string& name)
-{
-    return Adding(name) + "DONE\n";
-}
-
 static Files ReadDir(const std::string& dir)
 {
     Files files;
@@ -49,18 +32,9 @@ static Files ReadDir(const std::string& dir)
     return files;
 }
 
-static std::string Fill(const Files& files)
-{
-    const std::string dir = MakeScratchDir();
-    for (const auto& [name, bytes] : files) {
-        WriteFile(dir + "/" + name, bytes);
-    }
-    return dir;
-}
-
 static void Check(const Case& c)
 {
-    const std::string dir = Fill(c.before);
+    const std::string dir = MakeDirWith(c.before);
     const RunResult r = RunProgram(OrvikpakPath(), c.args, dir);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.out, Banner() + c.body + (c.status == 0 ? Finish() : "")) << c.name;
@@ -93,7 +67,8 @@ TEST(Pack, WorkedExamplesAreByteExact)
     Check({"two files",
            {"N.DAT", "/c", "L.TXT"},
            With(kTwoFiles, {{"L.TXT", list}}),
-           Done("A.BIN") + Done("B.BIN"),
+           // Spelled out, not AddedLine: these bytes hold the helper to the padding.
+           "Adding         A.BIN ... DONE\nAdding         B.BIN ... DONE\n",
            0,
            With(kTwoFiles, {{"L.TXT", list}, {"N.DAT", header + kTen + kFive}})});
     Check({"count 0",
@@ -112,8 +87,8 @@ TEST(Pack, ExtractedMembersRepackToTheSameBytes)
                                          {"OVER.BIN", Pattern(32768, 5)}};
     const std::string original = BuildArchive(members);
     for (const char* option : {"/a", "/l"}) {
-        const std::string dir = Fill({{"G.DAT", original}});
-        ASSERT_EQ(RunProgram(OrvikPath(), {"G.DAT", option, "LIST.TXT"}, dir).status, 0);
+        const std::string dir = MakeDirWith({{"G.DAT", original}});
+        ASSERT_EQ(RunProgram(OrvikPath(), {"G.DAT", option, "LIST.TXT"}, dir).status, 0) << option;
         if (std::string(option) == "/l") {
             // The list alone names the files; put them where the list is.
             for (const Member& m : members) {
@@ -123,7 +98,7 @@ TEST(Pack, ExtractedMembersRepackToTheSameBytes)
         const RunResult r = RunProgram(OrvikpakPath(), {"NEW.DAT", "/c", "LIST.TXT"}, dir);
         std::string body;
         for (const Member& m : members) {
-            body += Done(m.name);
+            body += AddedLine(m.name);
         }
         EXPECT_EQ(r.status, 0) << option;
         EXPECT_EQ(r.out, Banner() + body + Finish()) << option;
@@ -135,7 +110,7 @@ TEST(Pack, ExtractedMembersRepackToTheSameBytes)
     }
     // Without a repeated name the round trip is exact.
     const std::string plain = BuildArchive({members[0], members[1], members[2], members[4]});
-    const std::string dir = Fill({{"G.DAT", plain}});
+    const std::string dir = MakeDirWith({{"G.DAT", plain}});
     ASSERT_EQ(RunProgram(OrvikPath(), {"G.DAT", "/a", "LIST.TXT"}, dir).status, 0);
     ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/c", "LIST.TXT"}, dir).status, 0);
     EXPECT_EQ(ReadFile(dir + "/G.DAT"), plain);
@@ -173,12 +148,12 @@ TEST(Pack, NameListsAreReadAsCountAndWhiteSpaceSeparatedNames)
     for (const ListCase& c : cases) {
         const Files before = With(files, {{"L", c.list}, {"N.DAT", "old"}});
         if (c.archive.empty()) {
-            Check({c.name, {"N.DAT", "/c", "L"}, before, "ERROR: Can't read L\n", 1, before});
+            Check({c.name, {"N.DAT", "/c", "L"}, before, Fail("read", "L"), 1, before});
             continue;
         }
         std::string body;
         for (std::size_t i = 0; i < static_cast<unsigned char>(c.archive[0]); ++i) {
-            body += Done(i == 0 ? "A.BIN" : "B.BIN");
+            body += AddedLine(i == 0 ? "A.BIN" : "B.BIN");
         }
         Check(
             {c.name, {"N.DAT", "/c", "L"}, before, body, 0, With(before, {{"N.DAT", c.archive}})});
@@ -193,21 +168,16 @@ TEST(Pack, NamesThatCannotBeExtractedAgainAreRefused)
         "C:A.BIN",       ".",      "..",       "A_NAME_OF_TWENTY.ONE"};
     for (const std::string& name : names) {
         const Files before = With(kTwoFiles, {{"L", "3 A.BIN " + name + " B.BIN"}});
-        Check({name.c_str(),
-               {"N.DAT", "/c", "L"},
-               before,
-               "ERROR: Can't pack " + name + "\n",
-               1,
-               before});
+        Check({name.c_str(), {"N.DAT", "/c", "L"}, before, Fail("pack", name), 1, before});
     }
     // A NUL would cut the stored name short of the file that was measured.
     const Files withNul = {{"L", std::string("1 A\0B", 6)}, {"A", "a"}};
-    Check({"a NUL byte", {"N.DAT", "/c", "L"}, withNul, "ERROR: Can't pack A\n", 1, withNul});
+    Check({"a NUL byte", {"N.DAT", "/c", "L"}, withNul, Fail("pack", "A"), 1, withNul});
     const Files before = {{"L", "1 ABCDEFGH.JKL"}, {"ABCDEFGH.JKL", "12"}};
     Check({"twelve characters",
            {"N.DAT", "/c", "L"},
            before,
-           Done("ABCDEFGH.JKL"),
+           AddedLine("ABCDEFGH.JKL"),
            0,
            With(before, {{"N.DAT", BuildArchive({{"ABCDEFGH.JKL", "12"}})}})});
 }
@@ -215,7 +185,7 @@ TEST(Pack, NamesThatCannotBeExtractedAgainAreRefused)
 TEST(Pack, FilesTheFieldsCannotHoldAreRefused)
 {
     // Sparse files: only measured, never copied.
-    const std::string dir = Fill({{"A.BIN", kTen}});
+    const std::string dir = MakeDirWith({{"A.BIN", kTen}});
     SetFileLength(dir + "/A.BIN", 0);
     WriteFile(dir + "/L1", "2 A.BIN HUGE");
     WriteFile(dir + "/L2", "3 A.BIN LARGEST S");
@@ -227,31 +197,23 @@ TEST(Pack, FilesTheFieldsCannotHoldAreRefused)
     SetFileLength(dir + "/LARGEST", 0x7FFFFFFFLL);
     RunResult r = RunProgram(OrvikpakPath(), {"N.DAT", "/c", "L1"}, dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, Banner() + "ERROR: Can't pack HUGE\n");
+    EXPECT_EQ(r.out, Banner() + Fail("pack", "HUGE"));
     r = RunProgram(OrvikpakPath(), {"N.DAT", "/c", "L2"}, dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, Banner() + "ERROR: Can't pack S\n");
+    EXPECT_EQ(r.out, Banner() + Fail("pack", "S"));
     EXPECT_EQ(ListDir(dir),
               (std::vector<std::string>{"A.BIN", "HUGE", "L1", "L2", "LARGEST", "S"}));
 }
 
 TEST(Pack, OnlyRegularFilesArePacked)
 {
-    const std::string dir = Fill({{"L", "2 A.BIN SUB"}, {"A.BIN", kTen}});
+    const std::string dir = MakeDirWith({{"L", "2 A.BIN SUB"}, {"A.BIN", kTen}});
     MakeDir(dir + "/SUB");
-    RunResult r = RunProgram(OrvikpakPath(), {"N.DAT", "/c", "L"}, dir);
+    const RunResult r = RunProgram(OrvikpakPath(), {"N.DAT", "/c", "L"}, dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, Banner() + "ERROR: Can't open SUB\n");
-#ifndef _WIN32 // Windows has no FIFO in a folder.
-
-    // A FIFO is refused without being opened: nothing waits for a writer.
-    WriteFile(dir + "/L", "1 PIPE");
-    ASSERT_EQ(mkfifo((dir + "/PIPE").c_str(), 0666), 0);
-    r = RunProgram("/usr/bin/timeout", {"-k", "2", "20", OrvikpakPath(), "N.DAT", "/c", "L"}, dir);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, Banner() + "ERROR: Can't open PIPE\n");
-    EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"A.BIN", "L", "PIPE", "SUB"}));
-#endif
+    EXPECT_EQ(r.out, Banner() + Fail("open", "SUB"));
+    EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"A.BIN", "L", "SUB"}));
+    // A FIFO in the list: Slips.TheBuilderNeverWaitsOnAFifo.
 }
 
 TEST(Pack, AFailedBuildLeavesTheOldArchiveAsItWas)
@@ -261,72 +223,29 @@ TEST(Pack, AFailedBuildLeavesTheOldArchiveAsItWas)
     Check({"a listed file is missing",
            {"N.DAT", "/c", "L"},
            before,
-           "ERROR: Can't open GONE\n",
+           Fail("open", "GONE"),
            1,
            before});
     const Files noArchive = With(kTwoFiles, {{"L", "3 A.BIN GONE B.BIN"}});
-    Check({"no archive before",
-           {"N.DAT", "/c", "L"},
-           noArchive,
-           "ERROR: Can't open GONE\n",
-           1,
-           noArchive});
+    Check(
+        {"no archive before", {"N.DAT", "/c", "L"}, noArchive, Fail("open", "GONE"), 1, noArchive});
     Check({"the list is missing",
            {"N.DAT", "/c", "NOLIST"},
            {{"N.DAT", old}},
-           "ERROR: Can't open NOLIST\n",
+           Fail("open", "NOLIST"),
            1,
            {{"N.DAT", old}}});
     Check({"the archive's directory is missing",
            {"NODIR/N.DAT", "/c", "L"},
            {{"L", "0"}},
-           "ERROR: Can't write NODIR/N.DAT\n",
+           Fail("write", "NODIR/N.DAT"),
            1,
            {{"L", "0"}}});
 }
 
-TEST(Pack, WriteFailuresAreReportedAndLoseNothing)
-{
-    SKIP_ON_WINDOWS("there is no file-size limit (ulimit -f) to make writes fail");
-    // A file-size limit of one 512-byte block makes every write past it fail.
-    const std::string big = Pattern(5000, 7);
-    const std::string old = BuildArchive({{"OLD", "old bytes"}});
-    const Files before = {{"L", "2 SMALL BIG"}, {"SMALL", "s"}, {"BIG", big}, {"N.DAT", old}};
-    const std::string dir = Fill(before);
-    RunResult r = RunShell("ulimit -f 1 && exec \"$ORVIKPAK\" N.DAT /c L", dir);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, Banner() + Done("SMALL") + Adding("BIG") + "ERROR: Can't write N.DAT\n");
-    EXPECT_EQ(ReadDir(dir), before);
-
-    // In place: the member lies past the limit.
-    const std::string archive = BuildArchive({{"PAD", Pattern(600, 8)}, {"M", "member"}});
-    const Files replace = {{"G.DAT", archive}, {"M", "MEMBER"}};
-    const std::string dir2 = Fill(replace);
-    r = RunShell("ulimit -f 1 && exec \"$ORVIKPAK\" G.DAT /r M", dir2);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, Banner() + Adding("M") + "ERROR: Can't write G.DAT\n");
-    EXPECT_EQ(ReadDir(dir2), replace);
-}
-
-TEST(Pack, TheNewArchiveKeepsTheOldPermissions)
-{
-    SKIP_ON_WINDOWS("POSIX permission bits and umask; a new file takes its folder's ACL");
-    const std::string dir = Fill({{"L", "0"}, {"OLD.DAT", "old"}});
-    ASSERT_EQ(chmod((dir + "/OLD.DAT").c_str(), 0604), 0);
-    const RunResult r =
-        RunShell("umask 027 && \"$ORVIKPAK\" OLD.DAT /c L && \"$ORVIKPAK\" NEW.DAT /c L", dir);
-    ASSERT_EQ(r.status, 0) << r.out;
-    struct stat st {};
-    ASSERT_EQ(stat((dir + "/OLD.DAT").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0604U);
-    ASSERT_EQ(stat((dir + "/NEW.DAT").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640U);
-    EXPECT_EQ(ReadFile(dir + "/OLD.DAT"), std::string(2, '\0'));
-}
-
 TEST(Pack, OnlyARegularFileIsReplaced)
 {
-    const std::string dir = Fill({{"L", "0"}, {"REAL.DAT", "real"}});
+    const std::string dir = MakeDirWith({{"L", "0"}, {"REAL.DAT", "real"}});
     MakeDir(dir + "/DIR.DAT");
     std::vector<std::string> targets = {"DIR.DAT"};
     std::vector<std::string> left = {"DIR.DAT", "L", "REAL.DAT"};
@@ -343,7 +262,7 @@ TEST(Pack, OnlyARegularFileIsReplaced)
     for (const std::string& target : targets) {
         const RunResult r = RunProgram(OrvikpakPath(), {target, "/c", "L"}, dir);
         EXPECT_EQ(r.status, 1) << target;
-        EXPECT_EQ(r.out, Banner() + "ERROR: Can't write " + target + "\n") << target;
+        EXPECT_EQ(r.out, Banner() + Fail("write", target)) << target;
     }
     EXPECT_EQ(ListDir(dir), left);
     if (linked) {
@@ -371,25 +290,25 @@ TEST(Replace, OnlyTheMembersBytesChange)
         {"equal length, first of two names",
          {"G.DAT", "/r", "A"},
          {{"G.DAT", kArchive}, {"A", "bbbb"}},
-         Done("A"),
+         AddedLine("A"),
          0,
          {{"G.DAT", Patched(data, "bbbb")}, {"A", "bbbb"}}},
         {"a 0-length member",
          {"G.DAT", "/r", "EMPTY"},
          {{"G.DAT", kArchive}, {"EMPTY", ""}},
-         Done("EMPTY"),
+         AddedLine("EMPTY"),
          0,
          {{"G.DAT", kArchive}, {"EMPTY", ""}}},
         {"a 32767-byte member",
          {"G.DAT", "/r", "FULL"},
          {{"G.DAT", kArchive}, {"FULL", newFull}},
-         Done("FULL"),
+         AddedLine("FULL"),
          0,
          {{"G.DAT", Patched(data + 4, newFull)}, {"FULL", newFull}}},
         {"several names, left to right",
          {"G.DAT", "/r", "Z", "A"},
          {{"G.DAT", kArchive}, {"A", "bbbb"}, {"Z", "yy"}},
-         Done("Z") + Done("A"),
+         AddedLine("Z") + AddedLine("A"),
          0,
          {{"G.DAT", Patched(data, "bbbb").replace(kArchive.size() - 2, 2, "yy")},
           {"A", "bbbb"},
@@ -397,7 +316,7 @@ TEST(Replace, OnlyTheMembersBytesChange)
         {"the first failure ends the run",
          {"G.DAT", "/r", "Z", "A", "EMPTY"},
          {{"G.DAT", kArchive}, {"A", "bbbbb"}, {"Z", "yy"}, {"EMPTY", ""}},
-         Done("Z") + "ERROR: Can't replace A\n",
+         AddedLine("Z") + Fail("replace", "A"),
          1,
          {{"G.DAT", Patched(kArchive.size() - 2, "yy")},
           {"A", "bbbbb"},
@@ -415,25 +334,25 @@ TEST(Replace, RefusalsLeaveTheArchiveUnchanged)
         {"longer", "bbbbb"}, {"shorter", "bbb"}, {"empty", ""}};
     for (const auto& [name, bytes] : refused) {
         const Files before = {{"G.DAT", kArchive}, {"A", bytes}};
-        Check({name.c_str(), {"G.DAT", "/r", "A"}, before, "ERROR: Can't replace A\n", 1, before});
+        Check({name.c_str(), {"G.DAT", "/r", "A"}, before, Fail("replace", "A"), 1, before});
     }
     const std::vector<Case> cases = {
         {"no such member",
          {"G.DAT", "/r", "a"},
          {{"G.DAT", kArchive}, {"a", "bbbb"}},
-         "ERROR: Can't open a\n",
+         Fail("open", "a"),
          1,
          {{"G.DAT", kArchive}, {"a", "bbbb"}}},
         {"no replacement file",
          {"G.DAT", "/r", "Z"},
          {{"G.DAT", kArchive}},
-         "ERROR: Can't open Z\n",
+         Fail("open", "Z"),
          1,
          {{"G.DAT", kArchive}}},
         {"no archive",
          {"NO.DAT", "/r", "Z"},
          {{"Z", "yy"}},
-         "ERROR: Can't open NO.DAT\n",
+         Fail("open", "NO.DAT"),
          1,
          {{"Z", "yy"}}},
     };
@@ -461,12 +380,8 @@ TEST(Replace, BytesOutsideTheDataRegionAreNeverWritten)
             const std::string name =
                 "size " + std::to_string(size) + " at " + std::to_string(offset);
             if (!inside) {
-                Check({name.c_str(),
-                       {"G.DAT", "/r", "M"},
-                       before,
-                       "ERROR: Can't replace M\n",
-                       1,
-                       before});
+                Check(
+                    {name.c_str(), {"G.DAT", "/r", "M"}, before, Fail("replace", "M"), 1, before});
                 continue;
             }
             std::string after = archive;
@@ -474,7 +389,7 @@ TEST(Replace, BytesOutsideTheDataRegionAreNeverWritten)
             Check({name.c_str(),
                    {"G.DAT", "/r", "M"},
                    before,
-                   Done("M"),
+                   AddedLine("M"),
                    0,
                    {{"G.DAT", after}, {"M", bytes}}});
         }
@@ -536,81 +451,3 @@ TEST(Pack, BadCommandLinesShowTheUsageScreen)
         Check({line.c_str(), args, before, PackUsage(), 2, before});
     }
 }
-
-#ifdef _WIN32
-// Wine's GenerateConsoleCtrlEvent delivers nothing.
-static const char kNoInterrupt[] = "no Ctrl-C or Ctrl-Break can be sent";
-
-TEST(Pack, AnInterruptedBuildRemovesItsTemporaryFile)
-{
-    SKIP_ON_WINDOWS(kNoInterrupt);
-}
-
-TEST(Pack, EvenSigkillLeavesTheOldArchiveIntact)
-{
-    SKIP_ON_WINDOWS(kNoInterrupt);
-}
-#else
-// Starts `/c` on a list whose second file is a sparse file of nearly 2 GiB
-// and returns once the temporary file is there: the run is then copying it,
-// which takes far longer than the test needs to send a signal.
-static Started StartLongBuild(const std::string& dir)
-{
-    WriteFile(dir + "/L", "2 A.BIN HUGE");
-    WriteFile(dir + "/A.BIN", kTen);
-    WriteFile(dir + "/HUGE", "");
-    SetFileLength(dir + "/HUGE", 0x7FFFFFFFLL - 2 - 2 * 27 - 10);
-    const Started run = StartProgram(OrvikpakPath(), {"N.DAT", "/c", "L"}, dir);
-    for (int i = 0; i < 1000; ++i) {
-        for (const std::string& f : ListDir(dir)) {
-            if (f.rfind(".orvikpak-", 0) == 0) {
-                return run;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << "no temporary file appeared";
-    return run;
-}
-
-TEST(Pack, AnInterruptedBuildRemovesItsTemporaryFile)
-{
-    // The interruptions, and a representative few of the other signals that
-    // end a process: each removes the temporary file, then ends the run as
-    // it would have ended it anyway.
-    bool hadArchive = false;
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, SIGSEGV}) {
-        hadArchive = !hadArchive;
-        const std::string dir = MakeScratchDir();
-        if (hadArchive) {
-            WriteFile(dir + "/N.DAT", "old");
-        }
-        const Started run = StartLongBuild(dir);
-        ASSERT_EQ(kill(run.pid, sig), 0);
-        const RunResult r = WaitProgram(run);
-        // Standard output is a pipe here, its buffer lost with the process.
-        EXPECT_EQ(r.status, 128 + sig) << strsignal(sig);
-        std::vector<std::string> left = {"A.BIN", "HUGE", "L"};
-        if (hadArchive) {
-            left.push_back("N.DAT");
-            EXPECT_EQ(ReadFile(dir + "/N.DAT"), "old") << strsignal(sig);
-        }
-        EXPECT_EQ(ListDir(dir), left) << strsignal(sig);
-    }
-}
-
-TEST(Pack, EvenSigkillLeavesTheOldArchiveIntact)
-{
-    const std::string dir = MakeScratchDir();
-    WriteFile(dir + "/N.DAT", "old");
-    const Started run = StartLongBuild(dir);
-    ASSERT_EQ(kill(run.pid, SIGKILL), 0);
-    EXPECT_EQ(WaitProgram(run).status, 128 + SIGKILL);
-    EXPECT_EQ(ReadFile(dir + "/N.DAT"), "old");
-    std::vector<std::string> names = ListDir(dir);
-    ASSERT_EQ(names.size(), 5U);
-    EXPECT_EQ(names[0].rfind(".orvikpak-", 0), 0U);
-    names.erase(names.begin());
-    EXPECT_EQ(names, (std::vector<std::string>{"A.BIN", "HUGE", "L", "N.DAT"}));
-}
-#endif

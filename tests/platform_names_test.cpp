@@ -7,18 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "scene.h"
 
 #ifdef _WIN32
 static const bool kWindows = true;
 #else
 static const bool kWindows = false;
 #endif
-
-static std::string Progress(const std::string& name)
-{
-    return "Extracting " + std::string(name.size() < 13 ? 13 - name.size() : 0, ' ') + name +
-           " ... ";
-}
 
 TEST(PlatformNames, WindowsRefusesDeviceNamesAndNamesItWouldCut)
 {
@@ -46,12 +41,11 @@ TEST(PlatformNames, WindowsRefusesDeviceNamesAndNamesItWouldCut)
         if (refused) {
             // Nothing written, not even to a device.
             EXPECT_EQ(r.status, 1) << c.name;
-            EXPECT_EQ(r.out, Banner() + Progress(c.name) + "ERROR: Can't open " + c.name + "\n")
-                << c.name;
+            EXPECT_EQ(r.out, Banner() + ExtractingText(c.name) + Fail("open", c.name)) << c.name;
             EXPECT_EQ(ListDir(dir), std::vector<std::string>{"G.DAT"}) << c.name;
         } else {
             EXPECT_EQ(r.status, 0) << c.name;
-            EXPECT_EQ(r.out, Banner() + Progress(c.name) + "DONE\n" + Finish()) << c.name;
+            EXPECT_EQ(r.out, Banner() + ExtractingText(c.name) + "DONE\n" + Finish()) << c.name;
             EXPECT_EQ(ReadFile(dir + "/" + c.name), "x") << c.name;
         }
         EXPECT_EQ(ReadFile(dir + "/G.DAT"), archive) << c.name;
@@ -69,8 +63,8 @@ TEST(PlatformNames, DosNamesBeyondAsciiKeepTheirBytes)
 
     const RunResult r = RunProgram(OrvikPath(), {"G.DAT", "/a", "R.TXT"}, dir);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              Banner() + Progress(accented) + "DONE\n" + Progress(boxes) + "DONE\n" + Finish());
+    EXPECT_EQ(r.out, Banner() + ExtractingText(accented) + "DONE\n" + ExtractingText(boxes) +
+                         "DONE\n" + Finish());
     EXPECT_EQ(ReadFile(dir + "/R.TXT"), "2\r\n" + accented + "\r\n" + boxes + "\r\n");
     EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"G.DAT", "R.TXT", accented, boxes}));
     if (kWindows) {
@@ -86,7 +80,7 @@ TEST(PlatformNames, DosNamesBeyondAsciiKeepTheirBytes)
     const std::string typed = kWindows ? "\xC3\xA9T\xC3\xB6.TXT" : accented;
     const RunResult s = RunProgram(OrvikPath(), {"G.DAT", "/s", typed}, other);
     EXPECT_EQ(s.status, 0);
-    EXPECT_EQ(s.out, Banner() + Progress(accented) + "DONE\n" + Finish());
+    EXPECT_EQ(s.out, Banner() + ExtractingText(accented) + "DONE\n" + Finish());
     EXPECT_EQ(ListDir(other), (std::vector<std::string>{"G.DAT", accented}));
 }
 
@@ -98,10 +92,10 @@ TEST(PlatformNames, TheArchiveUnderAnotherSpellingIsNotOverwritten)
     const std::string dir = MakeScratchDir();
     WriteFile(dir + "/G.DAT", archive);
     const RunResult r = RunProgram(OrvikPath(), {"G.DAT", "/n"}, dir);
-    const std::string head = Banner() + Progress("A") + "DONE\n" + Progress("g.dat");
+    const std::string head = Banner() + ExtractingText("A") + "DONE\n" + ExtractingText("g.dat");
     if (kWindows) {
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, head + "ERROR: Can't open g.dat\n");
+        EXPECT_EQ(r.out, head + Fail("open", "g.dat"));
         EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"A", "G.DAT"}));
     } else {
         EXPECT_EQ(r.status, 0);
@@ -149,7 +143,7 @@ TEST(PlatformNames, TheBuilderRefusesTheSameNamesInAList)
         const RunResult r = RunProgram(OrvikpakPath(), {"N.DAT", "/c", "L"}, dir);
         if (kWindows) {
             EXPECT_EQ(r.status, 1) << name;
-            EXPECT_EQ(r.out, Banner() + "ERROR: Can't pack " + name + "\n") << name;
+            EXPECT_EQ(r.out, Banner() + Fail("pack", name)) << name;
             EXPECT_EQ(ListDir(dir), std::vector<std::string>{"L"}) << name;
         } else {
             EXPECT_EQ(r.status, 0) << name;

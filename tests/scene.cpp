@@ -18,16 +18,36 @@
 
 #include "harness.h"
 
+std::string ProgressText(const std::string& verb, const std::string& name)
+{
+    const std::size_t width = 13;
+    return verb + " " + std::string(name.size() < width ? width - name.size() : 0, ' ') + name +
+           " ... ";
+}
+
 std::string ExtractingText(const std::string& name)
 {
-    std::string field = name;
-    field.insert(0, name.size() < 13 ? 13 - name.size() : 0, ' ');
-    return "Extracting " + field + " ... ";
+    return ProgressText("Extracting", name);
 }
 
 std::string ExtractedLine(const std::string& name)
 {
     return ExtractingText(name) + "DONE\n";
+}
+
+std::string AddingText(const std::string& name)
+{
+    return ProgressText("Adding", name);
+}
+
+std::string AddedLine(const std::string& name)
+{
+    return AddingText(name) + "DONE\n";
+}
+
+std::string Fail(const std::string& what, const std::string& name)
+{
+    return "ERROR: Can't " + what + " " + name + "\n";
 }
 
 #ifdef _WIN32
@@ -70,6 +90,15 @@ static std::string Describe(const std::string& path)
     return "<other>";
 }
 #endif
+
+std::string MakeDirWith(const std::map<std::string, std::string>& files)
+{
+    const std::string dir = MakeScratchDir();
+    for (const auto& [name, bytes] : files) {
+        WriteFile(dir + "/" + name, bytes);
+    }
+    return dir;
+}
 
 std::map<std::string, std::string> Snapshot(const std::string& dir, const std::string& skip)
 {

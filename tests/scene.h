@@ -1,15 +1,26 @@
-// Helpers of the hostile-input, write-fault and console tests: the progress
-// texts the program prints, and what a directory holds, links and special
-// files included, without ever opening one of them.
+// Helpers of the end-to-end tests: the progress texts and reports the
+// programs print, and what a directory holds, links and special files
+// included, without ever opening one of them.
 #pragma once
 
 #include <map>
 #include <string>
 
-// "Extracting %13s ... " for `name`.
+// "VERB %13s ... " for `name`: the progress text before a member or file
+// is copied, padded as the programs pad it.
+std::string ProgressText(const std::string& verb, const std::string& name);
+// "Extracting %13s ... ", and the whole line of a member that was written.
 std::string ExtractingText(const std::string& name);
-// The whole progress line of a member that was written.
 std::string ExtractedLine(const std::string& name);
+// "Adding %13s ... ", and the whole line of a file that was packed.
+std::string AddingText(const std::string& name);
+std::string AddedLine(const std::string& name);
+
+// A fatal report: "ERROR: Can't WHAT NAME\n".
+std::string Fail(const std::string& what, const std::string& name);
+
+// A new scratch directory holding `files`, each name with its bytes.
+std::string MakeDirWith(const std::map<std::string, std::string>& files);
 
 // Every entry of `dir` but `skip`, by name: a regular file as its bytes, a
 // symbolic link as "-> TARGET", a directory as "<dir>", a FIFO as "<fifo>",

@@ -31,16 +31,6 @@ struct Case {
 static const std::string kGame = BuildArchive({{"A.TXT", "alpha"}, {"B.BIN", Pattern(40)}});
 static const std::string kGameList = "2\r\nA.TXT\r\nB.BIN\r\n";
 
-static std::string Fail(const std::string& what, const std::string& name)
-{
-    return "ERROR: Can't " + what + " " + name + "\n";
-}
-
-static std::string Adding(const std::string& name)
-{
-    return "Adding " + std::string(13 - name.size(), ' ') + name + " ... DONE\n";
-}
-
 static void RunCases(const std::vector<Case>& cases)
 {
     for (const Case& c : cases) {
@@ -296,7 +286,7 @@ TEST(Slips, TheBuilderNeverWaitsOnAFifo)
          {{"A.BIN", "a"}},
          "",
          "printf \"1 A.BIN\" | $ORVIKPAK N.DAT /c /dev/stdin",
-         Adding("A.BIN"),
+         AddedLine("A.BIN"),
          0,
          {{"N.DAT", BuildArchive({{"A.BIN", "a"}})}}},
     });
@@ -389,7 +379,7 @@ TEST(Slips, AListMayBeginWithAByteOrderMark)
               "2\r\nA.BIN\r\nB.BIN\r\n"),
          "",
          "$ORVIKPAK N.DAT /c L",
-         Adding("A.BIN") + Adding("B.BIN"),
+         AddedLine("A.BIN") + AddedLine("B.BIN"),
          0,
          {{"N.DAT", built}}},
         {"before a name it is part of the name",
@@ -410,4 +400,46 @@ TEST(Slips, AListMayBeginWithAByteOrderMark)
          1,
          {}},
     });
+}
+
+// Hostile directories only a POSIX shell can set up: standard output sent
+// to a file a member would overwrite, and a device node in a member's place.
+TEST(Hostile, AMemberNeverOverwritesWhereTheConsoleTextGoes)
+{
+    // Standard output sent to a file is the run's own record, like the
+    // report: a member of that name would mix with it.
+    const std::string archive = BuildArchive({{"A", "alpha"}, {"OUT", "evil"}, {"C", "c"}});
+    const std::string text =
+        Banner() + ExtractedLine("A") + ExtractingText("OUT") + Fail("open", "OUT");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\"$ORVIK\" G.DAT /n > OUT", text},
+        {"printf 'old\\n' > OUT && \"$ORVIK\" G.DAT /n >> OUT", "old\n" + text},
+        {": > LOG && ln LOG OUT && \"$ORVIK\" G.DAT /n > LOG", text},
+    };
+    for (const auto& [script, out] : cases) {
+        const std::string dir = MakeScratchDir();
+        WriteFile(dir + "/G.DAT", archive);
+        const RunResult r = RunShell(script + "; echo \"status $?\"", dir);
+        EXPECT_EQ(r.out, "status 1\n") << script;
+        EXPECT_EQ(ReadFile(dir + "/OUT"), out) << script;
+        EXPECT_EQ(ReadFile(dir + "/A"), "alpha") << script;
+        EXPECT_FALSE(PathExists(dir + "/C")) << script;
+        EXPECT_EQ(ReadFile(dir + "/G.DAT"), archive) << script;
+    }
+}
+
+TEST(Hostile, ADeviceNodeInAMembersPlaceIsReplaced)
+{
+    // A copy of /dev/null would swallow the member's bytes and report DONE.
+    if (RunShell("mknod probe c 1 3 && rm probe", MakeScratchDir()).status != 0) {
+        GTEST_SKIP() << "cannot create a device node here (needs root)";
+    }
+    const std::string archive = BuildArchive({{"A", "alpha"}, {"M", "member bytes"}});
+    RunCases({{"device node",
+               {{"G.DAT", archive}},
+               "mknod M c 1 3",
+               "$ORVIK G.DAT /n",
+               ExtractedLine("A") + ExtractedLine("M"),
+               0,
+               {{"A", "alpha"}, {"M", "member bytes"}}}});
 }

@@ -2,63 +2,6 @@
 // error, and standard output that goes nowhere. Each failing output is
 // "Can't write NAME" with exit status 1 and no "DONE" for it, and everything
 // finished before it stays intact.
-#ifdef _WIN32
-#include <gtest/gtest.h>
-
-#include "harness.h"
-
-// Every fault here is made by a POSIX tool: ulimit, /dev/full, a tmpfs, strace.
-TEST(WriteFault, FileSizeLimit)
-{
-    SKIP_ON_WINDOWS("no file-size limit (ulimit -f)");
-}
-
-TEST(WriteFault, ReportFailingMidwayStopsTheRun)
-{
-    SKIP_ON_WINDOWS("no file-size limit (ulimit -f)");
-}
-
-TEST(WriteFault, StandardOutputThatCannotBeWritten)
-{
-    SKIP_ON_WINDOWS("no /dev/full, and no POSIX shell to redirect to it");
-}
-
-TEST(WriteFault, ClosedStandardStreamsLendNoFileTheirPlace)
-{
-    SKIP_ON_WINDOWS("no POSIX shell to close the streams");
-}
-
-TEST(WriteFault, DiskFull)
-{
-    SKIP_ON_WINDOWS("no tmpfs to mount");
-}
-
-TEST(WriteFault, InputOutputError)
-{
-    SKIP_ON_WINDOWS("no strace to inject the error");
-}
-
-TEST(WriteFault, StandardOutputFailingOnceStillFailsTheRun)
-{
-    SKIP_ON_WINDOWS("no strace to inject the error");
-}
-
-TEST(WriteFault, PackDiskFull)
-{
-    SKIP_ON_WINDOWS("no tmpfs to mount");
-}
-
-TEST(WriteFault, PackInputOutputError)
-{
-    SKIP_ON_WINDOWS("no strace to inject the error");
-}
-
-TEST(WriteFault, PackStandardOutputThatCannotBeWritten)
-{
-    SKIP_ON_WINDOWS("no /dev/full, and no POSIX shell to redirect to it");
-}
-
-#else
 #include <cstdio>
 #include <map>
 #include <string>
@@ -82,11 +25,6 @@ struct Fault {
     std::string whole = {}; // ...and what it would have held: it keeps a strict prefix
 };
 } // namespace
-
-static std::string Fail(const std::string& what, const std::string& name)
-{
-    return "ERROR: Can't " + what + " " + name + "\n";
-}
 
 static const std::string kSmall = Pattern(1000, 3);
 static const std::string kBig = Pattern(100000, 4);
@@ -450,38 +388,17 @@ TEST(WriteFault, StandardOutputFailingOnceStillFailsTheRun)
 
 // ---- orvikpak: the built archive of /c, the replaced member of /r --------
 
-static std::string AddingText(const std::string& name)
-{
-    std::string field = name;
-    field.insert(0, name.size() < 13 ? 13 - name.size() : 0, ' ');
-    return "Adding " + field + " ... ";
-}
-
-static std::string AddedLine(const std::string& name)
-{
-    return AddingText(name) + "DONE\n";
-}
-
 static const std::string kOld = BuildArchive({{"OLD", "old bytes"}});
 // What /c packs: a small file, then one larger than the tiny disk.
 static const std::map<std::string, std::string> kPackInputs = {
     {"L", "2 SMALL BIG"}, {"SMALL", kSmall}, {"BIG", kBig}};
-
-static std::string FillWith(const std::map<std::string, std::string>& files)
-{
-    const std::string dir = MakeScratchDir();
-    for (const auto& [name, bytes] : files) {
-        WriteFile(dir + "/" + name, bytes);
-    }
-    return dir;
-}
 
 TEST(WriteFault, PackDiskFull)
 {
     // The inputs lie in the work directory, the archive on the tiny disk,
     // where /c writes its new archive beside the old one.
     for (const bool hadOld : {true, false}) {
-        const std::string work = FillWith(kPackInputs);
+        const std::string work = MakeDirWith(kPackInputs);
         const TinyDisk disk(work);
         if (!disk.mounted) {
             GTEST_SKIP() << "cannot mount a 64k tmpfs here (needs root and mount rights)";
@@ -489,21 +406,23 @@ TEST(WriteFault, PackDiskFull)
         if (hadOld) {
             WriteFile(disk.path + "/N.DAT", kOld);
         }
+        const char* const which = hadOld ? "over an old archive" : "with no old archive";
         const RunResult r = RunShell("exec \"$ORVIKPAK\" disk/N.DAT /c L", work);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 1) << which;
         EXPECT_EQ(r.out,
-                  Banner() + AddedLine("SMALL") + AddingText("BIG") + Fail("write", "disk/N.DAT"));
+                  Banner() + AddedLine("SMALL") + AddingText("BIG") + Fail("write", "disk/N.DAT"))
+            << which;
         const std::map<std::string, std::string> left =
             hadOld ? std::map<std::string, std::string>{{"N.DAT", kOld}}
                    : std::map<std::string, std::string>{};
-        EXPECT_EQ(Snapshot(disk.path), left) << "the old archive, and nothing else";
-        EXPECT_EQ(Snapshot(work, "disk"), kPackInputs);
+        EXPECT_EQ(Snapshot(disk.path), left) << which << ": the old archive, and nothing else";
+        EXPECT_EQ(Snapshot(work, "disk"), kPackInputs) << which;
     }
 
     // In place, a replacement needs no new blocks unless the member's bytes
     // are a hole in a sparse archive: then it can meet a full disk too.
     const std::string replacement = Pattern(8192, 9);
-    const std::string work = FillWith({{"M", replacement}});
+    const std::string work = MakeDirWith({{"M", replacement}});
     const TinyDisk disk(work);
     if (!disk.mounted) {
         GTEST_SKIP() << "cannot mount a 64k tmpfs here (needs root and mount rights)";
@@ -563,7 +482,38 @@ TEST(WriteFault, PackInputOutputError)
                BuildArchive({{"A.TXT", kSmall}, {"BIG.BIN", kBig}, {"C", "C"}}))}},
     };
     for (const auto& [before, f] : cases) {
-        const std::string work = FillWith(before);
+        const std::string work = MakeDirWith(before);
+        const RunResult r = RunShell(f.script, work);
+        EXPECT_EQ(r.status, f.status) << f.name;
+        EXPECT_EQ(r.out, f.out) << f.name;
+        EXPECT_EQ(Snapshot(work), f.files) << f.name << ": the old archive, and nothing else";
+    }
+}
+
+TEST(ReadFault, PackInputThatCannotBeRead)
+{
+    if (!HaveStrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    // A file measured whole that then fails to read, at once or after a
+    // transfer has gone into the new archive, stands for one that shrank:
+    // its place is never filled with bytes that were not read from it.
+    const auto failing = [](const std::string& file, const std::string& when) {
+        return kNoLeakCheck + "exec strace -o /dev/null -e trace=read -e inject=read:error=EIO" +
+               when + " -P \"$PWD/" + file + "\" \"$ORVIKPAK\" N.DAT /c L";
+    };
+    std::map<std::string, std::string> build = kPackInputs;
+    build["N.DAT"] = kOld;
+    const std::vector<Fault> cases = {
+        {"the first file, its only read", failing("SMALL", ""),
+         Banner() + AddingText("SMALL") + Fail("read", "SMALL"), 1, build},
+        {"the second file, its first read", failing("BIG", ""),
+         Banner() + AddedLine("SMALL") + AddingText("BIG") + Fail("read", "BIG"), 1, build},
+        {"the second file, its second read", failing("BIG", ":when=2"),
+         Banner() + AddedLine("SMALL") + AddingText("BIG") + Fail("read", "BIG"), 1, build},
+    };
+    for (const Fault& f : cases) {
+        const std::string work = MakeDirWith(build);
         const RunResult r = RunShell(f.script, work);
         EXPECT_EQ(r.status, f.status) << f.name;
         EXPECT_EQ(r.out, f.out) << f.name;
@@ -589,10 +539,9 @@ TEST(WriteFault, PackStandardOutputThatCannotBeWritten)
                BuildArchive({{"A.TXT", kSmall}, {"BIG.BIN", kBig}, {"C", "C"}}))}},
     };
     for (const auto& [before, f] : cases) {
-        const std::string work = FillWith(before);
+        const std::string work = MakeDirWith(before);
         const RunResult r = RunShell(f.script, work);
         EXPECT_EQ(r.out, f.out) << f.name;
         EXPECT_EQ(Snapshot(work), f.files) << f.name;
     }
 }
-#endif

@@ -1,0 +1,27 @@
+// Serving an archive's table as a read-only directory through the FUSE
+// kernel interface (libfuse's low-level API).
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What a mount is asked to do: the archive, where to mount it, whether to
+// stay in the foreground, and the words of every "-o" given, in order.
+struct MountRequest {
+    const char* archive;
+    const char* mountpoint;
+    bool foreground;
+    std::vector<std::string> options;
+};
+
+// Checks the archive as OpenArchive does, reads its directory into the table
+// once, mounts it and serves it until it is unmounted (fusermount3 -u) or,
+// in the foreground, SIGINT, SIGTERM or SIGHUP arrives; then unmounts and
+// returns kExitFinished. Without `foreground` it returns in a background
+// process of its own, and the one that started it ends with kExitFinished
+// once the mount is in place. Returns kExitUsage, having mounted nothing,
+// when libfuse refuses the options (it says why on standard error). An
+// archive that is not one does not return (FileError or ReadError); a mount
+// point libfuse cannot mount on is "ERROR: Can't mount MOUNTPOINT", status
+// kExitError, and does not return either.
+int ServeArchive(const MountRequest& request);

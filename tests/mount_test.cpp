@@ -1,0 +1,750 @@
+// orvikfs end to end: the command line and its reports, then archives
+// mounted for real and looked at through the mount with the calls a user's
+// tools make. The mounts need /dev/fuse and fusermount3 and skip, saying
+// which is missing, without them. Every mount is unmounted and every
+// process it started ended when its test ends, passed or failed.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "archive.h"
+#include "harness.h"
+#include "scene.h"
+
+static const std::vector<std::string> kUsage = {
+    " orvikfs <dat file> <mount point> [-f] [-o options]",
+    "",
+    " <dat file>",
+    "            Name of the DAT file you want to mount",
+    "",
+    " <mount point>",
+    "            Directory where its files appear, read-only, until you unmount",
+    "            it with: fusermount3 -u <mount point>",
+    "",
+    " <option>",
+    "     -f     Stay in the foreground; Ctrl-C unmounts",
+    "",
+    "     -o     Mount with the FUSE options given, separated by commas",
+    "            (allow_other, ...)",
+    "",
+};
+
+static std::string Usage()
+{
+    return Banner() + PadToScreen(kUsage);
+}
+
+// The path of `program` on PATH, or "".
+static std::string FindOnPath(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path == nullptr ? "/usr/bin:/bin" : path);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = dir + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+// Why no archive can be mounted here, or "" when one can.
+static std::string WhyNoMount()
+{
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+        return "/dev/fuse is absent or not usable";
+    }
+    if (FindOnPath("fusermount3").empty()) {
+        return "fusermount3 is not installed (Debian: fuse3)";
+    }
+    return "";
+}
+
+// The mount points in /proc/self/mountinfo (field 5).
+static bool IsMounted(const std::string& path)
+{
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The mount options of the mount at `path`, per-mount and superblock ones.
+static std::string MountOptions(const std::string& path)
+{
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point == path) {
+            return line;
+        }
+    }
+    return "";
+}
+
+// The processes whose command line names `word`: the daemons of one test's
+// mount point.
+static std::vector<pid_t> ProcessesNaming(const std::string& word)
+{
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    while (const dirent* e = readdir(proc)) {
+        const pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0 || pid == getpid()) {
+            continue;
+        }
+        std::ifstream cmdline("/proc/" + std::string(e->d_name) + "/cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmdline)),
+                         std::istreambuf_iterator<char>());
+        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+        std::string statLine;
+        std::getline(stat, statLine);
+        const std::size_t close = statLine.rfind(')');
+        const bool zombie =
+            close != std::string::npos && statLine.size() > close + 2 && statLine[close + 2] == 'Z';
+        if (!zombie && args.find(word + '\0') != std::string::npos) {
+            found.push_back(pid);
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+static bool IsZombie(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    return line.empty() ||
+           (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z');
+}
+
+static std::string OrvikfsPath()
+{
+    return ORVIKFS_BIN;
+}
+
+// Reads through the mount as a program does: the bytes, then errno of the
+// call that ended it (0 at the end of the file).
+struct ReadResult {
+    std::string bytes;
+    int error;
+};
+
+static ReadResult ReadRange(const std::string& path, off_t offset, std::size_t count)
+{
+    ReadResult result{{}, 0};
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return {{}, errno};
+    }
+    std::vector<char> buffer(count + 1);
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n =
+            pread(fd, buffer.data() + got, count - got, offset + static_cast<off_t>(got));
+        if (n < 0) {
+            result.error = errno;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    result.bytes.assign(buffer.data(), got);
+    return result;
+}
+
+static ReadResult ReadWhole(const std::string& path)
+{
+    return ReadRange(path, 0, std::size_t{1} << 24);
+}
+
+namespace {
+
+// A test that mounts: SetUp skips without FUSE, TearDown unmounts and ends
+// whatever the test started, so a failure in between leaves nothing behind.
+class Mount : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        const std::string why = WhyNoMount();
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        fusermount = FindOnPath("fusermount3");
+        dir = MakeScratchDir();
+        char real[PATH_MAX];
+        ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+        dir = real;
+        mnt = dir + "/mnt";
+        MakeDir(mnt);
+    }
+
+    void TearDown() override
+    {
+        if (mnt.empty()) {
+            return;
+        }
+        if (IsMounted(mnt)) {
+            static_cast<void>(RunProgram(fusermount, {"-u", "-z", mnt}, dir));
+        }
+        if (running) {
+            if (!IsZombie(daemon.pid)) {
+                kill(daemon.pid, SIGKILL);
+            }
+            static_cast<void>(WaitProgram(daemon));
+            running = false;
+        }
+        for (const pid_t pid : ProcessesNaming(mnt)) {
+            kill(pid, SIGKILL);
+        }
+    }
+
+    // Starts `orvikfs ARCHIVE MNT -f EXTRA...` and waits until the mount is
+    // in place. False, with the program's output, when it ended instead.
+    bool MountForeground(const std::string& archive, const std::vector<std::string>& extra = {},
+                         RunResult* ended = nullptr)
+    {
+        std::vector<std::string> args = {archive, mnt, "-f"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        daemon = StartProgram(OrvikfsPath(), args, dir);
+        running = true;
+        for (int i = 0; i < 2000; ++i) {
+            if (IsMounted(mnt)) {
+                return true;
+            }
+            if (IsZombie(daemon.pid)) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const RunResult r = WaitProgram(daemon);
+        running = false;
+        if (ended != nullptr) {
+            *ended = r;
+        } else {
+            ADD_FAILURE() << "orvikfs did not mount: status " << r.status << ", " << r.out;
+        }
+        return false;
+    }
+
+    // Unmounts with fusermount3 -u; the foreground process must then end.
+    RunResult Unmount()
+    {
+        const RunResult u = RunProgram(fusermount, {"-u", mnt}, dir);
+        EXPECT_EQ(u.status, 0) << u.out;
+        if (!running) {
+            return u;
+        }
+        running = false;
+        return WaitProgram(daemon);
+    }
+
+    std::string fusermount;
+    std::string dir;
+    std::string mnt;
+    Started daemon{};
+    bool running = false;
+};
+
+} // namespace
+
+// A plain random name: 1 to 12 bytes, blanks and bytes above 0x7F among them.
+static std::string RandomName(std::mt19937& random)
+{
+    static const std::string kBytes =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcxyz0123456789_-!#$%&'()@^{}~ .\xe9\x82";
+    for (;;) {
+        std::string name(std::uniform_int_distribution<std::size_t>(1, 12)(random), ' ');
+        for (char& c : name) {
+            c = kBytes[std::uniform_int_distribution<std::size_t>(0, kBytes.size() - 1)(random)];
+        }
+        if (name != "." && name != "..") {
+            return name;
+        }
+    }
+}
+
+TEST(Orvikfs, CommandLineAndArchiveReports)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    const std::string dir = MakeScratchDir();
+    WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "abc"}}));
+    // The count promises two entries; the directory holds one.
+    WriteFile(dir + "/CUT.DAT", Le16(2) + Entry(3, "A.TXT", 56));
+    MakeDir(dir + "/DIR.DAT");
+    MakeDir(dir + "/mnt");
+    const std::vector<Case> cases = {
+        {{}, Usage(), 2},
+        {{"G.DAT"}, Usage(), 2},
+        {{"G.DAT", "mnt", "extra"}, Usage(), 2},
+        {{"G.DAT", "mnt", "-d"}, Usage(), 2},
+        {{"-x", "G.DAT", "mnt"}, Usage(), 2},
+        {{"G.DAT", "mnt", "-o"}, Usage(), 2},
+        {{"G.DAT", "", "-f"}, Usage(), 2},
+        // libfuse's own refusal of an option word is a usage error too.
+        {{"G.DAT", "mnt", "-f", "-o", "no_such_option"}, Usage(), 2},
+        {{"NOPE.DAT", "mnt", "-f"}, Fail("open", "NOPE.DAT"), 1},
+        {{"DIR.DAT", "mnt"}, Fail("open", "DIR.DAT"), 1},
+        {{"CUT.DAT", "mnt", "-f"}, Fail("read", "CUT.DAT"), 1},
+        {{"G.DAT", "nowhere", "-f"}, Fail("mount", "nowhere"), 1},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) {
+            line += " [" + a + "]";
+        }
+        const RunResult r = RunProgram(OrvikfsPath(), c.args, dir);
+        EXPECT_EQ(r.out, c.out) << line;
+        EXPECT_EQ(r.status, c.status) << line;
+        EXPECT_FALSE(IsMounted(dir + "/mnt")) << line;
+    }
+}
+
+// diff -r of the mount against what orvik /n extracts, and what ls -l shows.
+TEST_F(Mount, ShowsWhatExtractionWrites)
+{
+    std::mt19937 random(12);
+    std::vector<Member> members;
+    std::map<std::string, bool> seen;
+    while (members.size() < 60) {
+        const std::string name = RandomName(random);
+        if (seen[name]) {
+            continue;
+        }
+        seen[name] = true;
+        const std::size_t sizes[] = {0, 1, 4095, 4096, 4097, 131072, 300001};
+        const std::size_t size = members.size() < 7
+                                     ? sizes[members.size()]
+                                     : std::uniform_int_distribution<std::size_t>(0, 70000)(random);
+        members.push_back({name, Pattern(size, static_cast<unsigned>(members.size()))});
+    }
+    WriteFile(dir + "/G.DAT", BuildArchive(members));
+    MakeDir(dir + "/out");
+    ASSERT_EQ(RunProgram(OrvikPath(), {"../G.DAT", "/n"}, dir + "/out").status, 0);
+    ASSERT_TRUE(MountForeground("G.DAT"));
+
+    const RunResult diff = RunShell("diff -r out mnt", dir);
+    EXPECT_EQ(diff.status, 0) << diff.out;
+    EXPECT_EQ(ListDir(mnt), ListDir(dir + "/out"));
+    struct stat archive;
+    ASSERT_EQ(stat((dir + "/G.DAT").c_str(), &archive), 0);
+    struct stat root;
+    ASSERT_EQ(stat(mnt.c_str(), &root), 0);
+    EXPECT_EQ(root.st_mode, S_IFDIR | 0555U);
+    for (const Member& m : members) {
+        struct stat st;
+        ASSERT_EQ(stat((mnt + "/" + m.name).c_str(), &st), 0) << m.name;
+        EXPECT_EQ(st.st_mode, S_IFREG | 0444U) << m.name;
+        EXPECT_EQ(st.st_size, static_cast<off_t>(m.bytes.size())) << m.name;
+        EXPECT_EQ(st.st_uid, getuid());
+        EXPECT_EQ(st.st_gid, getgid());
+        EXPECT_EQ(st.st_mtim.tv_sec, archive.st_mtim.tv_sec);
+        EXPECT_EQ(st.st_mtim.tv_nsec, archive.st_mtim.tv_nsec);
+    }
+    const RunResult u = Unmount();
+    EXPECT_EQ(u.status, 0);
+    EXPECT_EQ(u.out, "");
+    EXPECT_FALSE(IsMounted(mnt));
+}
+
+// Names that are not plain, negative fields and repeats, and members whose
+// bytes the archive holds in part or not at all.
+TEST_F(Mount, ServesTheTableOfAHostileDirectory)
+{
+    const std::string first = "first";
+    const std::string whole = Pattern(5000, 3);
+    const std::string cut = Pattern(3000, 4);
+    const std::vector<std::string> entries = {
+        Entry(static_cast<std::int32_t>(first.size()), "A.TXT", 0),
+        Entry(1, "", 0),
+        Entry(1, "..", 0),
+        Entry(1, "a/b", 0),
+        Entry(1, "a\\b", 0),
+        Entry(1, "c:d", 0),
+        Entry(1, std::string("x\x1by"), 0),
+        Entry(-1, "NEG.SIZ", 0),
+        Entry(1, "NEG.OFF", -1),
+        Entry(3, "A.TXT", 0),
+        Entry(static_cast<std::int32_t>(whole.size()), "WHOLE.BIN", 0),
+        Entry(10000, "CUT.BIN", 0),
+        Entry(10, "GONE.BIN", 2000000000),
+    };
+    // Offsets are filled in once the directory's length is known.
+    const std::int32_t data = 2 + 27 * static_cast<std::int32_t>(entries.size());
+    std::string archive = Le16(static_cast<std::int16_t>(entries.size()));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::string e = entries[i];
+        const std::string name = e.substr(10, 13);
+        std::int32_t offset = data;
+        if (name.rfind("WHOLE.BIN", 0) == 0) {
+            offset = data + static_cast<std::int32_t>(first.size());
+        } else if (name.rfind("CUT.BIN", 0) == 0) {
+            offset = data + static_cast<std::int32_t>(first.size() + whole.size());
+        } else if (name.rfind("GONE.BIN", 0) == 0 || name.rfind("NEG.OFF", 0) == 0) {
+            offset = static_cast<std::int32_t>(e[23] == '\xff' ? -1 : 2000000000);
+        }
+        archive += e.substr(0, 23) + Le32(offset);
+    }
+    archive += first + whole + cut;
+    WriteFile(dir + "/H.DAT", archive);
+    ASSERT_TRUE(MountForeground("H.DAT"));
+
+    EXPECT_EQ(ListDir(mnt),
+              (std::vector<std::string>{"A.TXT", "CUT.BIN", "GONE.BIN", "WHOLE.BIN"}));
+    EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, first);
+    const ReadResult w = ReadWhole(mnt + "/WHOLE.BIN");
+    EXPECT_EQ(w.error, 0);
+    EXPECT_EQ(w.bytes, whole);
+    for (const char* name : {"..x", "a", "NEG.SIZ", "NEG.OFF", "x"}) {
+        struct stat st;
+        EXPECT_NE(stat((mnt + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(errno, ENOENT) << name;
+    }
+
+    // The bytes that exist read; the first missing one is EIO, never zeros.
+    struct stat st;
+    ASSERT_EQ(stat((mnt + "/CUT.BIN").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 10000);
+    const ReadResult c = ReadRange(mnt + "/CUT.BIN", 0, 10000);
+    EXPECT_EQ(c.bytes, cut);
+    EXPECT_EQ(c.error, EIO);
+    const ReadResult straddle = ReadRange(mnt + "/CUT.BIN", 2990, 100);
+    EXPECT_EQ(straddle.bytes, cut.substr(2990));
+    EXPECT_EQ(straddle.error, EIO);
+    const ReadResult missing = ReadRange(mnt + "/CUT.BIN", 5000, 10);
+    EXPECT_EQ(missing.bytes, "");
+    EXPECT_EQ(missing.error, EIO);
+    const ReadResult gone = ReadWhole(mnt + "/GONE.BIN");
+    EXPECT_EQ(gone.bytes, "");
+    EXPECT_EQ(gone.error, EIO);
+    // What cat shows: the bytes that exist, then its failure.
+    const RunResult cat = RunShell("cat mnt/CUT.BIN", dir);
+    EXPECT_EQ(cat.out, cut);
+    EXPECT_NE(cat.status, 0);
+
+    EXPECT_EQ(Unmount().status, 0);
+}
+
+// 200 byte ranges, many at and across the ends of members, against the
+// archive's own bytes.
+TEST_F(Mount, ReadsEveryRangeAsTheArchiveHoldsIt)
+{
+    std::mt19937 random(7);
+    std::vector<Member> members;
+    const std::size_t sizes[] = {0, 1, 13, 4096, 65535, 131073, 250000, 777, 32767, 100000};
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        members.push_back(
+            {"M" + std::to_string(i), Pattern(sizes[i], static_cast<unsigned>(i + 9))});
+    }
+    WriteFile(dir + "/R.DAT", BuildArchive(members));
+    ASSERT_TRUE(MountForeground("R.DAT"));
+    for (int round = 0; round < 200; ++round) {
+        const Member& m =
+            members[std::uniform_int_distribution<std::size_t>(0, members.size() - 1)(random)];
+        const std::size_t size = m.bytes.size();
+        std::size_t offset = std::uniform_int_distribution<std::size_t>(0, size + 2)(random);
+        switch (round % 4) {
+        case 0:
+            offset = size == 0 ? 0 : size - 1;
+            break;
+        case 1:
+            offset = size;
+            break;
+        default:
+            break;
+        }
+        const std::size_t count =
+            round % 3 == 0 ? size - std::min(offset, size) + 1
+                           : std::uniform_int_distribution<std::size_t>(0, 140000)(random);
+        const ReadResult r = ReadRange(mnt + "/" + m.name, static_cast<off_t>(offset), count);
+        const std::string want = offset >= size ? "" : m.bytes.substr(offset, count);
+        ASSERT_EQ(r.error, 0) << m.name << " at " << offset << " for " << count;
+        ASSERT_EQ(r.bytes, want) << m.name << " at " << offset << " for " << count;
+    }
+    EXPECT_EQ(Unmount().status, 0);
+}
+
+// Every call that would change the mount fails with EROFS: on a mount as
+// orvikfs makes it, and on one whose options ask for writing ("-o rw"),
+// where orvikfs itself refuses.
+TEST_F(Mount, RefusesEveryChange)
+{
+    const std::string archive = BuildArchive({{"A.TXT", "abc"}, {"B.TXT", "de"}});
+    WriteFile(dir + "/G.DAT", archive);
+    struct Change {
+        const char* what;
+        int (*run)(const std::string& mnt);
+    };
+    const Change changes[] = {
+        {"open for writing",
+         [](const std::string& m) { return open((m + "/A.TXT").c_str(), O_WRONLY); }},
+        {"open for both",
+         [](const std::string& m) { return open((m + "/A.TXT").c_str(), O_RDWR); }},
+        {"open truncating",
+         [](const std::string& m) { return open((m + "/A.TXT").c_str(), O_RDONLY | O_TRUNC); }},
+        {"create",
+         [](const std::string& m) { return open((m + "/NEW").c_str(), O_WRONLY | O_CREAT, 0644); }},
+        {"mkfifo", [](const std::string& m) { return mkfifo((m + "/FIFO").c_str(), 0644); }},
+        {"mkdir", [](const std::string& m) { return mkdir((m + "/D").c_str(), 0755); }},
+        {"rename",
+         [](const std::string& m) { return rename((m + "/A.TXT").c_str(), (m + "/C").c_str()); }},
+        {"rename over",
+         [](const std::string& m) {
+             return rename((m + "/A.TXT").c_str(), (m + "/B.TXT").c_str());
+         }},
+        {"unlink", [](const std::string& m) { return unlink((m + "/A.TXT").c_str()); }},
+        {"symlink", [](const std::string& m) { return symlink("A.TXT", (m + "/L").c_str()); }},
+        {"link",
+         [](const std::string& m) { return link((m + "/A.TXT").c_str(), (m + "/L").c_str()); }},
+        {"chmod", [](const std::string& m) { return chmod((m + "/A.TXT").c_str(), 0644); }},
+        {"chmod of the directory", [](const std::string& m) { return chmod(m.c_str(), 0755); }},
+        {"truncate", [](const std::string& m) { return truncate((m + "/A.TXT").c_str(), 0); }},
+        {"utimes",
+         [](const std::string& m) {
+             return utimensat(AT_FDCWD, (m + "/A.TXT").c_str(), nullptr, 0);
+         }},
+        {"setxattr",
+         [](const std::string& m) {
+             return setxattr((m + "/A.TXT").c_str(), "user.x", "1", 1, 0);
+         }},
+        {"removexattr",
+         [](const std::string& m) { return removexattr((m + "/A.TXT").c_str(), "user.x"); }},
+    };
+    for (const bool askWrite : {false, true}) {
+        if (askWrite && geteuid() != 0) {
+            // Without root the permission bits refuse first, with EACCES.
+            continue;
+        }
+        ASSERT_TRUE(MountForeground("G.DAT", askWrite ? std::vector<std::string>{"-o", "rw"}
+                                                      : std::vector<std::string>{}));
+        for (const Change& c : changes) {
+            errno = 0;
+            const int result = c.run(mnt);
+            if (result >= 0) {
+                close(result);
+            }
+            EXPECT_LT(result, 0) << c.what << (askWrite ? " (-o rw)" : "");
+            EXPECT_EQ(errno, EROFS)
+                << c.what << (askWrite ? " (-o rw)" : "") << ": " << std::strerror(errno);
+        }
+        EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT", "B.TXT"}));
+        EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "abc");
+        EXPECT_EQ(Unmount().status, 0);
+    }
+    EXPECT_EQ(ReadFile(dir + "/G.DAT"), archive);
+}
+
+// In-place replacement shows through; a rebuild renamed over the archive
+// leaves the mount on the file it opened.
+TEST_F(Mount, FollowsInPlaceWritesAndKeepsTheFileItOpened)
+{
+    const std::string big = Pattern(200000, 5);
+    WriteFile(dir + "/A.TXT", "old a");
+    WriteFile(dir + "/B.BIN", big);
+    WriteFile(dir + "/LIST.TXT", "2\r\nA.TXT\r\nB.BIN\r\n");
+    ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/c", "LIST.TXT"}, dir).status, 0);
+    ASSERT_TRUE(MountForeground("G.DAT"));
+    EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "old a");
+
+    WriteFile(dir + "/A.TXT", "new a");
+    ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/r", "A.TXT"}, dir).status, 0);
+    EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "new a");
+
+    WriteFile(dir + "/A.TXT", "rebuilt, and longer");
+    WriteFile(dir + "/B.BIN", "b");
+    ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/c", "LIST.TXT"}, dir).status, 0);
+    EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "new a");
+    EXPECT_EQ(ReadWhole(mnt + "/B.BIN").bytes, big);
+    struct stat st;
+    ASSERT_EQ(stat((mnt + "/A.TXT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_EQ(Unmount().status, 0);
+}
+
+TEST_F(Mount, ForegroundEndsOnSignalsWithStatusZero)
+{
+    WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "abc"}}));
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        ASSERT_TRUE(MountForeground("G.DAT"));
+        EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "abc");
+        ASSERT_EQ(kill(daemon.pid, sig), 0);
+        running = false;
+        const RunResult r = WaitProgram(daemon);
+        EXPECT_EQ(r.status, 0) << "signal " << sig;
+        EXPECT_EQ(r.out, "") << "signal " << sig;
+        EXPECT_FALSE(IsMounted(mnt)) << "signal " << sig;
+    }
+}
+
+// Without -f the mount is in place when orvikfs returns, and its daemon
+// ends once it is unmounted.
+TEST_F(Mount, BackgroundMountIsReadyOnReturnAndEndsOnUnmount)
+{
+    WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "abc"}, {"B.TXT", "de"}}));
+    // Named in full, so that the daemon can be told by its command line.
+    const RunResult r = RunProgram(OrvikfsPath(), {dir + "/G.DAT", mnt}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadWhole(mnt + "/B.TXT").bytes, "de");
+    ASSERT_EQ(ProcessesNaming(mnt).size(), 1U);
+    EXPECT_EQ(Unmount().status, 0);
+    std::vector<pid_t> left = ProcessesNaming(mnt);
+    for (int i = 0; i < 500 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        left = ProcessesNaming(mnt);
+    }
+    EXPECT_TRUE(left.empty()) << "the daemon outlived its mount";
+
+    // SIGTERM ends a background daemon too, and its unmount finds the
+    // mount point it was given as a relative path, from "/" where it runs.
+    const std::string archive = dir + "/G.DAT";
+    ASSERT_EQ(RunProgram(OrvikfsPath(), {archive, "mnt"}, dir).status, 0);
+    ASSERT_TRUE(IsMounted(mnt));
+    const std::vector<pid_t> daemons = ProcessesNaming(archive);
+    ASSERT_EQ(daemons.size(), 1U);
+    ASSERT_EQ(kill(daemons[0], SIGTERM), 0);
+    for (int i = 0; i < 500 && (IsMounted(mnt) || !ProcessesNaming(archive).empty()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(IsMounted(mnt));
+    EXPECT_TRUE(ProcessesNaming(archive).empty()) << "the daemon outlived SIGTERM";
+}
+
+TEST_F(Mount, PassesFuseOptionsThrough)
+{
+    WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "abc"}}));
+    ASSERT_TRUE(MountForeground("G.DAT", {"-o", "allow_other,fsname=mine", "-onoatime"}));
+    const std::string options = MountOptions(mnt);
+    EXPECT_NE(options.find("allow_other"), std::string::npos) << options;
+    EXPECT_NE(options.find(" mine "), std::string::npos) << options;
+    EXPECT_NE(options.find("noatime"), std::string::npos) << options;
+    EXPECT_EQ(Unmount().status, 0);
+}
+
+// Damaged archives: the mount refuses with one ERROR line or serves only
+// plain names, with bytes from the archive or EIO, and never dies.
+TEST_F(Mount, SurvivesDamagedArchives)
+{
+    std::vector<Member> members;
+    for (int i = 0; i < 12; ++i) {
+        members.push_back({"F" + std::to_string(i) + ".BIN",
+                           Pattern(static_cast<std::size_t>(i * 900), static_cast<unsigned>(i))});
+    }
+    const std::string good = BuildArchive(members);
+    std::mt19937 random(99);
+    for (int round = 0; round < 24; ++round) {
+        std::string bad = good;
+        const int flips = std::uniform_int_distribution<int>(1, 12)(random);
+        for (int f = 0; f < flips; ++f) {
+            // Mostly in the directory, where damage changes what is shown.
+            const std::size_t at = std::uniform_int_distribution<std::size_t>(
+                0, round % 3 == 0 ? bad.size() - 1 : 2 + 27 * 12)(random);
+            bad[at] = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(random));
+        }
+        if (round % 4 == 1) {
+            bad.resize(std::uniform_int_distribution<std::size_t>(0, bad.size())(random));
+        }
+        WriteFile(dir + "/D.DAT", bad);
+        RunResult ended{0, {}};
+        if (!MountForeground("D.DAT", {}, &ended)) {
+            EXPECT_EQ(ended.status, 1) << "round " << round;
+            EXPECT_EQ(ended.out.rfind("ERROR: Can't ", 0), 0U) << "round " << round;
+            EXPECT_EQ(ended.out.find('\n'), ended.out.size() - 1) << "round " << round;
+            continue;
+        }
+        for (const std::string& name : ListDir(mnt)) {
+            EXPECT_TRUE(IsPlainFileName(name.c_str())) << "round " << round << ": " << name;
+            const ReadResult r = ReadWhole(mnt + "/" + name);
+            EXPECT_TRUE(r.error == 0 || r.error == EIO) << name << ": " << std::strerror(r.error);
+            // Whatever was read is bytes of the archive at some place.
+            EXPECT_NE(bad.find(r.bytes), std::string::npos) << "round " << round << ": " << name;
+        }
+        EXPECT_TRUE(IsMounted(mnt)) << "round " << round;
+        EXPECT_FALSE(IsZombie(daemon.pid)) << "round " << round;
+        EXPECT_EQ(Unmount().status, 0) << "round " << round;
+    }
+}
+
+// The largest directory: every member listed and found.
+TEST_F(Mount, LargestDirectory)
+{
+    const int count = 32767;
+    std::string archive = Le16(static_cast<std::int16_t>(count));
+    const std::int32_t data = 2 + 27 * count;
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        names.push_back("N" + std::to_string(i));
+        archive += Entry(1, names.back(), data + i);
+    }
+    for (int i = 0; i < count; ++i) {
+        archive += static_cast<char>('a' + i % 26);
+    }
+    WriteFile(dir + "/L.DAT", archive);
+    ASSERT_TRUE(MountForeground("L.DAT"));
+    EXPECT_EQ(ListDir(mnt).size(), static_cast<std::size_t>(count));
+    for (const int i : {0, 1, 12345, count - 1}) {
+        EXPECT_EQ(ReadWhole(mnt + "/" + names[static_cast<std::size_t>(i)]).bytes,
+                  std::string(1, static_cast<char>('a' + i % 26)));
+    }
+    EXPECT_EQ(Unmount().status, 0);
+}
+
+// The manual page against the program: every option of the usage screen has
+// its entry, and every message and exit status is described.
+TEST(Orvikfs, ManPageDescribesEveryOptionMessageAndExitStatus)
+{
+    const std::string page = ReadFile(std::string(ORVIK_SOURCE_DIR) + "/man/orvikfs.1");
+    for (const char* option : {"-f", "-o"}) {
+        const std::string usageLine = std::string("     ") + option + "     ";
+        EXPECT_NE(Usage().find(usageLine), std::string::npos) << option;
+        const std::string tag =
+            std::string(".TP\n.B") + (option[1] == 'o' ? "I" : "") + " \\" + option;
+        EXPECT_NE(page.find(tag), std::string::npos) << option;
+    }
+    for (const char* what : {"open", "read", "mount"}) {
+        EXPECT_NE(page.find(std::string(".BI \"ERROR: Can't ") + what + " \""), std::string::npos)
+            << what;
+    }
+    for (const char* status : {"0", "1", "2"}) {
+        EXPECT_NE(page.find(std::string(".TP\n.B ") + status + "\n"), std::string::npos) << status;
+    }
+}

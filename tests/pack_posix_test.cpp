@@ -1,0 +1,120 @@
+// orvikpak where only a POSIX system can put it: a file-size limit that
+// makes writes fail, permission bits under a umask, and signals that end a
+// build half way.
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "scene.h"
+
+using Files = std::map<std::string, std::string>;
+
+static const std::string kTen = "0123456789";
+
+TEST(Pack, WriteFailuresAreReportedAndLoseNothing)
+{
+    // A file-size limit of one 512-byte block makes every write past it fail.
+    const std::string big = Pattern(5000, 7);
+    const std::string old = BuildArchive({{"OLD", "old bytes"}});
+    const Files before = {{"L", "2 SMALL BIG"}, {"SMALL", "s"}, {"BIG", big}, {"N.DAT", old}};
+    const std::string dir = MakeDirWith(before);
+    RunResult r = RunShell("ulimit -f 1 && exec \"$ORVIKPAK\" N.DAT /c L", dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Banner() + AddedLine("SMALL") + AddingText("BIG") + Fail("write", "N.DAT"));
+    EXPECT_EQ(Snapshot(dir), before);
+
+    // In place: the member lies past the limit.
+    const std::string archive = BuildArchive({{"PAD", Pattern(600, 8)}, {"M", "member"}});
+    const Files replace = {{"G.DAT", archive}, {"M", "MEMBER"}};
+    const std::string dir2 = MakeDirWith(replace);
+    r = RunShell("ulimit -f 1 && exec \"$ORVIKPAK\" G.DAT /r M", dir2);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Banner() + AddingText("M") + Fail("write", "G.DAT"));
+    EXPECT_EQ(Snapshot(dir2), replace);
+}
+
+TEST(Pack, TheNewArchiveKeepsTheOldPermissions)
+{
+    const std::string dir = MakeDirWith({{"L", "0"}, {"OLD.DAT", "old"}});
+    ASSERT_EQ(chmod((dir + "/OLD.DAT").c_str(), 0604), 0);
+    const RunResult r =
+        RunShell("umask 027 && \"$ORVIKPAK\" OLD.DAT /c L && \"$ORVIKPAK\" NEW.DAT /c L", dir);
+    ASSERT_EQ(r.status, 0) << r.out;
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/OLD.DAT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604U);
+    ASSERT_EQ(stat((dir + "/NEW.DAT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640U);
+    EXPECT_EQ(ReadFile(dir + "/OLD.DAT"), std::string(2, '\0'));
+}
+
+// Starts `/c` on a list whose second file is a sparse file of nearly 2 GiB
+// and returns once the temporary file is there: the run is then copying it,
+// which takes far longer than the test needs to send a signal.
+static Started StartLongBuild(const std::string& dir)
+{
+    WriteFile(dir + "/L", "2 A.BIN HUGE");
+    WriteFile(dir + "/A.BIN", kTen);
+    WriteFile(dir + "/HUGE", "");
+    SetFileLength(dir + "/HUGE", 0x7FFFFFFFLL - 2 - 2 * 27 - 10);
+    const Started run = StartProgram(OrvikpakPath(), {"N.DAT", "/c", "L"}, dir);
+    for (int i = 0; i < 1000; ++i) {
+        for (const std::string& f : ListDir(dir)) {
+            if (f.rfind(".orvikpak-", 0) == 0) {
+                return run;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "no temporary file appeared";
+    return run;
+}
+
+TEST(Pack, AnInterruptedBuildRemovesItsTemporaryFile)
+{
+    // The interruptions, and a representative few of the other signals that
+    // end a process: each removes the temporary file, then ends the run as
+    // it would have ended it anyway.
+    bool hadArchive = false;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, SIGSEGV}) {
+        hadArchive = !hadArchive;
+        const std::string dir = MakeScratchDir();
+        if (hadArchive) {
+            WriteFile(dir + "/N.DAT", "old");
+        }
+        const Started run = StartLongBuild(dir);
+        ASSERT_EQ(kill(run.pid, sig), 0);
+        const RunResult r = WaitProgram(run);
+        // Standard output is a pipe here, its buffer lost with the process.
+        EXPECT_EQ(r.status, 128 + sig) << strsignal(sig);
+        std::vector<std::string> left = {"A.BIN", "HUGE", "L"};
+        if (hadArchive) {
+            left.push_back("N.DAT");
+            EXPECT_EQ(ReadFile(dir + "/N.DAT"), "old") << strsignal(sig);
+        }
+        EXPECT_EQ(ListDir(dir), left) << strsignal(sig);
+    }
+}
+
+TEST(Pack, EvenSigkillLeavesTheOldArchiveIntact)
+{
+    const std::string dir = MakeScratchDir();
+    WriteFile(dir + "/N.DAT", "old");
+    const Started run = StartLongBuild(dir);
+    ASSERT_EQ(kill(run.pid, SIGKILL), 0);
+    EXPECT_EQ(WaitProgram(run).status, 128 + SIGKILL);
+    EXPECT_EQ(ReadFile(dir + "/N.DAT"), "old");
+    std::vector<std::string> names = ListDir(dir);
+    ASSERT_EQ(names.size(), 5U);
+    EXPECT_EQ(names[0].rfind(".orvikpak-", 0), 0U);
+    names.erase(names.begin());
+    EXPECT_EQ(names, (std::vector<std::string>{"A.BIN", "HUGE", "L", "N.DAT"}));
+}

@@ -1,0 +1,101 @@
+// The table a mount serves, built from directory bytes: which entries it
+// shows, in which order, and the lookup by name.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "table.h"
+
+// The table of `bytes`, read from a temporary file as a mount reads it.
+static MemberTable TableOf(const std::string& bytes)
+{
+    const std::string path = MakeScratchDir() + "/T.DAT";
+    WriteFile(path, bytes);
+    std::FILE* archive = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(archive, nullptr);
+    MemberTable table;
+    BuildTable(archive, path.c_str(), &table);
+    static_cast<void>(std::fclose(archive));
+    return table;
+}
+
+static std::string Describe(const MemberTable& table)
+{
+    std::string text;
+    for (const TableEntry& e : table.entries) {
+        text += std::string(e.name) + " " + std::to_string(e.size) + " " +
+                std::to_string(e.offset) + "\n";
+    }
+    return text;
+}
+
+TEST(Table, ShowsThePlainFirstEntriesInDirectoryOrder)
+{
+    const std::vector<std::string> entries = {
+        Entry(3, "B.TXT", 400),
+        Entry(1, "", 400),
+        Entry(1, ".", 400),
+        Entry(1, "..", 400),
+        Entry(1, "a/b", 400),
+        Entry(1, "a\\b", 400),
+        Entry(1, "c:d", 400),
+        Entry(1, std::string("x\x01y"), 400),
+        Entry(1, std::string("z\x7f"), 400),
+        Entry(-1, "NEG.SIZ", 400),
+        Entry(1, "NEG.OFF", -5),
+        Entry(9, "B.TXT", 500),
+        Entry(0, "EMPTY", 0),
+        Entry(7, "ABCDEFGHIJKLM", 2000000000),
+        Entry(2, "A.TXT", 401),
+        Entry(1, "NEG.SIZ", 402),
+    };
+    std::string bytes = Le16(static_cast<std::int16_t>(entries.size()));
+    for (const std::string& e : entries) {
+        bytes += e;
+    }
+    const MemberTable table = TableOf(bytes);
+    // A refused or negative entry does not hide a later one of its name.
+    EXPECT_EQ(Describe(table), "B.TXT 3 400\n"
+                               "EMPTY 0 0\n"
+                               "ABCDEFGHIJKLM 7 2000000000\n"
+                               "A.TXT 2 401\n"
+                               "NEG.SIZ 1 402\n");
+    for (std::size_t i = 0; i < table.entries.size(); ++i) {
+        EXPECT_EQ(LookUpMember(table, table.entries[i].name), static_cast<int>(i));
+    }
+    for (const char* missing : {"", ".", "a/b", "NEG.OFF", "A.TX", "A.TXTX", "b.txt", "ZZZ"}) {
+        EXPECT_EQ(LookUpMember(table, missing), -1) << missing;
+    }
+}
+
+TEST(Table, CountsOfNoEntries)
+{
+    for (const std::int16_t count : {std::int16_t{0}, std::int16_t{-1}, std::int16_t{-32768}}) {
+        const MemberTable table = TableOf(Le16(count) + Entry(1, "A", 0));
+        EXPECT_TRUE(table.entries.empty()) << count;
+        EXPECT_EQ(LookUpMember(table, "A"), -1) << count;
+    }
+}
+
+// The largest directory there is: every name found at its own position,
+// which a 16-bit index must still reach.
+TEST(Table, LargestDirectoryFindsEveryName)
+{
+    const int count = 32767;
+    std::string bytes = Le16(static_cast<std::int16_t>(count));
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        // Out of sorted order, so the index has work to do.
+        names.push_back("M" + std::to_string((i * 7919) % count) + ".BIN");
+        bytes += Entry(i, names.back(), i);
+    }
+    const MemberTable table = TableOf(bytes);
+    ASSERT_EQ(table.entries.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(LookUpMember(table, names[static_cast<std::size_t>(i)].c_str()), i);
+        ASSERT_EQ(table.entries[static_cast<std::size_t>(i)].size, i);
+    }
+}
