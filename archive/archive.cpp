@@ -160,15 +160,16 @@ static std::FILE* OpenArchiveAs(const char* path, const char* mode)
     // The count is read where it lies, so the stream still stands at the
     // start; a directory cut short cannot be followed by any member's bytes,
     // so nothing is lost by refusing it before any work is done.
-    unsigned char b[2];
+    unsigned char b[2] = {0, 0};
     std::int64_t length = 0;
-    if (ReadAt(archive, 0, b, sizeof b) != sizeof b || !GetStreamLength(archive, &length)) {
-        ReadError(path);
-    }
+    bool whole = ReadAt(archive, 0, b, sizeof b) == sizeof b && GetStreamLength(archive, &length);
     const auto count =
         static_cast<std::int16_t>(static_cast<unsigned>(b[0]) | static_cast<unsigned>(b[1]) << 8U);
     // The count is signed: 0x8000 and up mean no entries.
-    if (count > 0 && length < 2 + std::int64_t{kEntrySize} * count) {
+    whole = whole && (count <= 0 || length >= 2 + std::int64_t{kEntrySize} * count);
+    if (!whole) {
+        // Opened for reading only, or not written yet: the close loses nothing.
+        static_cast<void>(std::fclose(archive));
         ReadError(path);
     }
     return archive;

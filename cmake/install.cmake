@@ -46,6 +46,7 @@ install(TARGETS orvik_library orvik_commands orvik_archive orvik_platform
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES platform/platform.h archive/archive.h commands/extract.h commands/pack.h
+              commands/manage.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvik COMPONENT development)
 install(EXPORT orvikTargets NAMESPACE orvik:: DESTINATION ${ORVIK_CMAKE_DIR}
         COMPONENT development)

@@ -13,7 +13,7 @@ root=$PWD
 seconds=${1:?usage: fuzz/run.sh SECONDS}
 jobs=${FUZZ_JOBS:-1}
 work=${FUZZ_WORK:-$root/build-fuzz-run}
-harnesses=(walk lookup member namelist table)
+harnesses=(walk lookup member namelist table testwalk)
 modes=(l n s)
 tools=${FUZZ_TOOLS:-libfuzzer afl}
 [[ $tools == *libfuzzer* ]] || harnesses=()

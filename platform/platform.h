@@ -176,3 +176,20 @@ bool CommitReplacement(std::FILE* stream, const char* target);
 // Removes the temporary file of a replacement that was not committed, if
 // there is one. EndProcess calls it, so that no failure leaves one behind.
 void DiscardPendingReplacement();
+
+// How a copy between two files ended: every byte copied, the source ended
+// early or could not be read, or the target could not be written.
+enum CopyOutcome { kCopyDone, kCopyReadFailed, kCopyWriteFailed };
+
+// Copies `count` bytes at the absolute position `fromPosition` of `from` to
+// the absolute position `toPosition` of `to`, straight between the files:
+// neither stream moves, and bytes still in their buffers take no part. Uses
+// the kernel's own copy where there is one (copy_file_range on Linux) and
+// reads and writes through a buffer where it is refused.
+CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
+                        std::int64_t toPosition, std::int64_t count);
+
+// CopyBetween through a buffer of its own, with ReadAt and WriteAt: what the
+// kernel's copy falls back to, and the whole of it where there is none.
+CopyOutcome CopyThroughBuffer(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
+                              std::int64_t toPosition, std::int64_t count);

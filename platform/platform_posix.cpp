@@ -488,3 +488,47 @@ bool CommitReplacement(std::FILE* stream, const char* target)
     }
     return true;
 }
+
+#ifdef __linux__
+// The kernel's copy goes in pieces of this size, each handed to the disk as
+// soon as it is copied.
+static const std::int64_t kCopyPiece = 1LL << 26U;
+#endif
+
+CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
+                        std::int64_t toPosition, std::int64_t count)
+{
+#ifdef __linux__
+    const int in = fileno(from);
+    const int out = fileno(to);
+    auto inAt = static_cast<off_t>(fromPosition);
+    auto outAt = static_cast<off_t>(toPosition);
+    while (count > 0) {
+        const auto want = static_cast<std::size_t>(count < kCopyPiece ? count : kCopyPiece);
+        const off_t pieceAt = outAt;
+        const ssize_t n = copy_file_range(in, &inAt, out, &outAt, want, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+            return kCopyWriteFailed;
+        }
+        if (n <= 0) {
+            // Refused (another file system, an old kernel, a file system
+            // without it: EXDEV, ENOSYS, EINVAL, EOPNOTSUPP), failed in a way
+            // that does not say which side failed (EIO), or ended early (some
+            // file systems copy nothing rather than refuse): the buffered
+            // copy goes on from here and tells a failed read from a write.
+            break;
+        }
+        count -= n;
+        // The disk starts on each piece while the next is copied, instead of
+        // all of them waiting for the sync at the end; only a hint, so its
+        // failure changes nothing.
+        static_cast<void>(sync_file_range(out, pieceAt, n, SYNC_FILE_RANGE_WRITE));
+    }
+    return CopyThroughBuffer(from, inAt, to, outAt, count);
+#else
+    return CopyThroughBuffer(from, fromPosition, to, toPosition, count);
+#endif
+}

@@ -726,3 +726,10 @@ bool CommitReplacement(std::FILE* stream, const char* target)
     }
     return renamed;
 }
+
+// Windows has no copy between two open files at given positions.
+CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
+                        std::int64_t toPosition, std::int64_t count)
+{
+    return CopyThroughBuffer(from, fromPosition, to, toPosition, count);
+}

@@ -1,9 +1,10 @@
-// What is the same on every platform: file identities compared, and the
-// end of every run.
+// What is the same on every platform: file identities compared, the end
+// of every run, and the buffered copy between two files.
 #include "platform.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 bool SameFile(FileId a, FileId b)
 {
@@ -33,4 +34,35 @@ void EndProcess(int status)
 #else
     std::exit(status);
 #endif
+}
+
+// Large enough that a copy of a big archive is a few hundred reads and
+// writes per megabyte at most; small enough to stay out of memory's way.
+static const std::size_t kCopyBuffer = 1U << 18U;
+
+CopyOutcome CopyThroughBuffer(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
+                              std::int64_t toPosition, std::int64_t count)
+{
+    if (count <= 0) {
+        return kCopyDone;
+    }
+    std::vector<unsigned char> buffer(kCopyBuffer);
+    while (count > 0) {
+        const std::size_t want = count < static_cast<std::int64_t>(kCopyBuffer)
+                                     ? static_cast<std::size_t>(count)
+                                     : kCopyBuffer;
+        const std::size_t got = ReadAt(from, fromPosition, buffer.data(), want);
+        // What was read is written even when the read fell short, so that the
+        // target holds every byte that exists before the failure is told.
+        if (got > 0 && !WriteAt(to, toPosition, buffer.data(), got)) {
+            return kCopyWriteFailed;
+        }
+        if (got != want) {
+            return kCopyReadFailed;
+        }
+        fromPosition += static_cast<std::int64_t>(got);
+        toPosition += static_cast<std::int64_t>(got);
+        count -= static_cast<std::int64_t>(got);
+    }
+    return kCopyDone;
 }

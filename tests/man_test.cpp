@@ -38,7 +38,10 @@ TEST(ManPages, DescribeEveryOptionMessageAndExitStatus)
     };
     const std::vector<Page> pages = {
         {"orvik", OrvikPath(), {"/a", "/n", "/s", "/l"}, {"open", "read", "write"}},
-        {"orvikpak", OrvikpakPath(), {"/c", "/r"}, {"open", "read", "pack", "replace", "write"}},
+        {"orvikpak",
+         OrvikpakPath(),
+         {"/c", "/r", "/v", "/t", "/u", "/d"},
+         {"open", "read", "pack", "replace", "write"}},
     };
     for (const Page& p : pages) {
         const std::string page = ManPage(p.name);

@@ -369,3 +369,106 @@ TEST(Damaged, NameListsTheFuzzersOnceFailedOn)
         EXPECT_EQ(ReadFile(dir + "/LIST"), list) << name << ": the list changed";
     }
 }
+
+// What extraction refuses to use as a file name on every platform.
+static bool Unsafe(const std::string& name)
+{
+    return name.empty() || name == "." || name == ".." ||
+           name.find_first_of("/\\:") != std::string::npos || Shown(name) != name;
+}
+
+static std::string Counted(long long n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// orvikpak /v and /t on `archive`: /v shows the directory's own values; /t
+// flags every entry that /n would refuse or could not read in full, counts
+// what it flags, and fails exactly when it flags anything. Neither changes
+// or creates a file.
+static void CheckViewAndTest(const std::string& archive, const std::string& label)
+{
+    const std::string dir = MakeScratchDir();
+    const std::string run = dir + "/run";
+    MakeDir(run);
+    WriteFile(dir + "/G.DAT", archive);
+    int count = 0;
+    const std::vector<Parsed> entries = ParseWhole(archive, &count);
+    const bool directoryShort = archive.size() < 2 || static_cast<int>(entries.size()) < count;
+    const std::string shortDirectory = Banner() + "ERROR: Can't read ../G.DAT\n";
+
+    const RunResult view = RunProgram(OrvikpakPath(), {"../G.DAT", "/v"}, run);
+    const RunResult test = RunProgram(OrvikpakPath(), {"../G.DAT", "/t"}, run);
+    if (directoryShort) {
+        EXPECT_EQ(view.status, 1) << label;
+        EXPECT_EQ(view.out, shortDirectory) << label;
+        EXPECT_EQ(test.status, 1) << label;
+        EXPECT_EQ(test.out, shortDirectory) << label;
+    } else {
+        std::string rows = "      Size     Offset  Name\n";
+        long long total = 0;
+        for (const Parsed& e : entries) {
+            char line[64];
+            std::snprintf(line, sizeof line, "%10d %10d  %s\n", e.size, e.offset,
+                          Shown(e.name).c_str());
+            rows += line;
+            total += e.size;
+        }
+        rows += Counted(static_cast<long long>(entries.size()), "entry", "entries") + ", " +
+                Counted(total, "byte", "bytes") + " in members, " + std::to_string(archive.size()) +
+                " in the archive\n";
+        EXPECT_EQ(view.status, 0) << label;
+        EXPECT_EQ(view.out, Banner() + rows + Finish()) << label;
+
+        std::size_t at = Banner().size();
+        long long flagged = 0;
+        for (const Parsed& e : entries) {
+            const std::string shown = Shown(e.name);
+            const std::string progress =
+                "Testing " + std::string(shown.size() < 13 ? 13 - shown.size() : 0, ' ') + shown +
+                " ... ";
+            ASSERT_TRUE(StartsWith(test.out, at, progress)) << label << ": " << test.out.substr(at);
+            at += progress.size();
+            const std::size_t end = test.out.find('\n', at);
+            ASSERT_NE(end, std::string::npos) << label;
+            const std::string verdict = test.out.substr(at, end - at);
+            at = end + 1;
+            if (Unsafe(e.name) || !Whole(archive, e)) {
+                EXPECT_NE(verdict, "OK") << label << ": " << shown << " is not flagged";
+            }
+            flagged += verdict == "OK" ? 0 : 1;
+        }
+        const std::string tail =
+            Counted(static_cast<long long>(entries.size()), "entry", "entries") + " tested, " +
+            Counted(flagged, "problem", "problems") + " found, ";
+        EXPECT_TRUE(StartsWith(test.out, at, tail)) << label << ": " << test.out.substr(at);
+        EXPECT_EQ(test.out.find(" in no entry\n", at) + 13, test.out.size() - Finish().size())
+            << label;
+        EXPECT_EQ(test.status, flagged > 0 ? 1 : 0) << label;
+    }
+    EXPECT_EQ(ListDir(run), std::vector<std::string>{}) << label;
+    EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"G.DAT", "run"})) << label;
+    EXPECT_EQ(ReadFile(dir + "/G.DAT"), archive) << label << ": the archive changed";
+}
+
+TEST(Damaged, ViewShowsAndTestFlagsWhatDamageDid)
+{
+    const std::vector<std::string> good = {
+        BuildArchive({{"A.B", "alpha\n"},
+                      {"EMPTY", ""},
+                      {"ABCDEFGHIJKLM", Pattern(40, 3)},
+                      {"A.B", "second"},
+                      {"BIG.BIN", Pattern(70, 4)}}),
+        BuildArchive({{"BIG.BIN", Pattern(32768, 5)}, {"A.B", "x"}, {"EMPTY", ""}}),
+    };
+    std::uint32_t state = 1122;
+    for (std::size_t i = 0; i < 200; ++i) {
+        CheckViewAndTest(Damage(good[i % good.size()], &state), "case " + std::to_string(i));
+        if (HasFailure()) {
+            return;
+        }
+    }
+    for (const auto& [name, archive] : Regressions(false)) {
+        CheckViewAndTest(archive, name);
+    }
+}

@@ -411,6 +411,16 @@ static std::string PackUsage()
         "     /r     Replace the files ARG1, ARG2, ... in the DAT file with the files of",
         "            the same names and lengths in the current directory",
         "",
+        "     /v     View the DAT file: the size, offset and name of every member",
+        "",
+        "     /t     Test the DAT file: check every entry and read every member",
+        "",
+        "     /u     Update the files ARG1, ARG2, ... in the DAT file with the files of",
+        "            the same names in the current directory, whatever their lengths;",
+        "            a name the DAT file lacks is added as its last member",
+        "",
+        "     /d     Delete the files ARG1, ARG2, ... from the DAT file",
+        "",
     };
     return PadToScreen(lines);
 }
@@ -427,6 +437,10 @@ TEST(Pack, BadCommandLinesShowTheUsageScreen)
         {"G.DAT", "/R", "A"},
         {"G.DAT", "/a", "L"},
         {"G.DAT", "c", "L"},
+        {"G.DAT", "/V"},
+        {"G.DAT", "/u"},
+        {"G.DAT", "/d"},
+        {"G.DAT", "/x", "A"},
     };
     for (const auto& args : cases) {
         const Files before = {{"G.DAT", kArchive}, {"L", "0"}, {"A", "aaaa"}};

@@ -1,14 +1,17 @@
-// datpack ARCHIVE LIST: builds ARCHIVE from a name list through the orvik
-// library, then prints its directory, one "NAME SIZE OFFSET" line per entry.
+// datpack ARCHIVE LIST [NAME...]: builds ARCHIVE from a name list through
+// the orvik library, deletes the members NAME... from it again (printing
+// their progress lines), then prints its directory, one "NAME SIZE OFFSET"
+// line per entry.
 #include <cstdio>
 
 #include <orvik/archive.h>
+#include <orvik/manage.h>
 #include <orvik/pack.h>
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fputs("usage: datpack ARCHIVE LIST\n", stderr);
+    if (argc < 3) {
+        std::fputs("usage: datpack ARCHIVE LIST [NAME...]\n", stderr);
         return 2;
     }
     const char* path = argv[1];
@@ -31,6 +34,10 @@ int main(int argc, char** argv)
     }
     static_cast<void>(std::fclose(list));
     CloseFile(archive, path);
+
+    if (argc > 3) {
+        DeleteMembers(path, argv + 3, argc - 3);
+    }
 
     archive = OpenFileRead(path);
     count = ReadEntryCount(archive, path);

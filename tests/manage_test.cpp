@@ -1,0 +1,536 @@
+// orvikpak end to end: viewing with /v, testing with /t, updating with /u
+// and deleting with /d. What only a POSIX system can set up (permission
+// bits, dd, a full disk, injected I/O errors, signals) is in
+// manage_posix_test.cpp.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "scene.h"
+
+using Files = std::map<std::string, std::string>;
+
+namespace {
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Files before;     // the scratch directory before the run
+    std::string body; // stdout between the banner and the finish
+    int status;
+    Files after;          // every file in the directory after the run
+    bool finished = true; // the separator and footer follow the body
+};
+} // namespace
+
+static std::string Line(const std::string& verb, const std::string& name, const std::string& end)
+{
+    return ProgressText(verb, name) + end + "\n";
+}
+
+static void Check(const Case& c)
+{
+    const std::string dir = MakeDirWith(c.before);
+    const RunResult r = RunProgram(OrvikpakPath(), c.args, dir);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.out, Banner() + c.body + (c.finished ? Finish() : "")) << c.name;
+    EXPECT_EQ(Snapshot(dir), c.after) << c.name;
+}
+
+static std::string Row(std::int32_t size, std::int32_t offset, const std::string& name)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "%10d %10d  %s\n", size, offset, name.c_str());
+    return line;
+}
+
+static const std::string kViewHeader = "      Size     Offset  Name\n";
+static const std::string kTen = "0123456789";
+static const std::string kFive = "abcde";
+
+TEST(View, ListsEveryEntryAsRecorded)
+{
+    const std::string two = BuildArchive({{"A.BIN", kTen}, {"B.BIN", kFive}});
+    // Recorded values, whatever they point at: /t judges them, /v shows them.
+    const std::string hostile = Le16(4) + Entry(-5, "NEG", 200) + Entry(10, "PAST", 2000000000) +
+                                Entry(3,
+                                      std::string("A\x01\x1b"
+                                                  "B",
+                                                  4),
+                                      0) +
+                                Entry(1, "ABCDEFGHIJKLM", -1) + "xy";
+    struct ViewCase {
+        const char* name;
+        std::string archive;
+        std::string body;
+    };
+    const std::vector<ViewCase> cases = {
+        {"two members", two,
+         "      Size     Offset  Name\n"
+         "        10         56  A.BIN\n"
+         "         5         66  B.BIN\n"
+         "2 entries, 15 bytes in members, 71 in the archive\n"},
+        {"count 0", Le16(0),
+         "      Size     Offset  Name\n0 entries, 0 bytes in members, 2 in the archive\n"},
+        {"a count of 0x8000 and up is none", Le16(-32768) + "junk",
+         kViewHeader + "0 entries, 0 bytes in members, 6 in the archive\n"},
+        {"one byte", BuildArchive({{"ONE", "1"}}),
+         kViewHeader + Row(1, 29, "ONE") + "1 entry, 1 byte in members, 30 in the archive\n"},
+        {"hostile entries", hostile,
+         kViewHeader + Row(-5, 200, "NEG") + Row(10, 2000000000, "PAST") + Row(3, 0, "A??B") +
+             Row(1, -1, "ABCDEFGHIJKLM") + "4 entries, 9 bytes in members, 112 in the archive\n"},
+    };
+    for (const ViewCase& c : cases) {
+        Check({c.name, {"G.DAT", "/v"}, {{"G.DAT", c.archive}}, c.body, 0, {{"G.DAT", c.archive}}});
+    }
+}
+
+TEST(Manage, AnArchiveThatCannotBeReadIsRefusedByEveryCommand)
+{
+    // The count promises two entries; the directory holds one and a half.
+    const std::string cut = (Le16(2) + Entry(1, "A", 56) + Entry(1, "B", 57)).substr(0, 45);
+    const std::vector<std::vector<std::string>> commands = {
+        {"/v"}, {"/t"}, {"/u", "A"}, {"/d", "A"}};
+    for (const auto& command : commands) {
+        std::vector<std::string> args = {"G.DAT"};
+        args.insert(args.end(), command.begin(), command.end());
+        const Files cutFiles = {{"G.DAT", cut}, {"A", "a"}};
+        Check({"cut directory", args, cutFiles, "ERROR: Can't read G.DAT\n", 1, cutFiles, false});
+        const Files oneByte = {{"G.DAT", "\x01"}, {"A", "a"}};
+        Check({"one byte", args, oneByte, "ERROR: Can't read G.DAT\n", 1, oneByte, false});
+        args[0] = "NO.DAT";
+        Check(
+            {"missing", args, {{"A", "a"}}, "ERROR: Can't open NO.DAT\n", 1, {{"A", "a"}}, false});
+        args[0] = "SUB";
+        const std::string dir = MakeDirWith({{"A", "a"}});
+        MakeDir(dir + "/SUB");
+        const RunResult r = RunProgram(OrvikpakPath(), args, dir);
+        EXPECT_EQ(r.status, 1) << command[0];
+        EXPECT_EQ(r.out, Banner() + "ERROR: Can't open SUB\n") << command[0];
+        EXPECT_EQ(Snapshot(dir), (Files{{"A", "a"}, {"SUB", "<dir>"}})) << command[0];
+    }
+}
+
+// A small generator of its own, so the cases are the same everywhere.
+static std::uint32_t Next(std::uint32_t* state)
+{
+    *state ^= *state << 13U;
+    *state ^= *state >> 17U;
+    *state ^= *state << 5U;
+    return *state;
+}
+
+// Sizes around the transfer's edges, and larger ones.
+static std::size_t RandomSize(std::uint32_t* state)
+{
+    static const std::size_t kEdges[] = {0, 1, 32767, 32768};
+    const std::uint32_t pick = Next(state) % 8U;
+    return pick < 4 ? kEdges[pick] : 32769 + Next(state) % 100000U;
+}
+
+// An 8.3 name of random letters, digits and marks.
+static std::string RandomName(std::uint32_t* state)
+{
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-~!";
+    std::string name;
+    const std::uint32_t base = 1 + Next(state) % 8U;
+    for (std::uint32_t i = 0; i < base; ++i) {
+        name += kChars[Next(state) % (sizeof kChars - 1)];
+    }
+    const std::uint32_t ext = Next(state) % 4U;
+    if (ext > 0) {
+        name += '.';
+        for (std::uint32_t i = 0; i < ext; ++i) {
+            name += kChars[Next(state) % (sizeof kChars - 1)];
+        }
+    }
+    return name;
+}
+
+// Distinct random names with random files.
+static std::vector<Member> RandomMembers(std::uint32_t* state, std::size_t count,
+                                         const std::vector<Member>& avoid)
+{
+    std::vector<Member> members;
+    while (members.size() < count) {
+        const std::string name = RandomName(state);
+        const auto same = [&name](const Member& m) { return m.name == name; };
+        if (std::any_of(members.begin(), members.end(), same) ||
+            std::any_of(avoid.begin(), avoid.end(), same)) {
+            continue;
+        }
+        members.push_back({name, Pattern(RandomSize(state), Next(state))});
+    }
+    return members;
+}
+
+static std::string ListOf(const std::vector<Member>& members)
+{
+    std::string list = std::to_string(members.size()) + "\r\n";
+    for (const Member& m : members) {
+        list += m.name + "\r\n";
+    }
+    return list;
+}
+
+// Runs /c on `members` in `dir` and returns the archive it built.
+static std::string Built(const std::string& dir, const std::vector<Member>& members)
+{
+    WriteFile(dir + "/C.LST", ListOf(members));
+    const RunResult r = RunProgram(OrvikpakPath(), {"C.DAT", "/c", "C.LST"}, dir);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string built = ReadFile(dir + "/C.DAT");
+    std::remove((dir + "/C.DAT").c_str());
+    std::remove((dir + "/C.LST").c_str());
+    return built;
+}
+
+static Files FilesOf(const std::vector<Member>& members)
+{
+    Files files;
+    for (const Member& m : members) {
+        files[m.name] = m.bytes;
+    }
+    return files;
+}
+
+TEST(Update, GivesWhatTheBuilderMakesOfTheUpdatedFiles)
+{
+    std::uint32_t state = 20261223;
+    for (int trial = 0; trial < 12; ++trial) {
+        const std::string label = "trial " + std::to_string(trial);
+        std::vector<Member> members = RandomMembers(&state, 1 + Next(&state) % 7U, {});
+        const std::string dir = MakeDirWith(FilesOf(members));
+        const std::string original = Built(dir, members);
+        WriteFile(dir + "/G.DAT", original);
+
+        // Some members change, whatever their new lengths; one name is given
+        // twice; some trials add new members at the end.
+        std::vector<std::string> args = {"G.DAT", "/u"};
+        std::string body;
+        for (Member& m : members) {
+            if (Next(&state) % 2U == 0) {
+                continue;
+            }
+            m.bytes = Pattern(RandomSize(&state), Next(&state));
+            WriteFile(dir + "/" + m.name, m.bytes);
+            args.insert(args.begin() + 2, m.name);
+            body += Line("Updating", m.name, "DONE");
+        }
+        const std::vector<Member> added = RandomMembers(&state, Next(&state) % 3U, members);
+        for (const Member& m : added) {
+            WriteFile(dir + "/" + m.name, m.bytes);
+            args.push_back(m.name);
+            body += Line("Adding", m.name, "DONE");
+            members.push_back(m);
+        }
+        if (args.size() == 2) {
+            args.push_back(members[0].name);
+            body += Line("Updating", members[0].name, "DONE");
+        }
+        args.push_back(args[2]);
+
+        const RunResult r = RunProgram(OrvikpakPath(), args, dir);
+        EXPECT_EQ(r.status, 0) << label;
+        EXPECT_EQ(r.out, Banner() + body + Finish()) << label;
+        const std::string updated = ReadFile(dir + "/G.DAT");
+        EXPECT_TRUE(updated == Built(dir, members))
+            << label << ": /u made " << updated.size() << " bytes unlike /c's";
+        Files after = FilesOf(members);
+        after["G.DAT"] = updated;
+        EXPECT_EQ(Snapshot(dir), after) << label;
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+TEST(Delete, GivesWhatTheBuilderMakesOfTheRemainingFiles)
+{
+    std::uint32_t state = 1223;
+    for (int trial = 0; trial < 12; ++trial) {
+        const std::string label = "trial " + std::to_string(trial);
+        const std::vector<Member> members = RandomMembers(&state, 1 + Next(&state) % 7U, {});
+        const std::string dir = MakeDirWith(FilesOf(members));
+        WriteFile(dir + "/G.DAT", Built(dir, members));
+
+        // Any of them may go, all of them too; one name is given twice.
+        std::vector<std::string> args = {"G.DAT", "/d"};
+        std::vector<Member> kept;
+        std::string body;
+        for (const Member& m : members) {
+            if (Next(&state) % 2U == 0) {
+                kept.push_back(m);
+                continue;
+            }
+            args.insert(args.begin() + 2, m.name);
+            body += Line("Deleting", m.name, "DONE");
+        }
+        if (args.size() == 2) {
+            args.push_back(members.back().name);
+            body += Line("Deleting", members.back().name, "DONE");
+            kept.pop_back();
+        }
+        args.push_back(args[2]);
+
+        const RunResult r = RunProgram(OrvikpakPath(), args, dir);
+        EXPECT_EQ(r.status, 0) << label;
+        EXPECT_EQ(r.out, Banner() + body + Finish()) << label;
+        const std::string left = ReadFile(dir + "/G.DAT");
+        EXPECT_TRUE(left == Built(dir, kept))
+            << label << ": /d made " << left.size() << " bytes unlike /c's";
+        Files after = FilesOf(members);
+        after["G.DAT"] = left;
+        EXPECT_EQ(Snapshot(dir), after) << label;
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+TEST(Update, OtherEntriesKeepTheirFieldsAndOnlyTheFirstOfANameChanges)
+{
+    // Tags and size copies no builder writes, a repeated name, a 13-byte
+    // name, an empty member pointing nowhere, and bytes no entry covers
+    // (between the members and at the end): the fields stay, the offsets
+    // follow the new layout, and the loose bytes are gone.
+    const std::string old = Le16(4) + Entry(3, "A", 2 + 4 * 27 + 2, 7, 99) +
+                            Entry(2, "ABCDEFGHIJKLM", 2 + 4 * 27 + 5, 0, 2) +
+                            Entry(0, "E", 1000000, 5, 0) + Entry(1, "A", 2 + 4 * 27 + 7, -1, -1) +
+                            "--aaabbc++";
+    const std::int32_t data = 2 + 4 * 27;
+    const std::string updated = Le16(5) + Entry(5, "A", data + 27, 7, 5) +
+                                Entry(2, "ABCDEFGHIJKLM", data + 27 + 5, 0, 2) +
+                                Entry(0, "E", data + 27 + 7, 5, 0) +
+                                Entry(1, "A", data + 27 + 7, -1, -1) + Entry(3, "N", data + 35) +
+                                "AAAAA"
+                                "bb"
+                                "c"
+                                "new";
+    const std::string deleted = Le16(3) + Entry(2, "ABCDEFGHIJKLM", 2 + 3 * 27, 0, 2) +
+                                Entry(0, "E", 2 + 3 * 27 + 2, 5, 0) +
+                                Entry(1, "A", 2 + 3 * 27 + 2, -1, -1) + "bbc";
+    const Files before = {{"G.DAT", old}, {"A", "AAAAA"}, {"N", "new"}};
+    const std::vector<Case> cases = {
+        {"update the first A, add N",
+         {"G.DAT", "/u", "N", "A", "N"},
+         before,
+         Line("Updating", "A", "DONE") + Line("Adding", "N", "DONE"),
+         0,
+         {{"G.DAT", updated}, {"A", "AAAAA"}, {"N", "new"}}},
+        {"delete the first A, given twice",
+         {"G.DAT", "/d", "A", "A"},
+         before,
+         Line("Deleting", "A", "DONE"),
+         0,
+         {{"G.DAT", deleted}, {"A", "AAAAA"}, {"N", "new"}}},
+    };
+    for (const Case& c : cases) {
+        Check(c);
+    }
+}
+
+TEST(Update, RefusalsComeBeforeAnythingIsWritten)
+{
+    const std::string archive = BuildArchive({{"A", "aaaa"}, {"M", Pattern(100, 2)}, {"Z", "zz"}});
+    // M's bytes run past the end, or its size is negative.
+    const std::string cutM = archive.substr(0, archive.size() - 3);
+    std::string negativeM = archive;
+    negativeM.replace(2 + 27 + 6, 4, Le32(-1));
+    const Files files = {{"A", "AAAAAAAA"}, {"ABCDEFGHI.JKL", "x"}};
+    const auto with = [&files](const std::string& dat) {
+        Files f = files;
+        f["G.DAT"] = dat;
+        return f;
+    };
+    const std::vector<Case> cases = {
+        {"a name longer than 12",
+         {"G.DAT", "/u", "A", "ABCDEFGHI.JKL"},
+         with(archive),
+         "ERROR: Can't pack ABCDEFGHI.JKL\n",
+         1,
+         with(archive),
+         false},
+        {"a path",
+         {"G.DAT", "/u", "../A"},
+         with(archive),
+         "ERROR: Can't pack ../A\n",
+         1,
+         with(archive),
+         false},
+        {"the archive itself",
+         {"G.DAT", "/u", "G.DAT"},
+         with(archive),
+         "ERROR: Can't pack G.DAT\n",
+         1,
+         with(archive),
+         false},
+        {"a missing file",
+         {"G.DAT", "/u", "A", "Z"},
+         with(archive),
+         "ERROR: Can't open Z\n",
+         1,
+         with(archive),
+         false},
+        {"a kept member cut short",
+         {"G.DAT", "/u", "A"},
+         with(cutM),
+         "ERROR: Can't read M\n",
+         1,
+         with(cutM),
+         false},
+        {"a kept member of negative size",
+         {"G.DAT", "/u", "A"},
+         with(negativeM),
+         "ERROR: Can't read M\n",
+         1,
+         with(negativeM),
+         false},
+        {"/d: a name the archive lacks",
+         {"G.DAT", "/d", "A", "N"},
+         with(archive),
+         "ERROR: Can't open N\n",
+         1,
+         with(archive),
+         false},
+        {"/d: a kept member cut short",
+         {"G.DAT", "/d", "A"},
+         with(cutM),
+         "ERROR: Can't read M\n",
+         1,
+         with(cutM),
+         false},
+        {"/d: the member cut short goes",
+         {"G.DAT", "/d", "M", "Z"},
+         with(cutM),
+         Line("Deleting", "M", "DONE") + Line("Deleting", "Z", "DONE"),
+         0,
+         with(BuildArchive({{"A", "aaaa"}})),
+         true},
+    };
+    for (const Case& c : cases) {
+        Check(c);
+    }
+
+    // A directory; a file the size field cannot hold; a member that would
+    // begin past what an offset can hold; one entry more than a count can
+    // hold. The sparse files are only measured, never copied.
+    const std::string dir = MakeDirWith({{"G.DAT", archive}});
+    MakeDir(dir + "/SUB");
+    WriteFile(dir + "/HUGE", "");
+    SetFileLength(dir + "/HUGE", 0x80000000LL);
+    WriteFile(dir + "/M", "");
+    SetFileLength(dir + "/M", 0x7FFFFFFFLL);
+    std::vector<Member> most;
+    for (int i = 0; i < 32767; ++i) {
+        most.push_back({"E", ""});
+    }
+    WriteFile(dir + "/MOST.DAT", BuildArchive(most));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"G.DAT", "/u", "SUB"}, "ERROR: Can't open SUB\n"},
+        {{"G.DAT", "/u", "HUGE"}, "ERROR: Can't pack HUGE\n"},
+        {{"G.DAT", "/u", "M"}, "ERROR: Can't pack Z\n"},
+        {{"MOST.DAT", "/u", "HUGE"}, "ERROR: Can't pack HUGE\n"},
+    };
+    // The sparse files are never read back: the names tell what is there.
+    const std::vector<std::string> left = ListDir(dir);
+    for (const auto& [args, message] : refused) {
+        const RunResult r = RunProgram(OrvikpakPath(), args, dir);
+        EXPECT_EQ(r.status, 1) << args[2];
+        EXPECT_EQ(r.out, Banner() + message) << args[2];
+        EXPECT_EQ(ListDir(dir), left) << args[2];
+        EXPECT_EQ(ReadFile(dir + "/G.DAT"), archive) << args[2];
+    }
+    WriteFile(dir + "/NEW", "n");
+    const RunResult r = RunProgram(OrvikpakPath(), {"MOST.DAT", "/u", "NEW"}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Banner() + "ERROR: Can't pack NEW\n");
+    EXPECT_TRUE(ReadFile(dir + "/MOST.DAT") == BuildArchive(most));
+}
+
+// ---- test -----------------------------------------------------------------
+
+static std::string Verdicts(const std::vector<std::pair<std::string, std::string>>& lines,
+                            const std::string& tail)
+{
+    std::string body;
+    for (const auto& [name, verdict] : lines) {
+        body += Line("Testing", name, verdict);
+    }
+    return body + tail + "\n";
+}
+
+TEST(Test, FlagsEachProblemAndPassesSoundArchives)
+{
+    const std::string sound = BuildArchive(
+        {{"EMPTY", ""}, {"FULL", Pattern(32767, 1)}, {"OVER", Pattern(32768, 2)}, {"A.B", "ab"}});
+    const std::int32_t d1 = 2 + 27;     // the data of one entry begins here
+    const std::int32_t d2 = 2 + 2 * 27; // ... of two entries
+    struct TestCase {
+        const char* name;
+        std::string archive;
+        std::string body;
+    };
+    const std::vector<TestCase> cases = {
+        {"a sound archive", sound,
+         Verdicts({{"EMPTY", "OK"}, {"FULL", "OK"}, {"OVER", "OK"}, {"A.B", "OK"}},
+                  "4 entries tested, 0 problems found, 0 bytes in no entry")},
+        {"count 0", Le16(0), "0 entries tested, 0 problems found, 0 bytes in no entry\n"},
+        {"bytes between and after the members",
+         Le16(2) + Entry(1, "A", d2) + Entry(1, "B", d2 + 3) + "a--b+",
+         Verdicts({{"A", "OK"}, {"B", "OK"}},
+                  "2 entries tested, 0 problems found, 3 bytes in no entry")},
+        {"empty members point anywhere", Le16(2) + Entry(0, "A", 0) + Entry(0, "B", 1 << 30),
+         Verdicts({{"A", "OK"}, {"B", "OK"}},
+                  "2 entries tested, 0 problems found, 0 bytes in no entry")},
+        {"a name extraction refuses", Le16(1) + Entry(1, "../A", d1) + "a",
+         Verdicts({{"../A", "its name cannot be a file name"}},
+                  "1 entry tested, 1 problem found, 0 bytes in no entry")},
+        {"an empty name", Le16(1) + Entry(1, "", d1) + "a",
+         Verdicts({{"", "its name cannot be a file name"}},
+                  "1 entry tested, 1 problem found, 0 bytes in no entry")},
+        {"a negative size", Le16(1) + Entry(-1, "A", d1) + "a",
+         Verdicts({{"A", "negative size or offset"}},
+                  "1 entry tested, 1 problem found, 1 byte in no entry")},
+        {"a negative offset, even when empty", Le16(1) + Entry(0, "A", -1),
+         Verdicts({{"A", "negative size or offset"}},
+                  "1 entry tested, 1 problem found, 0 bytes in no entry")},
+        {"bytes past the end", Le16(2) + Entry(2, "A", d2) + Entry(2, "B", d2 + 2) + "abc",
+         Verdicts({{"A", "OK"}, {"B", "its bytes run past the end of the archive"}},
+                  "2 entries tested, 1 problem found, 1 byte in no entry")},
+        {"bytes in the directory", Le16(1) + Entry(3, "A", 1) + "abc",
+         Verdicts({{"A", "its bytes lie in the count or the directory"}},
+                  "1 entry tested, 1 problem found, 3 bytes in no entry")},
+        {"a repeated name",
+         Le16(3) + Entry(1, "A", 2 + 81) + Entry(1, "B", 2 + 82) + Entry(1, "A", 2 + 83) + "abA",
+         Verdicts({{"A", "OK"}, {"B", "OK"}, {"A", "name already used by entry 1"}},
+                  "3 entries tested, 1 problem found, 0 bytes in no entry")},
+        // C begins before A and meets B first; D begins where C ends.
+        {"bytes shared with earlier entries: the first of them is named",
+         Le16(4) + Entry(4, "A", 114) + Entry(3, "B", 110) + Entry(5, "C", 111) +
+             Entry(1, "D", 116) + "BCBCAAAA",
+         Verdicts({{"A", "OK"},
+                   {"B", "OK"},
+                   {"C", "shares bytes with entry 1 (A)"},
+                   {"D", "shares bytes with entry 1 (A)"}},
+                  "4 entries tested, 2 problems found, 0 bytes in no entry")},
+        {"the first problem only, control bytes shown as ?",
+         Le16(2) + Entry(-1, std::string("A\nB", 3), -1) + Entry(-1, "C", 2000),
+         Verdicts({{"A?B", "its name cannot be a file name"}, {"C", "negative size or offset"}},
+                  "2 entries tested, 2 problems found, 0 bytes in no entry")},
+    };
+    for (const TestCase& c : cases) {
+        const int status = c.body.find(" 0 problems") == std::string::npos ? 1 : 0;
+        Check({c.name,
+               {"G.DAT", "/t"},
+               {{"G.DAT", c.archive}},
+               c.body,
+               status,
+               {{"G.DAT", c.archive}}});
+    }
+}
