@@ -165,16 +165,20 @@ static bool ReadMember(std::FILE* archive, const DirectoryEntry& e,
 {
     std::int64_t position = e.offset;
     std::int64_t left = e.size;
+    BeginCopyProgress(e.size);
     while (left > 0) {
         const std::size_t want = left < static_cast<std::int64_t>(buffer->size())
                                      ? static_cast<std::size_t>(left)
                                      : buffer->size();
         if (ReadAt(archive, position, buffer->data(), want) != want) {
+            EndCopyProgress();
             return false;
         }
         position += static_cast<std::int64_t>(want);
         left -= static_cast<std::int64_t>(want);
+        AdvanceCopyProgress(static_cast<std::int64_t>(want));
     }
+    EndCopyProgress();
     return true;
 }
 
@@ -322,8 +326,14 @@ static void CopyMember(std::FILE* archive, const char* archivePath, const Planne
 {
     const DirectoryEntry& e = p.entry;
     CopyOutcome outcome = kCopyDone;
+    BeginCopyProgress(e.size);
     if (p.fromFile) {
-        std::FILE* in = OpenFileRead(e.name);
+        // Measured as a regular file; should something else stand there by
+        // now, it is not waited on.
+        std::FILE* in = OpenRegularFile(e.name, "rb");
+        if (in == nullptr) {
+            FileError(e.name);
+        }
         // Exactly the measured length: a file that shrank since is a failure,
         // and bytes it gained are left out.
         outcome = CopyBetween(in, 0, out, e.offset, e.size);
@@ -332,6 +342,7 @@ static void CopyMember(std::FILE* archive, const char* archivePath, const Planne
     } else {
         outcome = CopyBetween(archive, p.oldOffset, out, e.offset, e.size);
     }
+    EndCopyProgress();
     if (outcome == kCopyReadFailed) {
         ReadError(e.name);
     }
@@ -359,8 +370,13 @@ static std::size_t CopyKeptStretch(std::FILE* archive, const char* archivePath,
         length += plan[end].entry.size;
         ++end;
     }
+    // The kept members have no progress line of their own: a long stretch
+    // shows its percentage on the line after the last one, and leaves it
+    // empty again.
+    BeginCopyProgress(length);
     const CopyOutcome outcome =
         CopyBetween(archive, start.oldOffset, out, start.entry.offset, length);
+    EndCopyProgress();
     if (outcome == kCopyWriteFailed) {
         WriteError(archivePath);
     }

@@ -17,6 +17,10 @@ static const std::int64_t kRedrawInterval = 100;
 static const char kBack[] = "\b\b\b\b";
 static const char kErase[] = "\b\b\b\b    \b\b\b\b";
 
+// The state of the one console a process has, and of the one copy a run
+// makes at a time, so it lives at file scope like the console itself:
+// WriteStdout must erase a percentage that is on screen before any text,
+// whoever prints it.
 static bool gEnabled = false;
 // The copy under way; a total of 0 when there is none, or no terminal.
 static std::int64_t gTotal = 0;

@@ -185,7 +185,8 @@ enum CopyOutcome { kCopyDone, kCopyReadFailed, kCopyWriteFailed };
 // the absolute position `toPosition` of `to`, straight between the files:
 // neither stream moves, and bytes still in their buffers take no part. Uses
 // the kernel's own copy where there is one (copy_file_range on Linux) and
-// reads and writes through a buffer where it is refused.
+// reads and writes through a buffer where it is refused. Each piece copied
+// counts into the copy progress the caller began, if any.
 CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
                         std::int64_t toPosition, std::int64_t count);
 

@@ -522,6 +522,7 @@ CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* t
             break;
         }
         count -= n;
+        AdvanceCopyProgress(n);
         // The disk starts on each piece while the next is copied, instead of
         // all of them waiting for the sync at the end; only a hint, so its
         // failure changes nothing.

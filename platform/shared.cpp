@@ -63,6 +63,7 @@ CopyOutcome CopyThroughBuffer(std::FILE* from, std::int64_t fromPosition, std::F
         fromPosition += static_cast<std::int64_t>(got);
         toPosition += static_cast<std::int64_t>(got);
         count -= static_cast<std::int64_t>(got);
+        AdvanceCopyProgress(static_cast<std::int64_t>(got));
     }
     return kCopyDone;
 }

@@ -204,21 +204,34 @@ TEST(Console, ProgressReachesTheTerminalAroundEachCopy)
 static const std::int64_t kLong = 4 << 20;
 static const char kSlowRead[] = "inject=pread64:delay_exit=10000";
 static const char kSlowWrite[] = "inject=pwrite64:delay_exit=10000";
+// The whole-archive copies move 256 KiB a call: 16 calls of 50 ms.
+static const char kSlowerRead[] = "inject=pread64:delay_exit=50000";
+static const char kSlowerWrite[] = "inject=pwrite64:delay_exit=50000";
+// The kernel's copy refused, so the copy goes through the buffer, a call a
+// piece.
+static const char kNoKernelCopy[] = "inject=copy_file_range:error=EXDEV";
 
 static bool CanTrace()
 {
     return RunShell("strace -o /dev/null true", "/").status == 0;
 }
 
-static std::vector<std::string> Slowed(const char* inject, const std::vector<std::string>& argv)
+static std::vector<std::string> Slowed(const char* inject, const std::vector<std::string>& argv,
+                                       const char* also = nullptr)
 {
     std::vector<std::string> all = {"strace", "-o", "/dev/null", "-e", inject};
+    if (also != nullptr) {
+        all.insert(all.end(), {"-e", also});
+    }
     all.insert(all.end(), argv.begin(), argv.end());
     return all;
 }
 
 // The text a terminal shows after `bytes`: a clear starts over, a backspace
-// moves back one column and any other byte is drawn where the cursor is.
+// moves back one column and any other byte is drawn where the cursor is. A
+// blank at the end of a line shows as the empty cells after it do, so the
+// lines are compared without them (an erased percentage leaves blanks after
+// a shorter text such as "OK").
 static std::string Screen(const std::string& bytes)
 {
     std::vector<std::string> lines(1);
@@ -243,7 +256,7 @@ static std::string Screen(const std::string& bytes)
     }
     std::string text;
     for (const std::string& line : lines) {
-        text += line + "\n";
+        text += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
     }
     return text;
 }
@@ -294,6 +307,20 @@ TEST(Console, ALongCopyShowsHowFarItHasComeAndLeavesTheLineAsItWas)
          AddingText("BIG.BIN"), Banner() + AddedLine("A") + AddedLine("BIG.BIN") + Finish(), 0},
         {"orvikpak /r", Slowed(kSlowWrite, {OrvikpakPath(), "G.DAT", "/r", "BIG.BIN"}), kLong,
          AddingText("BIG.BIN"), Banner() + AddedLine("BIG.BIN") + Finish(), 0},
+        {"orvikpak /t", Slowed(kSlowerRead, {OrvikpakPath(), "G.DAT", "/t"}), kLong,
+         ProgressText("Testing", "BIG.BIN"),
+         Banner() + ProgressText("Testing", "A") + "OK\n" + ProgressText("Testing", "BIG.BIN") +
+             "OK\n2 entries tested, 0 problems found, 0 bytes in no entry\n" + Finish(),
+         0},
+        {"orvikpak /u",
+         Slowed(kSlowerWrite, {OrvikpakPath(), "G.DAT", "/u", "BIG.BIN"}, kNoKernelCopy), kLong,
+         ProgressText("Updating", "BIG.BIN"),
+         Banner() + ProgressText("Updating", "BIG.BIN") + "DONE\n" + Finish(), 0},
+        // The members kept have no line of their own: the percentage stands
+        // alone on the next line, which it leaves empty.
+        {"orvikpak /d", Slowed(kSlowerWrite, {OrvikpakPath(), "G.DAT", "/d", "A"}, kNoKernelCopy),
+         kLong, ProgressText("Deleting", "A") + "DONE\n",
+         Banner() + ProgressText("Deleting", "A") + "DONE\n" + Finish(), 0},
     };
     for (const Case& c : cases) {
         const std::string dir = MakeScratchDir();
