@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -82,34 +81,6 @@ TEST(View, FiguresCarveOutWhatExtractionWrites)
         EXPECT_EQ(ListDir(dir + "/c").size(), members.size()) << "trial " << trial;
     }
 }
-
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <sys/mount.h>
-#include <thread>
-#include <unistd.h>
-
-namespace {
-// A tiny file system mounted for one case, gone when the case ends.
-struct TinyDisk {
-    std::string path;
-    bool mounted = false;
-    explicit TinyDisk(const std::string& dir) : path(dir + "/disk")
-    {
-        mkdir(path.c_str(), 0777);
-        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") == 0;
-    }
-    ~TinyDisk()
-    {
-        if (mounted) {
-            umount2(path.c_str(), MNT_DETACH);
-        }
-    }
-    TinyDisk(const TinyDisk&) = delete;
-    TinyDisk& operator=(const TinyDisk&) = delete;
-};
-} // namespace
 
 TEST(UpdateFault, DiskFull)
 {

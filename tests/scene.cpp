@@ -12,6 +12,7 @@
 #endif
 #include <windows.h>
 #else
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -136,5 +137,20 @@ std::string RealPath(const std::string& path)
     std::string result = resolved;
     std::free(resolved);
     return result;
+}
+#endif
+
+#ifndef _WIN32
+TinyDisk::TinyDisk(const std::string& dir) : path(dir + "/disk")
+{
+    mkdir(path.c_str(), 0777);
+    mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") == 0;
+}
+
+TinyDisk::~TinyDisk()
+{
+    if (mounted) {
+        umount2(path.c_str(), MNT_DETACH);
+    }
 }
 #endif

@@ -33,3 +33,17 @@ bool IsShortPrefix(const std::string& part, const std::string& whole);
 
 // An absolute path with no symbolic links in it, as strace -P wants.
 std::string RealPath(const std::string& path);
+
+#ifndef _WIN32
+// A file system of 64 KiB (a tmpfs, which needs root) mounted at DIR/disk
+// for one case, and gone when the case ends; `mounted` is false where it
+// cannot be made.
+struct TinyDisk {
+    std::string path;
+    bool mounted = false;
+    explicit TinyDisk(const std::string& dir);
+    ~TinyDisk();
+    TinyDisk(const TinyDisk&) = delete;
+    TinyDisk& operator=(const TinyDisk&) = delete;
+};
+#endif

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <map>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -227,27 +226,6 @@ TEST(WriteFault, ClosedStandardStreamsLendNoFileTheirPlace)
            "\"$ORVIK\" G.DAT /a R.TXT <&- >&-; echo \"status $?\"", "status 1\n", 0, files},
           NewWork(archive), archive);
 }
-
-namespace {
-// A tiny file system mounted for one case, gone when the case ends.
-struct TinyDisk {
-    std::string path;
-    bool mounted = false;
-    explicit TinyDisk(const std::string& dir) : path(dir + "/disk")
-    {
-        mkdir(path.c_str(), 0777);
-        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") == 0;
-    }
-    ~TinyDisk()
-    {
-        if (mounted) {
-            umount2(path.c_str(), MNT_DETACH);
-        }
-    }
-    TinyDisk(const TinyDisk&) = delete;
-    TinyDisk& operator=(const TinyDisk&) = delete;
-};
-} // namespace
 
 TEST(WriteFault, DiskFull)
 {
