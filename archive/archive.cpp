@@ -68,12 +68,18 @@ static void WriteBytes(std::FILE* stream, const unsigned char* bytes, std::size_
     }
 }
 
+// A 16-bit field from its two bytes, low byte first.
+static std::int16_t Int16Of(const unsigned char (&b)[2])
+{
+    const unsigned value = static_cast<unsigned>(b[0]) | static_cast<unsigned>(b[1]) << 8U;
+    return static_cast<std::int16_t>(value);
+}
+
 std::int16_t ReadInt(std::FILE* stream, const char* path)
 {
     unsigned char b[2];
     ReadBytes(stream, b, sizeof b, path);
-    const unsigned value = static_cast<unsigned>(b[0]) | static_cast<unsigned>(b[1]) << 8U;
-    return static_cast<std::int16_t>(value);
+    return Int16Of(b);
 }
 
 std::int32_t ReadLong(std::FILE* stream, const char* path)
@@ -162,11 +168,8 @@ static std::FILE* OpenArchiveAs(const char* path, const char* mode)
     // so nothing is lost by refusing it before any work is done.
     unsigned char b[2] = {0, 0};
     std::int64_t length = 0;
-    bool whole = ReadAt(archive, 0, b, sizeof b) == sizeof b && GetStreamLength(archive, &length);
-    const auto count =
-        static_cast<std::int16_t>(static_cast<unsigned>(b[0]) | static_cast<unsigned>(b[1]) << 8U);
-    // The count is signed: 0x8000 and up mean no entries.
-    whole = whole && (count <= 0 || length >= 2 + std::int64_t{kEntrySize} * count);
+    const bool whole = ReadAt(archive, 0, b, sizeof b) == sizeof b &&
+                       GetStreamLength(archive, &length) && length >= DirectoryEnd(Int16Of(b));
     if (!whole) {
         // Opened for reading only, or not written yet: the close loses nothing.
         static_cast<void>(std::fclose(archive));

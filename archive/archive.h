@@ -22,6 +22,17 @@ static_assert(kTagFieldSize + 2 * kSizeFieldSize + kNameFieldSize + kOffsetField
 constexpr int kTransferSize = 32767;
 // The tag the builder writes into every entry; readers skip it.
 constexpr std::int16_t kEntryTag = 5;
+// The most entries the signed 16-bit count can promise.
+constexpr int kMaxEntryCount = 32767;
+// The largest size or offset a signed 32-bit field holds.
+constexpr std::int64_t kMaxFieldValue = 0x7FFFFFFF;
+
+// The first byte after the count and the directory of `count` entries; 2
+// for a count of 0 or below, which promises no entries.
+constexpr std::int64_t DirectoryEnd(std::int64_t count)
+{
+    return 2 + std::int64_t{kEntrySize} * (count > 0 ? count : 0);
+}
 
 // One directory entry, read into locals and acted on before the next one.
 // The name buffer has one byte more than the field, so that a 13-character

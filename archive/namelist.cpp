@@ -106,7 +106,8 @@ bool ReadListCount(std::FILE* list, std::int16_t* count)
     if (c != EOF && std::ungetc(c, list) == EOF) {
         return false;
     }
-    if (std::ferror(list) != 0 || value > 32767U || (negative && value != 0)) {
+    if (std::ferror(list) != 0 || value > static_cast<std::uint32_t>(kMaxEntryCount) ||
+        (negative && value != 0)) {
         return false;
     }
     *count = static_cast<std::int16_t>(value);

@@ -11,12 +11,8 @@
 #include "archive.h"
 #include "platform.h"
 #include "progress.h"
+#include "rules.h"
 
-static const std::int64_t kMaxField = 0x7FFFFFFF;
-// The longest name a new entry may be given: an 8.3 name, as /c builds.
-static const std::size_t kMaxBuiltName = kNameFieldSize - 1;
-// The count is a signed 16-bit field.
-static const std::size_t kMaxEntries = 32767;
 // The directory is read, and written, in large blocks.
 static const std::size_t kDirectoryBuffer = 1U << 16U;
 // How much of a member /t reads at a time.
@@ -83,12 +79,6 @@ void ViewArchive(const char* archivePath)
 }
 
 // ---- test -----------------------------------------------------------------
-
-// The first byte after the directory.
-static std::int64_t DataStart(std::size_t count)
-{
-    return 2 + std::int64_t{kEntrySize} * static_cast<std::int64_t>(count);
-}
 
 // A member of at least one byte whose bytes all lie between the directory
 // and the end of the archive: the only ones that can share bytes.
@@ -189,7 +179,7 @@ int TestArchive(const char* archivePath)
     // The one table of the run: the repeat and overlap checks need the whole
     // directory, which the count bounds at 32767 entries.
     const std::vector<DirectoryEntry> entries = ReadDirectory(archive, archivePath);
-    const std::int64_t dataStart = DataStart(entries.size());
+    const std::int64_t dataStart = DirectoryEnd(static_cast<std::int64_t>(entries.size()));
     const std::vector<int> repeated = FindRepeatedNames(entries);
     std::int64_t covered = 0;
     const std::vector<int> shared = FindSharedBytes(entries, dataStart, length, &covered);
@@ -305,12 +295,12 @@ static std::int16_t LayOut(std::vector<Planned>* plan, std::int64_t length)
     for (const Planned& p : *plan) {
         count += p.dropped ? 0U : 1U;
     }
-    std::int64_t next = DataStart(count);
+    std::int64_t next = DirectoryEnd(static_cast<std::int64_t>(count));
     for (Planned& p : *plan) {
         if (p.dropped) {
             continue;
         }
-        if (next > kMaxField) {
+        if (next > kMaxFieldValue) {
             PackError(p.entry.name);
         }
         p.entry.offset = static_cast<std::int32_t>(next);
@@ -443,19 +433,19 @@ void UpdateMembers(const char* archivePath, const char* const* names, int count)
             continue;
         }
         // The rules of /c: a name extraction could write back, that fits the
-        // name field, of a regular file the size field can hold.
-        // The archive itself is no file to pack: it is about to be replaced.
-        if (std::strlen(name) > kMaxBuiltName || !IsPlainFileName(name) ||
-            SameFile(GetPathId(name), self)) {
+        // name field, of a regular file the size field can hold. The archive
+        // itself is no file to pack: it is about to be replaced.
+        if (!IsBuildableName(name, std::strlen(name))) {
             PackError(name);
         }
-        const std::int64_t size = GetFileSize(name);
-        if (size > kMaxField) {
+        FileId id{0, 0, false};
+        const std::int64_t size = MeasureFile(name, &id);
+        if (SameFile(id, self)) {
             PackError(name);
         }
         Planned* found = FindPlanned(&plan, oldCount, name);
         if (found == nullptr) {
-            if (plan.size() >= kMaxEntries) {
+            if (plan.size() >= static_cast<std::size_t>(kMaxEntryCount)) {
                 PackError(name);
             }
             DirectoryEntry entry{};

@@ -8,14 +8,11 @@
 #include "archive.h"
 #include "platform.h"
 #include "progress.h"
+#include "rules.h"
 
-// The longest name a directory entry may be built with: an 8.3 name, which
-// always leaves the field a terminating NUL.
-static const std::size_t kMaxBuiltName = kNameFieldSize - 1;
 // Large enough to report any item of a list in full that could be a file
 // name at all.
 static const std::size_t kListItemSize = 256;
-static const std::int64_t kMaxField = 0x7FFFFFFF;
 static const std::size_t kArchiveBuffer = 1U << 16U;
 
 // Copies exactly `size` bytes of `fileName` into `archive` at `position`,
@@ -58,12 +55,10 @@ static void CopyIn(std::FILE* archive, const char* archivePath, const char* file
     static_cast<void>(std::fclose(in));
 }
 
-// The length of a file to pack; a length the size field cannot hold is
-// refused before anything of it is written.
-static std::int64_t MeasureFile(const char* fileName, FileId* id = nullptr)
+std::int64_t MeasureFile(const char* fileName, FileId* id)
 {
     const std::int64_t size = GetFileSize(fileName, id);
-    if (size > kMaxField) {
+    if (size > kMaxFieldValue) {
         PackError(fileName);
     }
     return size;
@@ -81,10 +76,10 @@ void PackFile(std::FILE* archive, const char* archivePath, const char* fileName)
     Seek(archive, position + size, archivePath);
 }
 
-// A name that extraction could write back, and that fits the name field.
-static bool IsBuildableName(const char* name, std::size_t length)
+bool IsBuildableName(const char* name, std::size_t length)
 {
-    return length <= kMaxBuiltName && std::strlen(name) == length && IsPlainFileName(name);
+    return length < static_cast<std::size_t>(kNameFieldSize) && std::strlen(name) == length &&
+           IsPlainFileName(name);
 }
 
 void CreateHeader(std::FILE* archive, const char* archivePath, const char* listPath)
@@ -97,7 +92,7 @@ void CreateHeader(std::FILE* archive, const char* archivePath, const char* listP
     WriteInt(archive, count, archivePath);
     // The archive being built, and the one it replaces, are no files to pack.
     const FileId built[2] = {GetStreamId(archive), GetPathId(archivePath)};
-    std::int64_t next = 2 + std::int64_t{kEntrySize} * count;
+    std::int64_t next = DirectoryEnd(count);
     char name[kListItemSize];
     for (int i = 0; i < count; ++i) {
         std::size_t length = 0;
@@ -107,7 +102,7 @@ void CreateHeader(std::FILE* archive, const char* archivePath, const char* listP
         // Every check comes before a field of the entry is written, so an
         // entry is either written whole or not at all; the name is checked
         // before it is used as a path at all.
-        if (!IsBuildableName(name, length) || next > kMaxField) {
+        if (!IsBuildableName(name, length) || next > kMaxFieldValue) {
             PackError(name);
         }
         FileId id{0, 0, false};
@@ -138,7 +133,7 @@ void FindAndPack(const char* archivePath, const char* fileName)
     }
     // The bytes to overwrite must lie wholly in the data region: never in
     // the count or the directory, never past the end.
-    const std::int64_t dataStart = 2 + std::int64_t{kEntrySize} * count;
+    const std::int64_t dataStart = DirectoryEnd(count);
     std::int64_t end = 0;
     if (!GetStreamLength(archive, &end)) {
         ReadError(archivePath);

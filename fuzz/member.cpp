@@ -3,7 +3,6 @@
 // exactly its recorded bytes; one that runs past the end holds exactly the
 // bytes that exist and is reported; a refused name, a negative size or
 // offset, or the run's report as a member leaves every file as it was.
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unistd.h>
@@ -23,16 +22,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     Expect(report != nullptr && std::fputs(kReportBytes, report) >= 0 && std::fclose(report) == 0,
            "cannot write the report");
     return 0;
-}
-
-static bool RefPlain(const std::string& name)
-{
-    const bool control = std::any_of(name.begin(), name.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (byte >= 0x01 && byte <= 0x1F) || byte == 0x7F;
-    });
-    return !name.empty() && name != "." && name != ".." && !control &&
-           name.find_first_of("\\/:") == std::string::npos;
 }
 
 // What the failing member `e` must have printed and left behind: `want` is

@@ -159,3 +159,9 @@ std::string RefShown(const std::string& name)
     }
     return shown;
 }
+
+bool RefPlain(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && RefShown(name) == name &&
+           name.find_first_of("\\/:") == std::string::npos;
+}

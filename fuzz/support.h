@@ -52,6 +52,10 @@ RefEntry RefEntryAt(const std::uint8_t* data, std::size_t size, int index);
 // control byte (0x01 to 0x1F, 0x7F) as "?".
 std::string RefShown(const std::string& name);
 
+// True for a name extraction writes, read independently of archive/: not
+// empty, "." or "..", and holding no "/", "\", ":" or control byte.
+bool RefPlain(const std::string& name);
+
 // The bytes of `data` from `offset` on, at most `size` of them: what a
 // member file may hold. Empty for an offset at or past the end.
 std::string RefBytes(const std::uint8_t* data, std::size_t size, std::int64_t offset,

@@ -18,21 +18,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-static bool RefPlain(const std::string& name)
-{
-    if (name.empty() || name == "." || name == ".." ||
-        name.find_first_of("\\/:") != std::string::npos) {
-        return false;
-    }
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            return false;
-        }
-    }
-    return true;
-}
-
 static void CheckTable(const MemberTable& table, const std::uint8_t* data, std::size_t size)
 {
     std::vector<RefEntry> want;

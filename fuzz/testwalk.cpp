@@ -1,9 +1,9 @@
 // The test walk of orvikpak /t: on every input whose directory is whole, it
 // prints for each entry exactly the verdict an independent reading of the
 // bytes gives, then the count line, and returns the number of problems.
-// An input whose directory is cut is refused by OpenArchive before the walk,
-// with the stream left for the process exit to close; the walk harness and
-// the tests cover that report, so such inputs are skipped here.
+// An input whose directory is cut is refused by OpenArchive before the walk;
+// the walk harness and the tests cover that report, so such inputs are
+// skipped here.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -18,23 +18,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     PrepareHarness(false);
     return 0;
-}
-
-static std::string Shown(std::string name)
-{
-    for (char& c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            c = '?';
-        }
-    }
-    return name;
-}
-
-static bool Unsafe(const std::string& name)
-{
-    return name.empty() || name == "." || name == ".." ||
-           name.find_first_of("/\\:") != std::string::npos || Shown(name) != name;
 }
 
 static std::string Counted(long long n, const char* one, const char* many)
@@ -70,7 +53,7 @@ static std::string Expected(const std::vector<RefEntry>& entries, std::size_t si
                 shared = static_cast<int>(j);
             }
         }
-        if (Unsafe(e.name)) {
+        if (!RefPlain(e.name)) {
             verdict = "its name cannot be a file name";
         } else if (e.size < 0 || e.offset < 0) {
             verdict = "negative size or offset";
@@ -82,13 +65,13 @@ static std::string Expected(const std::vector<RefEntry>& entries, std::size_t si
             verdict = "name already used by entry " + std::to_string(repeat + 1);
         } else if (shared >= 0) {
             verdict = "shares bytes with entry " + std::to_string(shared + 1) + " (" +
-                      Shown(entries[static_cast<std::size_t>(shared)].name) + ")";
+                      RefShown(entries[static_cast<std::size_t>(shared)].name) + ")";
         }
         if (holds(e)) {
             std::fill(owned.begin() + e.offset, owned.begin() + end, true);
         }
         *problems += verdict == "OK" ? 0 : 1;
-        const std::string shown = Shown(e.name);
+        const std::string shown = RefShown(e.name);
         text += "Testing " + std::string(shown.size() < 13 ? 13 - shown.size() : 0, ' ') + shown +
                 " ... " + verdict + "\n";
     }

@@ -77,23 +77,9 @@ static std::string WhyNoMount()
     return "";
 }
 
-// The mount points in /proc/self/mountinfo (field 5).
-static bool IsMounted(const std::string& path)
-{
-    std::ifstream info("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(info, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        if (point == path) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The mount options of the mount at `path`, per-mount and superblock ones.
+// The line of /proc/self/mountinfo whose mount point (field 5) is `path`,
+// with its per-mount and superblock options; empty when nothing is mounted
+// there.
 static std::string MountOptions(const std::string& path)
 {
     std::ifstream info("/proc/self/mountinfo");
@@ -107,6 +93,11 @@ static std::string MountOptions(const std::string& path)
         }
     }
     return "";
+}
+
+static bool IsMounted(const std::string& path)
+{
+    return !MountOptions(path).empty();
 }
 
 // The processes whose command line names `word`: the daemons of one test's

@@ -254,6 +254,20 @@ static const std::vector<std::string>& Commands(std::size_t i)
     return kCommands[i % kCommands.size()];
 }
 
+// The known-good archives the damage starts from: repeated names, an empty
+// member, a 13-byte name, and a member past one full transfer.
+static std::vector<std::string> GoodArchives()
+{
+    return {
+        BuildArchive({{"A.B", "alpha\n"},
+                      {"EMPTY", ""},
+                      {"ABCDEFGHIJKLM", Pattern(40, 3)},
+                      {"A.B", "second"},
+                      {"BIG.BIN", Pattern(70, 4)}}),
+        BuildArchive({{"BIG.BIN", Pattern(32768, 5)}, {"A.B", "x"}, {"EMPTY", ""}}),
+    };
+}
+
 TEST(Damaged, MutatedArchivesKeepEveryInvariant)
 {
     std::vector<Member> many;
@@ -261,15 +275,8 @@ TEST(Damaged, MutatedArchivesKeepEveryInvariant)
         many.push_back({"M" + std::to_string(i), Pattern(3, static_cast<unsigned>(i))});
     }
     many.push_back({"A.B", "ab"});
-    const std::vector<std::string> good = {
-        BuildArchive({{"A.B", "alpha\n"},
-                      {"EMPTY", ""},
-                      {"ABCDEFGHIJKLM", Pattern(40, 3)},
-                      {"A.B", "second"},
-                      {"BIG.BIN", Pattern(70, 4)}}),
-        BuildArchive({{"BIG.BIN", Pattern(32768, 5)}, {"A.B", "x"}, {"EMPTY", ""}}),
-        BuildArchive(many),
-    };
+    std::vector<std::string> good = GoodArchives();
+    good.push_back(BuildArchive(many));
     std::uint32_t state = 20261222;
     for (std::size_t i = 0; i < 300; ++i) {
         const std::string damaged = Damage(good[i % good.size()], &state);
@@ -453,14 +460,7 @@ static void CheckViewAndTest(const std::string& archive, const std::string& labe
 
 TEST(Damaged, ViewShowsAndTestFlagsWhatDamageDid)
 {
-    const std::vector<std::string> good = {
-        BuildArchive({{"A.B", "alpha\n"},
-                      {"EMPTY", ""},
-                      {"ABCDEFGHIJKLM", Pattern(40, 3)},
-                      {"A.B", "second"},
-                      {"BIG.BIN", Pattern(70, 4)}}),
-        BuildArchive({{"BIG.BIN", Pattern(32768, 5)}, {"A.B", "x"}, {"EMPTY", ""}}),
-    };
+    const std::vector<std::string> good = GoodArchives();
     std::uint32_t state = 1122;
     for (std::size_t i = 0; i < 200; ++i) {
         CheckViewAndTest(Damage(good[i % good.size()], &state), "case " + std::to_string(i));
