@@ -417,9 +417,12 @@ int ServeArchive(const MountRequest& request)
     }
     // The daemon moves to "/", and its unmount after a signal must still
     // find the mount point.
+    // Only a directory: fusermount3 would mount over a file or a FIFO too,
+    // and leave that mount behind when libfuse then fails to use it.
     char mountpoint[PATH_MAX];
-    if (realpath(request.mountpoint, mountpoint) == nullptr ||
-        fuse_session_mount(session, mountpoint) != 0) {
+    struct stat where;
+    if (realpath(request.mountpoint, mountpoint) == nullptr || stat(mountpoint, &where) != 0 ||
+        !S_ISDIR(where.st_mode) || fuse_session_mount(session, mountpoint) != 0) {
         MountError(request.mountpoint);
     }
     if (fuse_daemonize(request.foreground ? 1 : 0) != 0) {

@@ -303,6 +303,8 @@ TEST(Orvikfs, CommandLineAndArchiveReports)
     WriteFile(dir + "/CUT.DAT", Le16(2) + Entry(3, "A.TXT", 56));
     MakeDir(dir + "/DIR.DAT");
     MakeDir(dir + "/mnt");
+    WriteFile(dir + "/FILE", "");
+    ASSERT_EQ(mkfifo((dir + "/FIFO").c_str(), 0666), 0);
     const std::vector<Case> cases = {
         {{}, Usage(), 2},
         {{"G.DAT"}, Usage(), 2},
@@ -317,16 +319,31 @@ TEST(Orvikfs, CommandLineAndArchiveReports)
         {{"DIR.DAT", "mnt"}, Fail("open", "DIR.DAT"), 1},
         {{"CUT.DAT", "mnt", "-f"}, Fail("read", "CUT.DAT"), 1},
         {{"G.DAT", "nowhere", "-f"}, Fail("mount", "nowhere"), 1},
+        // Only a directory is a mount point: nothing is mounted over the
+        // archive itself, a file or a FIFO.
+        {{"G.DAT", "G.DAT", "-f"}, Fail("mount", "G.DAT"), 1},
+        {{"G.DAT", "FILE", "-f"}, Fail("mount", "FILE"), 1},
+        {{"G.DAT", "FIFO", "-f"}, Fail("mount", "FIFO"), 1},
     };
     for (const Case& c : cases) {
         std::string line;
         for (const std::string& a : c.args) {
             line += " [" + a + "]";
         }
-        const RunResult r = RunProgram(OrvikfsPath(), c.args, dir);
+        // A foreground mount that should never have been made fails the
+        // case instead of holding it.
+        std::vector<std::string> argv = {"-k", "2", "10", OrvikfsPath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = RunProgram("/usr/bin/timeout", argv, dir);
         EXPECT_EQ(r.out, c.out) << line;
         EXPECT_EQ(r.status, c.status) << line;
-        EXPECT_FALSE(IsMounted(dir + "/mnt")) << line;
+        for (const std::string& where : {std::string("mnt"), c.args.size() > 1 ? c.args[1] : ""}) {
+            const std::string path = RealPath(dir) + "/" + where;
+            if (!where.empty() && IsMounted(path)) {
+                ADD_FAILURE() << line << ": left mounted on " << where;
+                RunProgram(FindOnPath("fusermount3"), {"-u", "-z", path}, dir);
+            }
+        }
     }
 }
 
