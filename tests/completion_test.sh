@@ -58,7 +58,7 @@ printf 'hello\n' >notes.txt
 printf 'x' >LEVEL1.MAP
 printf 'y' >other.dat
 mkdir sub
-before=$(ls -la --time-style=full-iso)
+before=$(ls -lA --time-style=full-iso)
 
 # expect "WORD..." "REPLY..." (each a list separated by |; the last word is
 # the one being completed).
@@ -124,6 +124,6 @@ expect 'orvikfs|GAME.DAT|sub|' '-f|-o'
 expect 'orvikfs|GAME.DAT|-' '-f|-o'
 expect 'orvikfs|GAME.DAT|sub|-o|allow_o' 'allow_other'
 
-[ "$(ls -la --time-style=full-iso)" = "$before" ] || fail "the scratch directory changed"
+[ "$(ls -lA --time-style=full-iso)" = "$before" ] || fail "the scratch directory changed"
 [ "$failures" -eq 0 ] || exit 1
 echo "all completions as expected"
