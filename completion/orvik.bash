@@ -14,10 +14,10 @@
 # directories among them when there is such a file, else all of them.
 _orvik_dat_files()
 {
-    local IFS=$'\n' name archives=
+    local name archives=
     local -a all=() dat=()
     compopt -o filenames 2>/dev/null
-    all=($(compgen -f -- "$1"))
+    mapfile -t all < <(compgen -f -- "$1")
     for name in "${all[@]}"; do
         if [[ -d $name ]]; then
             dat+=("$name")
@@ -35,9 +35,8 @@ _orvik_dat_files()
 # COMPREPLY: the files starting with $1.
 _orvik_files()
 {
-    local IFS=$'\n'
     compopt -o filenames 2>/dev/null
-    COMPREPLY=($(compgen -f -- "$1"))
+    mapfile -t COMPREPLY < <(compgen -f -- "$1")
 }
 
 # The archive named by the command-line word $1, as the shell will pass it:
@@ -51,6 +50,7 @@ _orvik_word_path()
     \"*) word=${word#\"} word=${word%\"} ;;
     *) word=${word//\\/} ;;
     esac
+    # shellcheck disable=SC2088 # the word's own tilde, not the shell's
     [[ $word == '~/'* ]] && word=$HOME/${word#'~/'}
     printf '%s' "$word"
 }
@@ -61,7 +61,7 @@ _orvik_word_path()
 # for a file that is not an archive.
 _orvik_members()
 {
-    local archive count low high IFS=$'\n' name
+    local archive count low high name
     archive=$(_orvik_word_path "$1")
     [[ -f $archive && -r $archive ]] || return 0
     IFS=" " read -r low high < <(od -An -v -tu1 -N2 -- "$archive" 2>/dev/null) || return 0
@@ -73,7 +73,7 @@ _orvik_members()
     # A directory entry: a 2-byte tag, two 4-byte sizes, the 13-byte name
     # (NUL-padded) and a 4-byte offset, 27 bytes in all.
     local -a names
-    names=($(od -An -v -tu1 -w27 -j2 -N $((27 * count)) -- "$archive" 2>/dev/null |
+    mapfile -t names < <(od -An -v -tu1 -w27 -j2 -N $((27 * count)) -- "$archive" 2>/dev/null |
         LC_ALL=C ORVIK_PREFIX=$2 awk '
             NF == 27 {
                 name = ""
@@ -86,7 +86,7 @@ _orvik_members()
                     next
                 if (index(name, ENVIRON["ORVIK_PREFIX"]) == 1)
                     print name
-            }'))
+            }')
     COMPREPLY=()
     for name in "${names[@]}"; do
         [[ ${3-} != files || -f $name ]] && COMPREPLY+=("$name")
@@ -99,7 +99,7 @@ _orvik()
     COMPREPLY=()
     case $COMP_CWORD in
     1) _orvik_dat_files "$cur" ;;
-    2) COMPREPLY=($(compgen -W '/a /n /s /l' -- "$cur")) ;;
+    2) mapfile -t COMPREPLY < <(compgen -W '/a /n /s /l' -- "$cur") ;;
     *)
         case ${COMP_WORDS[2]} in
         /a | /l) ((COMP_CWORD == 3)) && _orvik_files "$cur" ;;
@@ -115,7 +115,7 @@ _orvikpak()
     COMPREPLY=()
     case $COMP_CWORD in
     1) _orvik_dat_files "$cur" ;;
-    2) COMPREPLY=($(compgen -W '/c /r /v /t /u /d' -- "$cur")) ;;
+    2) mapfile -t COMPREPLY < <(compgen -W '/c /r /v /t /u /d' -- "$cur") ;;
     *)
         case ${COMP_WORDS[2]} in
         /c) ((COMP_CWORD == 3)) && _orvik_files "$cur" ;;
@@ -134,7 +134,7 @@ _orvikfs()
     local i paths=0
     COMPREPLY=()
     if [[ $prev == -o ]]; then
-        COMPREPLY=($(compgen -W 'allow_other allow_root auto_unmount' -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W 'allow_other allow_root auto_unmount' -- "$cur")
         return
     fi
     # The paths before this word; -f and the options of -o may stand
@@ -147,13 +147,12 @@ _orvikfs()
         esac
     done
     if [[ $cur == -* ]] || ((paths == 2)); then
-        COMPREPLY=($(compgen -W '-f -o' -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W '-f -o' -- "$cur")
     elif ((paths == 0)); then
         _orvik_dat_files "$cur"
     else
         compopt -o filenames 2>/dev/null
-        local IFS=$'\n'
-        COMPREPLY=($(compgen -d -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -d -- "$cur")
     fi
 }
 

@@ -32,16 +32,17 @@ entry() {
     head -c $((13 - ${#1})) /dev/zero
     printf '\000\000\000\000'
 }
-# Four entries: a repeated name, a name orvik refuses, a name that would run
-# a command if the shell expanded it.
+# A repeated name, names orvik refuses, names that would run a command or
+# match files if the shell expanded them.
 {
-    printf '\006\000'
+    printf '\007\000'
     entry README.TXT
     entry LEVEL1.MAP
     entry README.TXT
     entry 'BAD/NAME'
     entry "$(printf 'CTL\001NAME')"
     entry '$(touch PWN)'
+    entry '*.DAT'
 } >GAME.DAT
 # A count with its top bit set promises no entries.
 {
@@ -90,12 +91,13 @@ expect 'orvikpak|GAME.DAT|' '/c|/d|/r|/t|/u|/v'
 expect 'orvikpak|GAME.DAT|/t' '/t'
 # Members: the first of a repeated name, no name orvik refuses, every byte
 # as it is and nothing run; a repeated /s goes on.
-expect 'orvik|GAME.DAT|/s|' '$(touch PWN)|LEVEL1.MAP|README.TXT'
+expect 'orvik|GAME.DAT|/s|' '$(touch PWN)|*.DAT|LEVEL1.MAP|README.TXT'
 expect 'orvik|GAME.DAT|/s|R' 'README.TXT'
 expect 'orvik|GAME.DAT|/s|README.TXT|L' 'LEVEL1.MAP'
 expect "orvik|'GAME.DAT'|/s|L" 'LEVEL1.MAP'
 expect 'orvik|G\AME.DAT|/s|L' 'LEVEL1.MAP'
-expect 'orvikpak|GAME.DAT|/d|' '$(touch PWN)|LEVEL1.MAP|README.TXT'
+HOME=$scratch expect 'orvik|~/GAME.DAT|/s|L' 'LEVEL1.MAP'
+expect 'orvikpak|GAME.DAT|/d|' '$(touch PWN)|*.DAT|LEVEL1.MAP|README.TXT'
 # /r: members that are files here too.
 expect 'orvikpak|GAME.DAT|/r|' 'LEVEL1.MAP'
 # Archives that promise nothing, or less than they hold, and files that
