@@ -438,8 +438,8 @@ std::FILE* CreateReplacement(const char* target)
     }
     // The old owner keeps the archive when we may give it to them; when we
     // may not, it becomes ours like any new file.
-    if (existed) {
-        static_cast<void>(fchown(fd, st.st_uid, st.st_gid));
+    if (existed && fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // Ours it stays.
     }
     std::FILE* stream = fchmod(fd, mode) == 0 ? fdopen(fd, "w+b") : nullptr;
     if (stream == nullptr) {
