@@ -139,19 +139,21 @@ static bool HoldsData(const DirectoryEntry& e, std::int64_t dataStart, std::int6
 }
 
 namespace {
-// The bytes from `begin` up to `end`; none when the two are equal.
-struct Span {
+// Bytes that no entry holds, from `begin` up to `end`, which follow the
+// bytes of entry `after` (-1: the directory's).
+struct Gap {
+    int after;
     std::int64_t begin;
     std::int64_t end;
 };
 
-// Where the members lie, as /t judges it, entry by entry.
+// Where the members lie, as /t judges it.
 struct Layout {
-    std::vector<int> shared;      // the first earlier entry holding one of its bytes, or -1
-    std::vector<int> ahead;       // the first earlier entry whose bytes lie after its own, or -1
-    std::vector<Span> looseAfter; // the bytes right after its own that no entry holds
-    Span looseFirst;              // those right after the directory
-    std::int64_t loose;           // all the bytes no entry holds
+    std::vector<int> shared; // per entry, the first earlier entry holding one of its bytes, or -1
+    std::vector<int>
+        ahead; // per entry, the first earlier entry whose bytes lie after its own, or -1
+    std::vector<Gap> gaps; // in directory order of the entries they follow, the directory first
+    std::int64_t loose;    // all the bytes no entry holds
 };
 } // namespace
 
@@ -160,8 +162,8 @@ struct Layout {
 static Layout FindLayout(const std::vector<DirectoryEntry>& entries, std::int64_t dataStart,
                          std::int64_t length)
 {
-    Layout layout{std::vector<int>(entries.size(), -1), std::vector<int>(entries.size(), -1),
-                  std::vector<Span>(entries.size(), Span{0, 0}), Span{0, 0}, 0};
+    Layout layout{
+        std::vector<int>(entries.size(), -1), std::vector<int>(entries.size(), -1), {}, 0};
     std::vector<int> order;
     // In directory order, the entries whose bytes lie after all earlier ones':
     // their offsets ascend, and the first earlier entry that lies after an
@@ -192,9 +194,7 @@ static Layout FindLayout(const std::vector<DirectoryEntry>& entries, std::int64_
     std::int64_t reached = dataStart;
     int owner = -1;
     auto noteLoose = [&layout, &owner](std::int64_t begin, std::int64_t stop) {
-        Span& span =
-            owner < 0 ? layout.looseFirst : layout.looseAfter[static_cast<std::size_t>(owner)];
-        span = Span{begin, stop};
+        layout.gaps.push_back(Gap{owner, begin, stop});
         layout.loose += stop - begin;
     };
     for (std::size_t p = 0; p < order.size(); ++p) {
@@ -220,6 +220,10 @@ static Layout FindLayout(const std::vector<DirectoryEntry>& entries, std::int64_
     if (length > reached) {
         noteLoose(reached, length);
     }
+    // Each entry is followed by one gap at most: the next member begins past
+    // the bytes it reached.
+    std::sort(layout.gaps.begin(), layout.gaps.end(),
+              [](const Gap& a, const Gap& b) { return a.after < b.after; });
     return layout;
 }
 
@@ -259,24 +263,20 @@ static int PrintNote(const char* text)
     return 1;
 }
 
-// Notes the bytes of `span`, which lie after `what`; returns the number of
-// notes printed.
-static int NoteLoose(const Span& span, const char* what)
+// Notes the bytes of `gap`, which lie after `what`; returns 1, to count it.
+static int NoteGap(const Gap& gap, const char* what)
 {
-    if (span.end == span.begin) {
-        return 0;
-    }
     char text[128];
-    const std::int64_t bytes = span.end - span.begin;
+    const std::int64_t bytes = gap.end - gap.begin;
     if (bytes == 1) {
         static_cast<void>(std::snprintf(text, sizeof text,
                                         "1 byte in no entry after %s (offset %" PRId64 ")", what,
-                                        span.begin));
+                                        gap.begin));
     } else {
         static_cast<void>(std::snprintf(text, sizeof text,
                                         "%" PRId64 " bytes in no entry after %s (offsets %" PRId64
                                         " to %" PRId64 ")",
-                                        bytes, what, span.begin, span.end - 1));
+                                        bytes, what, gap.begin, gap.end - 1));
     }
     return PrintNote(text);
 }
@@ -314,7 +314,7 @@ static int NoteEntry(const std::vector<DirectoryEntry>& entries, std::size_t i,
                                         layout.ahead[i] + 1, other));
         notes += PrintNote(text);
     }
-    return notes + NoteLoose(layout.looseAfter[i], "it");
+    return notes;
 }
 
 int TestArchive(const char* archivePath)
@@ -342,7 +342,10 @@ int TestArchive(const char* archivePath)
         WriteStdout(text);
         ++problems;
     }
-    notes += NoteLoose(layout.looseFirst, count > 0 ? "the directory" : "the count");
+    std::size_t gap = 0;
+    for (; gap < layout.gaps.size() && layout.gaps[gap].after < 0; ++gap) {
+        notes += NoteGap(layout.gaps[gap], count > 0 ? "the directory" : "the count");
+    }
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const DirectoryEntry& e = entries[i];
         PrintProgress("Testing", e.name);
@@ -375,6 +378,9 @@ int TestArchive(const char* archivePath)
         WriteStdout(text);
         WriteStdout("\n");
         notes += NoteEntry(entries, i, layout);
+        for (; gap < layout.gaps.size() && layout.gaps[gap].after == static_cast<int>(i); ++gap) {
+            notes += NoteGap(layout.gaps[gap], "it");
+        }
     }
     // Opened for reading only: the close has nothing to lose.
     static_cast<void>(std::fclose(archive));
