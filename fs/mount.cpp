@@ -408,11 +408,11 @@ static bool MakeArguments(const MountRequest& request, fuse_args* args)
     // auto_unmount: fusermount3 stays beside the daemon and unmounts once the
     // daemon's end of the device is closed, however it ended (SIGKILL and
     // crashes too), so that no dead mount outlives it.
-    bool made = fuse_opt_add_arg(args, "orvikfs") == 0 &&
-                fuse_opt_add_opt(&fixed, "ro,default_permissions,auto_unmount,subtype=orvikfs") ==
-                    0 &&
-                fuse_opt_add_opt_escaped(&fixed, source.c_str()) == 0 &&
-                fuse_opt_add_arg(args, "-o") == 0 && fuse_opt_add_arg(args, fixed) == 0;
+    bool made =
+        fuse_opt_add_arg(args, "orvikfs") == 0 &&
+        fuse_opt_add_opt(&fixed, "ro,default_permissions,auto_unmount,subtype=orvikfs") == 0 &&
+        fuse_opt_add_opt_escaped(&fixed, source.c_str()) == 0 &&
+        fuse_opt_add_arg(args, "-o") == 0 && fuse_opt_add_arg(args, fixed) == 0;
     std::free(fixed);
     for (const std::string& option : request.options) {
         made = made && fuse_opt_add_arg(args, "-o") == 0 &&
@@ -554,8 +554,8 @@ enum class LoopEnd { kUnmounted, kSignalled, kNotReady, kDeviceFailed };
 // the daemon, the daemon lets go of its standard streams and says 'y' on it;
 // a parent gone by then was told nothing, and the mount ends unready. Closes
 // `parent`.
-static LoopEnd ServeRequests(fuse_session* session, int check, int parent,
-                             const sigset_t& waiting, bool* ready)
+static LoopEnd ServeRequests(fuse_session* session, int check, int parent, const sigset_t& waiting,
+                             bool* ready)
 {
     fuse_buf buffer = {};
     LoopEnd end = LoopEnd::kUnmounted;

@@ -756,8 +756,7 @@ TEST_F(Mount, EveryEndingSignalUnmounts)
                 }
             }
             // fusermount3 takes a killed daemon's mount away on its own time.
-            for (int i = 0; i < 500 && (IsMounted(mnt) || !ProcessesNaming(archive).empty());
-                 ++i) {
+            for (int i = 0; i < 500 && (IsMounted(mnt) || !ProcessesNaming(archive).empty()); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             EXPECT_FALSE(IsMounted(mnt)) << what << " left a mount";
