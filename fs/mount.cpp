@@ -541,27 +541,28 @@ static bool DetachStandardStreams()
 
 namespace {
 
-// How the serving loop ended.
-enum class LoopEnd { kUnmounted, kSignalled, kNotReady, kDeviceFailed };
+// How the serving loop ended: the mount gone (fusermount3 -u), an ending
+// signal, the kernel's handshake refused by libfuse, the readiness check
+// failed or its word not passed on, or the FUSE device failed.
+enum class LoopEnd { kUnmounted, kSignalled, kRefused, kNotReady, kDeviceFailed };
 
 } // namespace
 
 // Serves the kernel's requests until the mount goes away, an ending signal
 // arrives, or the readiness check answering on `check` fails. Signals are
 // taken only inside ppoll, which unblocks them and waits in one step, so
-// none is missed between a check and a wait. Once the mount is ready,
-// `*ready` is set and, when `parent` is a pipe to the process that started
-// the daemon, the daemon lets go of its standard streams and says 'y' on it;
-// a parent gone by then was told nothing, and the mount ends unready. Closes
-// `parent`.
+// none is missed between a check and a wait. Once the mount is ready and
+// `parent` is a pipe to the process that started the daemon, the daemon lets
+// go of its standard streams and says 'y' on it, and sets `*told`; a parent
+// gone by then was told nothing, and the mount ends unready. Closes `parent`.
 static LoopEnd ServeRequests(fuse_session* session, int check, int parent, const sigset_t& waiting,
-                             bool* ready)
+                             bool* told)
 {
     fuse_buf buffer = {};
     LoopEnd end = LoopEnd::kUnmounted;
     pollfd watched[2] = {{fuse_session_fd(session), POLLIN, 0}, {check, POLLIN, 0}};
     nfds_t count = 2;
-    while (!fuse_session_exited(session)) {
+    for (;;) {
         if (ppoll(watched, count, nullptr, &waiting) < 0) {
             if (errno == EINTR && gEndingSignal == 0) {
                 continue;
@@ -569,25 +570,8 @@ static LoopEnd ServeRequests(fuse_session* session, int check, int parent, const
             end = errno == EINTR ? LoopEnd::kSignalled : LoopEnd::kDeviceFailed;
             break;
         }
-        if (count == 2 && watched[1].revents != 0) {
-            char answer = 'n';
-            static_cast<void>(read(check, &answer, 1));
-            count = 1;
-            if (answer != 'y') {
-                end = LoopEnd::kNotReady;
-                break;
-            }
-            if (parent >= 0) {
-                const bool told = DetachStandardStreams() && write(parent, "y", 1) == 1;
-                close(parent);
-                parent = -1;
-                if (!told) {
-                    end = LoopEnd::kNotReady;
-                    break;
-                }
-            }
-            *ready = true;
-        }
+        // The device first: a mount taken away before the check was served
+        // fails the check too, and is an unmount all the same.
         if (watched[0].revents != 0) {
             // An interrupted request (-EINTR) is simply not served; 0 is the
             // mount gone (unmounted, or the connection aborted).
@@ -600,6 +584,29 @@ static LoopEnd ServeRequests(fuse_session* session, int check, int parent, const
                 break;
             }
             fuse_session_process_buf(session, &buffer);
+            // Only a refused INIT makes libfuse end the session itself.
+            if (fuse_session_exited(session) != 0) {
+                end = LoopEnd::kRefused;
+                break;
+            }
+        }
+        if (count == 2 && watched[1].revents != 0) {
+            char answer = 'n';
+            static_cast<void>(read(check, &answer, 1));
+            count = 1;
+            if (answer != 'y') {
+                end = LoopEnd::kNotReady;
+                break;
+            }
+            if (parent >= 0) {
+                *told = DetachStandardStreams() && write(parent, "y", 1) == 1;
+                close(parent);
+                parent = -1;
+                if (!*told) {
+                    end = LoopEnd::kNotReady;
+                    break;
+                }
+            }
         }
     }
     if (parent >= 0) {
@@ -705,8 +712,8 @@ int ServeArchive(const MountRequest& request)
         MountError(request.mountpoint);
     }
     std::thread checker(CheckReady, std::string(mountpoint), check[1]);
-    bool ready = false;
-    const LoopEnd end = ServeRequests(session, check[0], parent, waiting, &ready);
+    bool told = false;
+    const LoopEnd end = ServeRequests(session, check[0], parent, waiting, &told);
     fuse_session_unmount(session);
     // Closing the device also ends a readiness check still waiting on it.
     fuse_session_destroy(session);
@@ -714,7 +721,10 @@ int ServeArchive(const MountRequest& request)
     close(check[0]);
     // Nothing was written to the archive, so its close has nothing to lose.
     static_cast<void>(std::fclose(archive));
-    if (!ready) {
+    // In the foreground a mount that was unmounted or signalled before its
+    // check came back still ended as asked; in the background its starter
+    // was not told it mounted, so it did not.
+    if (end == LoopEnd::kRefused || end == LoopEnd::kNotReady || (!request.foreground && !told)) {
         MountError(request.mountpoint);
     }
     if (end == LoopEnd::kSignalled) {
