@@ -33,6 +33,12 @@ static const int kCleanupSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGU
                                       SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,  SIGSYS,
                                       SIGTRAP, SIGSEGV,   SIGBUS,  SIGILL,  SIGFPE,  SIGABRT};
 
+const int* GetCleanupSignals(std::size_t* count)
+{
+    *count = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
+    return kCleanupSignals;
+}
+
 // A standard stream the caller closed would lend its number to the first
 // file opened, and console text would land in the report or a member. Each
 // closed one is held by /dev/null; standard output read-only, so that writing
