@@ -350,6 +350,39 @@ TEST(Update, OtherEntriesKeepTheirFieldsAndOnlyTheFirstOfANameChanges)
     }
 }
 
+TEST(Update, KeptMembersApartOrReversedAreEachCopiedFromTheirOwnPlace)
+{
+    // Kept members are copied in one go only where their bytes follow on
+    // from each other: here P lies after Q although it comes first in the
+    // directory, and R after loose bytes, so each needs a copy of its own.
+    const std::int32_t data = 2 + 4 * 27;
+    const std::string old = Le16(4) + Entry(2, "X", data + 24) + Entry(3, "P", data + 10) +
+                            Entry(2, "Q", data) + Entry(4, "R", data + 20) +
+                            "qq--------ppp~~~~~~~" + "rrrr" + "xx";
+    const std::int32_t kept = 2 + 3 * 27;
+    const std::string deleted = Le16(3) + Entry(3, "P", kept) + Entry(2, "Q", kept + 3) +
+                                Entry(4, "R", kept + 5) + "pppqqrrrr";
+    const std::string updated = Le16(4) + Entry(1, "X", data) + Entry(3, "P", data + 1) +
+                                Entry(2, "Q", data + 4) + Entry(4, "R", data + 6) + "Xpppqqrrrr";
+    const std::vector<Case> cases = {
+        {"delete the first entry",
+         {"G.DAT", "/d", "X"},
+         {{"G.DAT", old}},
+         Line("Deleting", "X", "DONE"),
+         0,
+         {{"G.DAT", deleted}}},
+        {"update the first entry",
+         {"G.DAT", "/u", "X"},
+         {{"G.DAT", old}, {"X", "X"}},
+         Line("Updating", "X", "DONE"),
+         0,
+         {{"G.DAT", updated}, {"X", "X"}}},
+    };
+    for (const Case& c : cases) {
+        Check(c);
+    }
+}
+
 TEST(Update, RefusalsComeBeforeAnythingIsWritten)
 {
     const std::string archive = BuildArchive({{"A", "aaaa"}, {"M", Pattern(100, 2)}, {"Z", "zz"}});
