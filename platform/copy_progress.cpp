@@ -13,7 +13,12 @@ static const std::int64_t kRedrawInterval = 100;
 // The percentage takes four columns ("  7%", "100%") and is drawn over and
 // erased with backspaces and blanks, which every terminal and the Windows
 // console take: the line is left exactly as it was, for "DONE" or an ERROR
-// text to follow.
+// text to follow. Two more columns stay free after it, for the "^C" a
+// terminal echoes when the user interrupts, so that the cursor never reaches
+// the last column: there a terminal without reverse wrap (xterm) waits to
+// wrap, and backspaces from it fall one column short. Where the row has less
+// room, nothing is drawn.
+static const int kProgressRoom = 6;
 static const char kBack[] = "\b\b\b\b";
 static const char kErase[] = "\b\b\b\b    \b\b\b\b";
 
@@ -60,6 +65,14 @@ void AdvanceCopyProgress(std::int64_t count)
     if (percent == gShown) {
         return;
     }
+    if (GetConsoleRoom() < kProgressRoom) {
+        // Too narrow a terminal, or one made so since the last drawing.
+        EraseCopyProgress();
+        return;
+    }
+    if (gShown < 0) {
+        MarkCopyProgress(true);
+    }
     char text[16];
     static_cast<void>(
         std::snprintf(text, sizeof text, "%s%3d%%", gShown >= 0 ? kBack : "", percent));
@@ -75,6 +88,7 @@ void EraseCopyProgress()
     }
     gShown = -1;
     WriteTerminalText(kErase);
+    MarkCopyProgress(false);
 }
 
 void EndCopyProgress()
