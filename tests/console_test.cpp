@@ -31,30 +31,60 @@ struct TerminalRun {
     int status;
     std::string terminal; // every byte that reached the terminal
 };
-} // namespace
 
-// Runs `argv` (looked up in PATH) in `dir` with a new pseudo-terminal as its controlling
-// terminal, standard input and error; standard output goes to the terminal
-// too, or to `outFile` when one is named. The terminal is raw, so its bytes
-// are the program's own.
-static TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std::string& dir,
-                                 const std::string& outFile)
-{
-    termios raw{};
-    cfmakeraw(&raw);
+// The terminal a run gets: its width, and what is done to the program once
+// its first percentage is on screen: a byte typed (Ctrl-C, on a terminal
+// that echoes it as "^C" and turns it into SIGINT, as a user's does) or a
+// signal sent to it.
+struct TerminalSetup {
+    unsigned short width = 80;
+    char typed = 0;
+    int signal = 0;
+};
+
+// A program running on a pseudo-terminal of its own.
+struct OnTerminal {
+    pid_t pid = -1;
     int master = -1;
     int slave = -1;
-    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
-        ADD_FAILURE() << "openpty failed";
-        return {-1, ""};
+    TerminalSetup setup;
+    bool interrupted = false;
+    bool ended = false;
+    TerminalRun run{-1, ""};
+};
+} // namespace
+
+// Starts `argv` (looked up in PATH) in `dir` with a new pseudo-terminal of
+// `setup.width` columns as its controlling terminal, standard input and
+// error; standard output goes to the terminal too, or to `outFile` when one
+// is named. The terminal is raw, so its bytes are the program's own.
+static OnTerminal StartOnTerminal(const std::vector<std::string>& argv, const std::string& dir,
+                                  const std::string& outFile, const TerminalSetup& setup)
+{
+    termios mode{};
+    cfmakeraw(&mode);
+    if (setup.typed != 0) {
+        mode.c_lflag |= ISIG | ECHO | ECHOCTL;
+        mode.c_cc[VINTR] = '\x03';
+        mode.c_cc[VQUIT] = '\x1C';
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
+    winsize size{};
+    size.ws_col = setup.width;
+    size.ws_row = 24;
+    OnTerminal started;
+    started.setup = setup;
+    if (openpty(&started.master, &started.slave, nullptr, &mode, &size) != 0) {
+        ADD_FAILURE() << "openpty failed";
+        started.ended = true;
+        return started;
+    }
+    started.pid = fork();
+    if (started.pid == 0) {
         setsid();
-        ioctl(slave, TIOCSCTTY, 0);
-        dup2(slave, 0);
-        dup2(slave, 1);
-        dup2(slave, 2);
+        ioctl(started.slave, TIOCSCTTY, 0);
+        dup2(started.slave, 0);
+        dup2(started.slave, 1);
+        dup2(started.slave, 2);
         if (chdir(dir.c_str()) != 0) {
             _exit(126);
         }
@@ -62,8 +92,8 @@ static TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std
             const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             dup2(out, 1);
         }
-        close(master);
-        close(slave);
+        close(started.master);
+        close(started.slave);
         // LeakSanitizer cannot run under ptrace, should strace be the program.
         const char* asan = getenv("ASAN_OPTIONS");
         setenv("ASAN_OPTIONS",
@@ -76,39 +106,81 @@ static TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std
         execvp(args[0], args.data());
         _exit(127);
     }
-    // The slave stays open here, so reading never fails while the child
-    // lives; once it has ended, what is left is drained.
-    TerminalRun run{-1, ""};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool ended = false;
+    return started;
+}
+
+// Collects what the programs write until every one has ended, typing or
+// signalling as each one's setup says.
+static void AwaitTerminals(std::vector<OnTerminal>* runs)
+{
+    // The slaves stay open here, so reading never fails while a child lives;
+    // once it has ended, what is left is drained.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
-        pollfd p{master, POLLIN, 0};
-        const int ready = poll(&p, 1, ended ? 0 : 50);
-        if (ready > 0) {
+        std::vector<pollfd> open;
+        for (const OnTerminal& t : *runs) {
+            open.push_back({t.master, POLLIN, 0});
+        }
+        const bool ending = std::all_of(runs->begin(), runs->end(),
+                                        [](const OnTerminal& t) { return t.ended; });
+        const int ready = poll(open.data(), open.size(), ending ? 0 : 20);
+        bool read = false;
+        for (std::size_t i = 0; i < runs->size() && ready > 0; ++i) {
+            OnTerminal& t = (*runs)[i];
             char buffer[4096];
-            const ssize_t got = read(master, buffer, sizeof buffer);
-            if (got > 0) {
-                run.terminal.append(buffer, static_cast<std::size_t>(got));
+            if ((open[i].revents & POLLIN) == 0) {
                 continue;
             }
+            const ssize_t got = ::read(t.master, buffer, sizeof buffer);
+            if (got > 0) {
+                t.run.terminal.append(buffer, static_cast<std::size_t>(got));
+                read = true;
+            }
         }
-        if (ended) {
+        if (ending && !read) {
             break;
         }
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            ended = true;
-        } else if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "the program did not end";
-            break;
+        for (OnTerminal& t : *runs) {
+            if (!t.interrupted && (t.setup.typed != 0 || t.setup.signal != 0) &&
+                t.run.terminal.find('%') != std::string::npos) {
+                t.interrupted = true;
+                if (t.setup.typed != 0) {
+                    EXPECT_EQ(write(t.master, &t.setup.typed, 1), 1);
+                } else {
+                    kill(-t.pid, t.setup.signal);
+                }
+            }
+            int status = 0;
+            if (t.ended || waitpid(t.pid, &status, WNOHANG) != t.pid) {
+                continue;
+            }
+            t.run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            t.ended = true;
+        }
+        if (!ending && std::chrono::steady_clock::now() > deadline) {
+            for (OnTerminal& t : *runs) {
+                if (!t.ended) {
+                    kill(t.pid, SIGKILL);
+                    waitpid(t.pid, nullptr, 0);
+                    t.ended = true;
+                    ADD_FAILURE() << "the program did not end";
+                }
+            }
         }
     }
-    close(master);
-    close(slave);
-    return run;
+    for (OnTerminal& t : *runs) {
+        close(t.master);
+        close(t.slave);
+    }
+}
+
+// Runs `argv` on a terminal of its own, as StartOnTerminal starts it.
+static TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std::string& dir,
+                                 const std::string& outFile, const TerminalSetup& setup = {})
+{
+    std::vector<OnTerminal> runs = {StartOnTerminal(argv, dir, outFile, setup)};
+    AwaitTerminals(&runs);
+    return runs[0].run;
 }
 
 static const std::string kBig = Pattern(40000, 5);
@@ -363,4 +435,199 @@ TEST(Console, ALongCopyToAFileAddsNotOneByte)
     EXPECT_EQ(run.terminal, kClear);
     EXPECT_EQ(ReadFile(dir + "/OUT"),
               Banner() + ExtractedLine("A") + ExtractedLine("BIG.BIN") + Finish());
+}
+
+// The screen a terminal without reverse wrap (as xterm is) shows after
+// `bytes`, `width` columns wide and as many rows as it takes, each row
+// without the blanks at its end. A byte drawn in the last column leaves the
+// cursor there, waiting to wrap: the next one starts the next row, and a
+// backspace goes back to the column before the last; a backspace in the
+// first column stays there. It takes the bytes the programs send: text (a
+// UTF-8 character takes one cell), '\b', '\r', '\n' (which the terminal's
+// line discipline makes "\r\n"), the clear sequence and ESC [ n G, the move
+// to column n; anything else fails the test.
+static std::string VtScreen(const std::string& bytes, int width)
+{
+    const auto columns = static_cast<std::size_t>(width);
+    std::vector<std::vector<std::string>> rows(1);
+    std::size_t row = 0;
+    std::size_t column = 0;
+    bool waiting = false; // drawn in the last column, not wrapped yet
+    std::string* last = nullptr;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        if (bytes.compare(i, sizeof kClear - 1, kClear) == 0) {
+            rows.assign(1, {});
+            row = column = 0;
+            waiting = false;
+            last = nullptr;
+            i += sizeof kClear - 2;
+        } else if (byte == 0x1B) {
+            std::size_t end = i + 2;
+            while (end < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[end]))) {
+                ++end;
+            }
+            if (bytes.compare(i, 2, "\033[") != 0 || end >= bytes.size() || bytes[end] != 'G' ||
+                end == i + 2) {
+                ADD_FAILURE() << "a sequence the model does not know at byte " << i;
+                return "";
+            }
+            const std::size_t to = std::stoul(bytes.substr(i + 2, end - i - 2));
+            column = std::min(std::max<std::size_t>(to, 1), columns) - 1;
+            waiting = false;
+            i = end;
+        } else if (byte == '\n') {
+            ++row;
+            column = 0;
+            waiting = false;
+        } else if (byte == '\r') {
+            column = 0;
+            waiting = false;
+        } else if (byte == '\b') {
+            column -= column > 0 ? 1 : 0;
+            waiting = false;
+        } else if (byte >= 0x80 && byte < 0xC0 && last != nullptr) {
+            last->push_back(bytes[i]);
+        } else if (byte < 0x20 || byte == 0x7F) {
+            ADD_FAILURE() << "a control byte the model does not know at byte " << i;
+            return "";
+        } else {
+            if (waiting) {
+                ++row;
+                column = 0;
+                waiting = false;
+            }
+            if (rows.size() <= row) {
+                rows.resize(row + 1);
+            }
+            rows[row].resize(columns, " ");
+            last = &rows[row][column];
+            *last = std::string(1, bytes[i]);
+            waiting = column + 1 == columns;
+            column += waiting ? 0 : 1;
+        }
+    }
+    std::string screen;
+    for (const std::vector<std::string>& cells : rows) {
+        std::string line;
+        for (const std::string& cell : cells) {
+            line += cell;
+        }
+        screen += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+    }
+    return screen.substr(0, screen.find_last_not_of('\n') + 1) + "\n";
+}
+
+// Many runs at once, each on a terminal of its own and in a scratch
+// directory with the long-copy fixture.
+static std::vector<TerminalRun> RunEachOnTerminal(const std::vector<std::string>& argv,
+                                                  const std::vector<TerminalSetup>& setups)
+{
+    std::vector<OnTerminal> runs;
+    for (const TerminalSetup& setup : setups) {
+        const std::string dir = MakeScratchDir();
+        WriteLongArchive(dir + "/G.DAT", kLong);
+        WriteFile(dir + "/A", "alpha");
+        WriteFile(dir + "/BIG.BIN", "");
+        SetFileLength(dir + "/BIG.BIN", kLong);
+        WriteFile(dir + "/LIST.TXT", "2\r\nA\r\nBIG.BIN\r\n");
+        runs.push_back(StartOnTerminal(argv, dir, "", setup));
+    }
+    AwaitTerminals(&runs);
+    std::vector<TerminalRun> results;
+    for (const OnTerminal& t : runs) {
+        results.push_back(t.run);
+    }
+    return results;
+}
+
+TEST(Console, TheModelTerminalWrapsAsXtermDoes)
+{
+    // What a faulty percentage did at the right edge: drawn into the last
+    // column, its backspaces fall one short; past it, they cannot get back.
+    EXPECT_EQ(VtScreen("abcd  7%\b\b\b\b    \b\b\b\bDONE", 8), "abcDONE%\n");
+    EXPECT_EQ(VtScreen("abcde  7%\b\b\b\b    \b\b\b\bDONE", 8), "abcde  7\nDONE\n");
+    EXPECT_EQ(VtScreen("abcdefgh\nij\033[2Gk", 8), "abcdefgh\nik\n");
+    EXPECT_EQ(VtScreen("abcdefghi", 8), "abcdefgh\ni\n");
+    EXPECT_EQ(VtScreen(std::string("x") + kClear + "\xE2\x95\x94y", 8), "\xE2\x95\x94y\n");
+}
+
+TEST(Console, APercentageNeverSpoilsTheScreenAtAnyWidth)
+{
+    if (!CanTrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv; // run in a directory holding the long-copy fixture
+        std::size_t column;            // of the percentage, at a width that holds the line
+        std::string text;              // the screen's text, as without a percentage
+    };
+    const Case cases[] = {
+        {"orvik /n", Slowed(kSlowRead, {OrvikPath(), "G.DAT", "/n"}),
+         ExtractingText("BIG.BIN").size(),
+         Banner() + ExtractedLine("A") + ExtractedLine("BIG.BIN") + Finish()},
+        {"orvikpak /c", Slowed(kSlowWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"}),
+         AddingText("BIG.BIN").size(),
+         Banner() + AddedLine("A") + AddedLine("BIG.BIN") + Finish()},
+        {"orvikpak /t", Slowed(kSlowerRead, {OrvikpakPath(), "G.DAT", "/t"}),
+         ProgressText("Testing", "BIG.BIN").size(),
+         Banner() + ProgressText("Testing", "A") + "OK\n" + ProgressText("Testing", "BIG.BIN") +
+             "OK\n2 entries tested, 0 problems found, 0 bytes in no entry\n" + Finish()},
+        // The members kept have no line: the percentage begins a line.
+        {"orvikpak /d", Slowed(kSlowerWrite, {OrvikpakPath(), "G.DAT", "/d", "A"}, kNoKernelCopy),
+         0, Banner() + ProgressText("Deleting", "A") + "DONE\n" + Finish()},
+    };
+    const int narrowest = 20;
+    const int widest = 80;
+    std::vector<TerminalSetup> setups;
+    for (int width = narrowest; width <= widest; ++width) {
+        setups.push_back({static_cast<unsigned short>(width), 0, 0});
+    }
+    for (const Case& c : cases) {
+        const std::vector<TerminalRun> runs = RunEachOnTerminal(c.argv, setups);
+        for (int width = narrowest; width <= widest; ++width) {
+            const TerminalRun& run = runs[static_cast<std::size_t>(width - narrowest)];
+            EXPECT_EQ(run.status, 0) << c.name << " at " << width;
+            EXPECT_EQ(VtScreen(run.terminal, width), VtScreen(kClear + c.text, width))
+                << c.name << " at " << width << " columns";
+            // Drawn wherever its four columns and two for an echoed "^C" fit
+            // on the row before its last column, and nowhere else.
+            const std::size_t column = c.column % static_cast<std::size_t>(width);
+            const bool room = (column != 0 || c.column == 0) &&
+                              column + 6 <= static_cast<std::size_t>(width);
+            EXPECT_EQ(!Percentages(run.terminal).empty(), room)
+                << c.name << " at " << width << " columns: " << run.terminal;
+        }
+    }
+}
+
+TEST(Console, ASignalErasesThePercentageBeforeTheRunEnds)
+{
+    if (!CanTrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    // Ctrl-C at the narrowest width that draws the percentage and at a wide
+    // one, and a signal from elsewhere, which nothing echoes.
+    const std::string upTo = Banner() + AddedLine("A") + AddingText("BIG.BIN");
+    const std::vector<TerminalSetup> setups = {
+        {static_cast<unsigned short>(AddingText("BIG.BIN").size() + 6), '\x03', 0},
+        {80, '\x03', 0},
+        {80, 0, SIGTERM},
+        {80, '\x1C', 0}, // Ctrl-\, SIGQUIT
+    };
+    const std::vector<int> statuses = {128 + SIGINT, 128 + SIGINT, 128 + SIGTERM, 128 + SIGQUIT};
+    const std::vector<TerminalRun> runs = RunEachOnTerminal(
+        Slowed(kSlowWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"}), setups);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const int width = setups[i].width;
+        const std::string screen = VtScreen(runs[i].terminal, width);
+        EXPECT_EQ(runs[i].status, statuses[i]) << width;
+        EXPECT_FALSE(Percentages(runs[i].terminal).empty()) << width;
+        // The progress text, and at most the echo of the key after it.
+        const std::string echo = setups[i].typed == '\x03' ? "^C" : "^\\";
+        EXPECT_TRUE(screen == VtScreen(kClear + upTo, width) ||
+                    (setups[i].typed != 0 && screen == VtScreen(kClear + upTo + echo, width)))
+            << screen;
+    }
 }
