@@ -31,6 +31,7 @@ static bool gEnabled = false;
 static std::int64_t gTotal = 0;
 static std::int64_t gDone = 0;
 static std::int64_t gStart = 0;
+// When the percentage was last drawn or found not to fit, 0 before.
 static std::int64_t gDrawn = 0;
 // The percentage on screen, -1 when none is.
 static int gShown = -1;
@@ -48,6 +49,7 @@ void BeginCopyProgress(std::int64_t total)
     }
     gTotal = total;
     gDone = 0;
+    gDrawn = 0;
     gStart = GetMonotonicMilliseconds();
 }
 
@@ -58,7 +60,7 @@ void AdvanceCopyProgress(std::int64_t count)
     }
     gDone += count;
     const std::int64_t now = GetMonotonicMilliseconds();
-    if (now - gStart < kProgressDelay || (gShown >= 0 && now - gDrawn < kRedrawInterval)) {
+    if (now - gStart < kProgressDelay || (gDrawn != 0 && now - gDrawn < kRedrawInterval)) {
         return;
     }
     const int percent = static_cast<int>(std::min(gDone, gTotal) * 100 / gTotal);
@@ -66,8 +68,10 @@ void AdvanceCopyProgress(std::int64_t count)
         return;
     }
     if (GetConsoleRoom() < kProgressRoom) {
-        // Too narrow a terminal, or one made so since the last drawing.
+        // Too narrow a terminal, or one made so since the last drawing; it
+        // is looked at again at the pace of the drawings.
         EraseCopyProgress();
+        gDrawn = now;
         return;
     }
     if (gShown < 0) {

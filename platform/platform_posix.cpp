@@ -3,6 +3,7 @@
 
 #include "console.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -162,9 +163,10 @@ void MarkCopyProgress(bool drawn)
     if (!drawn || !GetTextColumn(&column, &width)) {
         return;
     }
-    const int length = std::snprintf(gSignalErase, sizeof gSignalErase,
-                                     "\033[%dG      \033[%dG", column + 1, column + 1);
+    const int length = std::snprintf(gSignalErase, sizeof gSignalErase, "\033[%dG      \033[%dG",
+                                     column + 1, column + 1);
     if (length > 0 && static_cast<std::size_t>(length) < sizeof gSignalErase) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         gSignalEraseLength = length;
     }
 }
@@ -174,7 +176,8 @@ static void EraseCopyProgressOnSignal()
 {
     const std::sig_atomic_t length = gSignalEraseLength;
     if (length > 0) {
-        const ssize_t written = write(STDOUT_FILENO, gSignalErase, static_cast<std::size_t>(length));
+        const ssize_t written =
+            write(STDOUT_FILENO, gSignalErase, static_cast<std::size_t>(length));
         static_cast<void>(written);
     }
 }

@@ -315,7 +315,8 @@ void MarkCopyProgress(bool drawn)
 {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     AcquireSRWLockExclusive(&gConsoleLock);
-    gProgressMarked = drawn && GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) != 0;
+    gProgressMarked =
+        drawn && GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) != 0;
     gProgressAt = info.dwCursorPosition;
     ReleaseSRWLockExclusive(&gConsoleLock);
 }

@@ -1,7 +1,10 @@
 // The program on a terminal of its own: the screen is cleared on the
 // terminal and never in redirected output, and on a terminal each progress
-// text is out before its member is copied, "DONE" after.
+// text is out before its member is copied, "DONE" after; the percentage of a
+// long copy leaves the screen as the plain text at any width, and a signal
+// erases it.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -121,8 +124,8 @@ static void AwaitTerminals(std::vector<OnTerminal>* runs)
         for (const OnTerminal& t : *runs) {
             open.push_back({t.master, POLLIN, 0});
         }
-        const bool ending = std::all_of(runs->begin(), runs->end(),
-                                        [](const OnTerminal& t) { return t.ended; });
+        const bool ending =
+            std::all_of(runs->begin(), runs->end(), [](const OnTerminal& t) { return t.ended; });
         const int ready = poll(open.data(), open.size(), ending ? 0 : 20);
         bool read = false;
         for (std::size_t i = 0; i < runs->size() && ready > 0; ++i) {
@@ -299,144 +302,6 @@ static std::vector<std::string> Slowed(const char* inject, const std::vector<std
     return all;
 }
 
-// The text a terminal shows after `bytes`: a clear starts over, a backspace
-// moves back one column and any other byte is drawn where the cursor is. A
-// blank at the end of a line shows as the empty cells after it do, so the
-// lines are compared without them (an erased percentage leaves blanks after
-// a shorter text such as "OK").
-static std::string Screen(const std::string& bytes)
-{
-    std::vector<std::string> lines(1);
-    std::size_t column = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes.compare(i, sizeof kClear - 1, kClear) == 0) {
-            lines.assign(1, "");
-            column = 0;
-            i += sizeof kClear - 2;
-        } else if (bytes[i] == '\n') {
-            lines.emplace_back();
-            column = 0;
-        } else if (bytes[i] == '\b') {
-            column -= column > 0 ? 1 : 0;
-        } else {
-            std::string& line = lines.back();
-            if (column >= line.size()) {
-                line.resize(column + 1, ' ');
-            }
-            line[column++] = bytes[i];
-        }
-    }
-    std::string text;
-    for (const std::string& line : lines) {
-        text += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
-    }
-    return text;
-}
-
-// The percentages drawn, in order.
-static std::vector<int> Percentages(const std::string& terminal)
-{
-    static const std::regex drawn("[ 0-9]{3}%");
-    std::vector<int> seen;
-    for (auto it = std::sregex_iterator(terminal.begin(), terminal.end(), drawn);
-         it != std::sregex_iterator(); ++it) {
-        seen.push_back(std::stoi(it->str()));
-    }
-    return seen;
-}
-
-// A sparse archive: the small member A, then BIG.BIN of kLong zero bytes,
-// of which only `present` are in the file.
-static void WriteLongArchive(const std::string& path, std::int64_t present)
-{
-    const std::int32_t data = 2 + 2 * 27;
-    WriteFile(path, Le16(2) + Entry(5, "A", data) +
-                        Entry(static_cast<std::int32_t>(kLong), "BIG.BIN", data + 5) + "alpha");
-    SetFileLength(path, data + 5 + present);
-}
-
-TEST(Console, ALongCopyShowsHowFarItHasComeAndLeavesTheLineAsItWas)
-{
-    if (!CanTrace()) {
-        GTEST_SKIP() << "strace is missing or cannot trace here";
-    }
-    struct Case {
-        const char* name;
-        std::vector<std::string> argv; // run in a directory that holds the fixture
-        std::int64_t present;          // bytes of BIG.BIN in G.DAT
-        std::string progress;          // the progress text of BIG.BIN
-        std::string text;              // the screen's text, as without a percentage
-        int status;
-    };
-    const Case cases[] = {
-        {"orvik /n", Slowed(kSlowRead, {OrvikPath(), "G.DAT", "/n"}), kLong,
-         ExtractingText("BIG.BIN"),
-         Banner() + ExtractedLine("A") + ExtractedLine("BIG.BIN") + Finish(), 0},
-        {"orvik /s, cut short", Slowed(kSlowRead, {OrvikPath(), "G.DAT", "/s", "BIG.BIN"}),
-         kLong - 100000, ExtractingText("BIG.BIN"),
-         Banner() + ExtractingText("BIG.BIN") + Fail("read", "BIG.BIN"), 1},
-        {"orvikpak /c", Slowed(kSlowWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"}), kLong,
-         AddingText("BIG.BIN"), Banner() + AddedLine("A") + AddedLine("BIG.BIN") + Finish(), 0},
-        {"orvikpak /r", Slowed(kSlowWrite, {OrvikpakPath(), "G.DAT", "/r", "BIG.BIN"}), kLong,
-         AddingText("BIG.BIN"), Banner() + AddedLine("BIG.BIN") + Finish(), 0},
-        {"orvikpak /t", Slowed(kSlowerRead, {OrvikpakPath(), "G.DAT", "/t"}), kLong,
-         ProgressText("Testing", "BIG.BIN"),
-         Banner() + ProgressText("Testing", "A") + "OK\n" + ProgressText("Testing", "BIG.BIN") +
-             "OK\n2 entries tested, 0 problems found, 0 bytes in no entry\n" + Finish(),
-         0},
-        {"orvikpak /u",
-         Slowed(kSlowerWrite, {OrvikpakPath(), "G.DAT", "/u", "BIG.BIN"}, kNoKernelCopy), kLong,
-         ProgressText("Updating", "BIG.BIN"),
-         Banner() + ProgressText("Updating", "BIG.BIN") + "DONE\n" + Finish(), 0},
-        // The members kept have no line of their own: the percentage stands
-        // alone on the next line, which it leaves empty.
-        {"orvikpak /d", Slowed(kSlowerWrite, {OrvikpakPath(), "G.DAT", "/d", "A"}, kNoKernelCopy),
-         kLong, ProgressText("Deleting", "A") + "DONE\n",
-         Banner() + ProgressText("Deleting", "A") + "DONE\n" + Finish(), 0},
-    };
-    for (const Case& c : cases) {
-        const std::string dir = MakeScratchDir();
-        WriteLongArchive(dir + "/G.DAT", c.present);
-        WriteFile(dir + "/A", "alpha");
-        WriteFile(dir + "/BIG.BIN", "");
-        SetFileLength(dir + "/BIG.BIN", kLong);
-        WriteFile(dir + "/LIST.TXT", "2\r\nA\r\nBIG.BIN\r\n");
-        const auto start = std::chrono::steady_clock::now();
-        const TerminalRun run = RunOnTerminal(c.argv, dir, "");
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_EQ(run.status, c.status) << c.name;
-        EXPECT_EQ(Screen(run.terminal), Screen(kClear + c.text)) << c.name;
-
-        // Drawn right after the progress text, at most ten times a second,
-        // never going back.
-        const std::vector<int> seen = Percentages(run.terminal);
-        EXPECT_GE(seen.size(), 2U) << c.name << ": " << run.terminal;
-        EXPECT_LE(static_cast<double>(seen.size()), seconds * 10 + 1) << c.name;
-        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << c.name;
-        if (!seen.empty()) {
-            char first[8];
-            std::snprintf(first, sizeof first, "%3d%%", seen.front());
-            EXPECT_NE(run.terminal.find(c.progress + first), std::string::npos) << c.name;
-        }
-    }
-}
-
-TEST(Console, ALongCopyToAFileAddsNotOneByte)
-{
-    if (!CanTrace()) {
-        GTEST_SKIP() << "strace is missing or cannot trace here";
-    }
-    const std::string dir = MakeScratchDir();
-    WriteLongArchive(dir + "/G.DAT", kLong);
-    const TerminalRun run =
-        RunOnTerminal(Slowed(kSlowRead, {OrvikPath(), "G.DAT", "/n"}), dir, "OUT");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.terminal, kClear);
-    EXPECT_EQ(ReadFile(dir + "/OUT"),
-              Banner() + ExtractedLine("A") + ExtractedLine("BIG.BIN") + Finish());
-}
-
 // The screen a terminal without reverse wrap (as xterm is) shows after
 // `bytes`, `width` columns wide and as many rows as it takes, each row
 // without the blanks at its end. A byte drawn in the last column leaves the
@@ -518,6 +383,118 @@ static std::string VtScreen(const std::string& bytes, int width)
     return screen.substr(0, screen.find_last_not_of('\n') + 1) + "\n";
 }
 
+// The percentages drawn, in order.
+static std::vector<int> Percentages(const std::string& terminal)
+{
+    static const std::regex drawn("[ 0-9]{3}%");
+    std::vector<int> seen;
+    for (auto it = std::sregex_iterator(terminal.begin(), terminal.end(), drawn);
+         it != std::sregex_iterator(); ++it) {
+        seen.push_back(std::stoi(it->str()));
+    }
+    return seen;
+}
+
+// A sparse archive: the small member A, then BIG.BIN of kLong zero bytes,
+// of which only `present` are in the file.
+static void WriteLongArchive(const std::string& path, std::int64_t present)
+{
+    const std::int32_t data = 2 + 2 * 27;
+    WriteFile(path, Le16(2) + Entry(5, "A", data) +
+                        Entry(static_cast<std::int32_t>(kLong), "BIG.BIN", data + 5) + "alpha");
+    SetFileLength(path, data + 5 + present);
+}
+
+// A scratch directory with the long-copy fixture: G.DAT as WriteLongArchive
+// makes it, the files A and BIG.BIN, and LIST.TXT, which names them.
+static std::string MakeLongCopyDir(std::int64_t present)
+{
+    const std::string dir = MakeScratchDir();
+    WriteLongArchive(dir + "/G.DAT", present);
+    WriteFile(dir + "/A", "alpha");
+    WriteFile(dir + "/BIG.BIN", "");
+    SetFileLength(dir + "/BIG.BIN", kLong);
+    WriteFile(dir + "/LIST.TXT", "2\r\nA\r\nBIG.BIN\r\n");
+    return dir;
+}
+
+TEST(Console, ALongCopyShowsHowFarItHasComeAndLeavesTheLineAsItWas)
+{
+    if (!CanTrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv; // run in a directory that holds the fixture
+        std::int64_t present;          // bytes of BIG.BIN in G.DAT
+        std::string progress;          // the progress text of BIG.BIN
+        std::string text;              // the screen's text, as without a percentage
+        int status;
+    };
+    const Case cases[] = {
+        {"orvik /n", Slowed(kSlowRead, {OrvikPath(), "G.DAT", "/n"}), kLong,
+         ExtractingText("BIG.BIN"),
+         Banner() + ExtractedLine("A") + ExtractedLine("BIG.BIN") + Finish(), 0},
+        {"orvik /s, cut short", Slowed(kSlowRead, {OrvikPath(), "G.DAT", "/s", "BIG.BIN"}),
+         kLong - 100000, ExtractingText("BIG.BIN"),
+         Banner() + ExtractingText("BIG.BIN") + Fail("read", "BIG.BIN"), 1},
+        {"orvikpak /c", Slowed(kSlowWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"}), kLong,
+         AddingText("BIG.BIN"), Banner() + AddedLine("A") + AddedLine("BIG.BIN") + Finish(), 0},
+        {"orvikpak /r", Slowed(kSlowWrite, {OrvikpakPath(), "G.DAT", "/r", "BIG.BIN"}), kLong,
+         AddingText("BIG.BIN"), Banner() + AddedLine("BIG.BIN") + Finish(), 0},
+        {"orvikpak /t", Slowed(kSlowerRead, {OrvikpakPath(), "G.DAT", "/t"}), kLong,
+         ProgressText("Testing", "BIG.BIN"),
+         Banner() + ProgressText("Testing", "A") + "OK\n" + ProgressText("Testing", "BIG.BIN") +
+             "OK\n2 entries tested, 0 problems found, 0 bytes in no entry\n" + Finish(),
+         0},
+        {"orvikpak /u",
+         Slowed(kSlowerWrite, {OrvikpakPath(), "G.DAT", "/u", "BIG.BIN"}, kNoKernelCopy), kLong,
+         ProgressText("Updating", "BIG.BIN"),
+         Banner() + ProgressText("Updating", "BIG.BIN") + "DONE\n" + Finish(), 0},
+        // The members kept have no line of their own: the percentage stands
+        // alone on the next line, which it leaves empty.
+        {"orvikpak /d", Slowed(kSlowerWrite, {OrvikpakPath(), "G.DAT", "/d", "A"}, kNoKernelCopy),
+         kLong, ProgressText("Deleting", "A") + "DONE\n",
+         Banner() + ProgressText("Deleting", "A") + "DONE\n" + Finish(), 0},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = MakeLongCopyDir(c.present);
+        const auto start = std::chrono::steady_clock::now();
+        const TerminalRun run = RunOnTerminal(c.argv, dir, "");
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(run.status, c.status) << c.name;
+        EXPECT_EQ(VtScreen(run.terminal, 80), VtScreen(kClear + c.text, 80)) << c.name;
+
+        // Drawn right after the progress text, at most ten times a second,
+        // never going back.
+        const std::vector<int> seen = Percentages(run.terminal);
+        EXPECT_GE(seen.size(), 2U) << c.name << ": " << run.terminal;
+        EXPECT_LE(static_cast<double>(seen.size()), seconds * 10 + 1) << c.name;
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << c.name;
+        if (!seen.empty()) {
+            char first[8];
+            std::snprintf(first, sizeof first, "%3d%%", seen.front());
+            EXPECT_NE(run.terminal.find(c.progress + first), std::string::npos) << c.name;
+        }
+    }
+}
+
+TEST(Console, ALongCopyToAFileAddsNotOneByte)
+{
+    if (!CanTrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    const std::string dir = MakeScratchDir();
+    WriteLongArchive(dir + "/G.DAT", kLong);
+    const TerminalRun run =
+        RunOnTerminal(Slowed(kSlowRead, {OrvikPath(), "G.DAT", "/n"}), dir, "OUT");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.terminal, kClear);
+    EXPECT_EQ(ReadFile(dir + "/OUT"),
+              Banner() + ExtractedLine("A") + ExtractedLine("BIG.BIN") + Finish());
+}
+
 // Many runs at once, each on a terminal of its own and in a scratch
 // directory with the long-copy fixture.
 static std::vector<TerminalRun> RunEachOnTerminal(const std::vector<std::string>& argv,
@@ -525,12 +502,7 @@ static std::vector<TerminalRun> RunEachOnTerminal(const std::vector<std::string>
 {
     std::vector<OnTerminal> runs;
     for (const TerminalSetup& setup : setups) {
-        const std::string dir = MakeScratchDir();
-        WriteLongArchive(dir + "/G.DAT", kLong);
-        WriteFile(dir + "/A", "alpha");
-        WriteFile(dir + "/BIG.BIN", "");
-        SetFileLength(dir + "/BIG.BIN", kLong);
-        WriteFile(dir + "/LIST.TXT", "2\r\nA\r\nBIG.BIN\r\n");
+        const std::string dir = MakeLongCopyDir(kLong);
         runs.push_back(StartOnTerminal(argv, dir, "", setup));
     }
     AwaitTerminals(&runs);
@@ -568,8 +540,7 @@ TEST(Console, APercentageNeverSpoilsTheScreenAtAnyWidth)
          ExtractingText("BIG.BIN").size(),
          Banner() + ExtractedLine("A") + ExtractedLine("BIG.BIN") + Finish()},
         {"orvikpak /c", Slowed(kSlowWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"}),
-         AddingText("BIG.BIN").size(),
-         Banner() + AddedLine("A") + AddedLine("BIG.BIN") + Finish()},
+         AddingText("BIG.BIN").size(), Banner() + AddedLine("A") + AddedLine("BIG.BIN") + Finish()},
         {"orvikpak /t", Slowed(kSlowerRead, {OrvikpakPath(), "G.DAT", "/t"}),
          ProgressText("Testing", "BIG.BIN").size(),
          Banner() + ProgressText("Testing", "A") + "OK\n" + ProgressText("Testing", "BIG.BIN") +
@@ -594,8 +565,8 @@ TEST(Console, APercentageNeverSpoilsTheScreenAtAnyWidth)
             // Drawn wherever its four columns and two for an echoed "^C" fit
             // on the row before its last column, and nowhere else.
             const std::size_t column = c.column % static_cast<std::size_t>(width);
-            const bool room = (column != 0 || c.column == 0) &&
-                              column + 6 <= static_cast<std::size_t>(width);
+            const bool room =
+                (column != 0 || c.column == 0) && column + 6 <= static_cast<std::size_t>(width);
             EXPECT_EQ(!Percentages(run.terminal).empty(), room)
                 << c.name << " at " << width << " columns: " << run.terminal;
         }
@@ -629,5 +600,88 @@ TEST(Console, ASignalErasesThePercentageBeforeTheRunEnds)
         EXPECT_TRUE(screen == VtScreen(kClear + upTo, width) ||
                     (setups[i].typed != 0 && screen == VtScreen(kClear + upTo + echo, width)))
             << screen;
+    }
+}
+
+namespace {
+// A case on a real terminal: tmux, in a window of `width` columns.
+struct TmuxCase {
+    const char* name;
+    std::vector<std::string> argv; // run in a directory holding the long-copy fixture
+    int width;
+    bool interrupt;   // Ctrl-C typed once a percentage shows
+    std::string text; // the screen's text, as without a percentage
+};
+} // namespace
+
+// Runs every case at once, each in a tmux server of its own and a shell
+// that prints "#STATUS" after the program; returns each pane's rows as
+// VtScreen gives them.
+static std::vector<std::string> RunInTmux(const std::vector<TmuxCase>& cases)
+{
+    std::string script = "unset TMUX\n";
+    std::vector<std::string> dirs;
+    for (const TmuxCase& c : cases) {
+        const std::string dir = MakeLongCopyDir(kLong);
+        dirs.push_back(dir);
+        std::string command;
+        for (const std::string& a : c.argv) {
+            command += " " + a;
+        }
+        const std::string tmux = "tmux -S " + dir + "/socket ";
+        script += "(" + tmux + "new-session -d -x " + std::to_string(c.width) + " -y 80 \"cd " +
+                  dir + " && trap : INT &&" + command + "; printf '\\n#%s' \\$?; " + tmux +
+                  "wait-for -S done; sleep 60\"\n";
+        if (c.interrupt) {
+            script += "for i in $(seq 600); do " + tmux +
+                      "capture-pane -p | grep -q % && break; sleep 0.05; done\n" + tmux +
+                      "send-keys C-c\n";
+        }
+        script += "timeout 60 " + tmux + "wait-for done\n" + tmux + "capture-pane -p > " + dir +
+                  "/pane\n" + tmux + "kill-server) &\n";
+    }
+    script += "wait\n";
+    EXPECT_EQ(RunShell(script, "/").status, 0) << script;
+    std::vector<std::string> panes;
+    for (const std::string& dir : dirs) {
+        panes.push_back(VtScreen(ReadFile(dir + "/pane"), 200));
+    }
+    return panes;
+}
+
+TEST(Console, TmuxShowsThePlainScreenAndACleanInterrupt)
+{
+    if (!CanTrace() || RunShell("tmux -V", "/").status != 0) {
+        GTEST_SKIP() << "strace or tmux is missing";
+    }
+    const std::string added = Banner() + AddedLine("A") + AddedLine("BIG.BIN") + Finish();
+    const auto pack = Slowed(kSlowWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"});
+    const std::vector<TmuxCase> cases = {
+        {"orvikpak /c", pack, 28, false, added + "\n#0"},
+        {"orvikpak /c", pack, 29, false, added + "\n#0"},
+        {"orvikpak /c", pack, 80, false, added + "\n#0"},
+        {"orvikpak /t", Slowed(kSlowerRead, {OrvikpakPath(), "G.DAT", "/t"}), 30, false,
+         Banner() + ProgressText("Testing", "A") + "OK\n" + ProgressText("Testing", "BIG.BIN") +
+             "OK\n2 entries tested, 0 problems found, 0 bytes in no entry\n" + Finish() + "\n#0"},
+        {"orvik /n", Slowed(kSlowRead, {OrvikPath(), "G.DAT", "/n"}), 33, false,
+         Banner() + ExtractedLine("A") + ExtractedLine("BIG.BIN") + Finish() + "\n#0"},
+        {"Ctrl-C", pack, 31, true, Banner() + AddedLine("A") + AddingText("BIG.BIN")},
+        {"Ctrl-C", pack, 80, true, Banner() + AddedLine("A") + AddingText("BIG.BIN")},
+    };
+    const std::vector<std::string> panes = RunInTmux(cases);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const TmuxCase& c = cases[i];
+        const std::string plain = VtScreen(kClear + c.text, c.width);
+        if (!c.interrupt) {
+            EXPECT_EQ(panes[i], plain) << c.name << " at " << c.width;
+            continue;
+        }
+        // The progress text, at most the "^C" tmux echoed, and the shell's
+        // line after the program ended by SIGINT.
+        const std::string status = "\n#" + std::to_string(128 + SIGINT);
+        EXPECT_TRUE(panes[i] == VtScreen(kClear + c.text + status, c.width) ||
+                    panes[i] == VtScreen(kClear + c.text + "^C" + status, c.width))
+            << c.name << " at " << c.width << ":\n"
+            << panes[i];
     }
 }
