@@ -33,16 +33,20 @@ namespace {
 struct TerminalRun {
     int status;
     std::string terminal; // every byte that reached the terminal
+    std::size_t actedAt;  // how many of them had when the setup's action was done
 };
 
-// The terminal a run gets: its width, and what is done to the program once
-// its first percentage is on screen: a byte typed (Ctrl-C, on a terminal
-// that echoes it as "^C" and turns it into SIGINT, as a user's does) or a
-// signal sent to it.
+// The terminal a run gets: its width, and what is done once `after` has
+// reached it (by default once the first percentage is on screen): a byte
+// typed (Ctrl-C, on a terminal that echoes it as "^C" and turns it into
+// SIGINT, as a user's does), a signal sent to the program, or the terminal
+// resized to `resize` columns.
 struct TerminalSetup {
     unsigned short width = 80;
     char typed = 0;
     int signal = 0;
+    unsigned short resize = 0;
+    std::string after = "%";
 };
 
 // A program running on a pseudo-terminal of its own.
@@ -51,9 +55,9 @@ struct OnTerminal {
     int master = -1;
     int slave = -1;
     TerminalSetup setup;
-    bool interrupted = false;
+    bool acted = false;
     bool ended = false;
-    TerminalRun run{-1, ""};
+    TerminalRun run{-1, "", 0};
 };
 } // namespace
 
@@ -144,13 +148,19 @@ static void AwaitTerminals(std::vector<OnTerminal>* runs)
             break;
         }
         for (OnTerminal& t : *runs) {
-            if (!t.interrupted && (t.setup.typed != 0 || t.setup.signal != 0) &&
-                t.run.terminal.find('%') != std::string::npos) {
-                t.interrupted = true;
+            if (!t.acted && (t.setup.typed != 0 || t.setup.signal != 0 || t.setup.resize != 0) &&
+                t.run.terminal.find(t.setup.after) != std::string::npos) {
+                t.acted = true;
+                t.run.actedAt = t.run.terminal.size();
                 if (t.setup.typed != 0) {
                     EXPECT_EQ(write(t.master, &t.setup.typed, 1), 1);
-                } else {
+                } else if (t.setup.signal != 0) {
                     kill(-t.pid, t.setup.signal);
+                } else {
+                    winsize size{};
+                    size.ws_col = t.setup.resize;
+                    size.ws_row = 24;
+                    EXPECT_EQ(ioctl(t.master, TIOCSWINSZ, &size), 0);
                 }
             }
             int status = 0;
@@ -310,10 +320,13 @@ static std::vector<std::string> Slowed(const char* inject, const std::vector<std
 // first column stays there. It takes the bytes the programs send: text (a
 // UTF-8 character takes one cell), '\b', '\r', '\n' (which the terminal's
 // line discipline makes "\r\n"), the clear sequence and ESC [ n G, the move
-// to column n; anything else fails the test.
-static std::string VtScreen(const std::string& bytes, int width)
+// to column n; anything else fails the test. When `resizeAt` is given, the
+// terminal is widened to `resized` columns before that byte, as xterm is:
+// the rows drawn keep their text.
+static std::string VtScreen(const std::string& bytes, int width,
+                            std::size_t resizeAt = std::string::npos, int resized = 0)
 {
-    const auto columns = static_cast<std::size_t>(width);
+    auto columns = static_cast<std::size_t>(width);
     std::vector<std::vector<std::string>> rows(1);
     std::size_t row = 0;
     std::size_t column = 0;
@@ -321,6 +334,10 @@ static std::string VtScreen(const std::string& bytes, int width)
     std::string* last = nullptr;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const auto byte = static_cast<unsigned char>(bytes[i]);
+        if (i == resizeAt) {
+            columns = static_cast<std::size_t>(resized);
+            waiting = false;
+        }
         if (bytes.compare(i, sizeof kClear - 1, kClear) == 0) {
             rows.assign(1, {});
             row = column = 0;
@@ -684,4 +701,25 @@ TEST(Console, TmuxShowsThePlainScreenAndACleanInterrupt)
             << c.name << " at " << c.width << ":\n"
             << panes[i];
     }
+}
+
+TEST(Console, APercentageFollowsAResize)
+{
+    if (!CanTrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    // Too narrow for the percentage until the terminal is widened, while
+    // BIG.BIN is copied.
+    const std::string before = Banner() + AddedLine("A") + AddingText("BIG.BIN");
+    const std::string text = Banner() + AddedLine("A") + AddedLine("BIG.BIN") + Finish();
+    const int narrow = static_cast<int>(AddingText("BIG.BIN").size()) + 5;
+    TerminalSetup setup{static_cast<unsigned short>(narrow), 0, 0, 80, AddingText("BIG.BIN")};
+    const TerminalRun run =
+        RunOnTerminal(Slowed(kSlowWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"}),
+                      MakeLongCopyDir(kLong), "", setup);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(Percentages(run.terminal.substr(0, run.actedAt)).empty()) << run.terminal;
+    EXPECT_FALSE(Percentages(run.terminal.substr(run.actedAt)).empty()) << run.terminal;
+    EXPECT_EQ(VtScreen(run.terminal, narrow, run.actedAt, 80),
+              VtScreen(kClear + text, narrow, sizeof kClear - 1 + before.size(), 80));
 }
