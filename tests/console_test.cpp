@@ -412,13 +412,14 @@ static std::vector<int> Percentages(const std::string& terminal)
     return seen;
 }
 
-// A sparse archive: the small member A, then BIG.BIN of kLong zero bytes,
-// of which only `present` are in the file.
-static void WriteLongArchive(const std::string& path, std::int64_t present)
+// A sparse archive: the small member A, then `big` (BIG.BIN) of kLong zero
+// bytes, of which only `present` are in the file.
+static void WriteLongArchive(const std::string& path, std::int64_t present,
+                             const std::string& big = "BIG.BIN")
 {
     const std::int32_t data = 2 + 2 * 27;
     WriteFile(path, Le16(2) + Entry(5, "A", data) +
-                        Entry(static_cast<std::int32_t>(kLong), "BIG.BIN", data + 5) + "alpha");
+                        Entry(static_cast<std::int32_t>(kLong), big, data + 5) + "alpha");
     SetFileLength(path, data + 5 + present);
 }
 
@@ -722,4 +723,21 @@ TEST(Console, APercentageFollowsAResize)
     EXPECT_FALSE(Percentages(run.terminal.substr(run.actedAt)).empty()) << run.terminal;
     EXPECT_EQ(VtScreen(run.terminal, narrow, run.actedAt, 80),
               VtScreen(kClear + text, narrow, sizeof kClear - 1 + before.size(), 80));
+}
+
+TEST(Console, NoPercentageFollowsANameTheTerminalMayDrawWider)
+{
+    if (!CanTrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    // A CP437 letter, which a UTF-8 terminal draws as it likes: the column
+    // the line has reached is not known, so nothing is drawn after it.
+    const std::string name = "B\x90G.BIN";
+    const std::string dir = MakeScratchDir();
+    WriteLongArchive(dir + "/G.DAT", kLong, name);
+    const TerminalRun run = RunOnTerminal(Slowed(kSlowRead, {OrvikPath(), "G.DAT", "/n"}), dir, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.terminal,
+              kClear + Banner() + ExtractedLine("A") + ExtractedLine(name) + Finish());
+    EXPECT_EQ(ReadFile(dir + "/" + name).size(), static_cast<std::size_t>(kLong));
 }
