@@ -637,7 +637,9 @@ struct TmuxCase {
 // VtScreen gives them.
 static std::vector<std::string> RunInTmux(const std::vector<TmuxCase>& cases)
 {
-    std::string script = "unset TMUX\n";
+    // LeakSanitizer cannot run under ptrace; each server passes its
+    // environment on to its window.
+    std::string script = "unset TMUX; export ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"\n";
     std::vector<std::string> dirs;
     for (const TmuxCase& c : cases) {
         const std::string dir = MakeLongCopyDir(kLong);
