@@ -26,8 +26,7 @@ struct FileId {
 // that no file the run opens takes its place, a file-size limit or a closed
 // pipe makes a write fail instead of killing the process, and standard output
 // writes through at once when it is a terminal, so progress text is on screen
-// while the work it announces is done; on a terminal, a signal (on Windows,
-// Ctrl-C) that ends the run erases the percentage of a long copy first.
+// while the work it announces is done.
 void PrepareProcess();
 
 // The command-line arguments as the byte strings the program works with.
@@ -52,7 +51,9 @@ void WriteStdout(const char* text);
 // (at its width of the moment, so a resize is followed). It is erased by
 // EndCopyProgress and before any text WriteStdout writes, so a fatal report
 // needs no call and the screen ends up holding exactly the text written; a
-// pipe or a file never receives a byte of it. One copy at a time.
+// pipe or a file never receives a byte of it. A signal that ends the process
+// while it is on screen (on Windows: Ctrl-C, Ctrl-Break or the console
+// window's closing) erases it first. One copy at a time.
 
 // Starts a copy of `total` bytes, ending any copy still under way.
 void BeginCopyProgress(std::int64_t total);

@@ -84,9 +84,6 @@ void PrepareProcess()
     if (isatty(STDOUT_FILENO) == 1) {
         static_cast<void>(std::setvbuf(stdout, nullptr, _IONBF, 0));
         EnableCopyProgress();
-        // A percentage on screen is erased by the handlers when a signal
-        // ends the run.
-        InstallCleanupHandlers();
     }
 }
 
@@ -163,6 +160,10 @@ void MarkCopyProgress(bool drawn)
     if (!drawn || !GetTextColumn(&column, &width)) {
         return;
     }
+    // Only now: a process that never draws one keeps the dispositions it
+    // was given (orvikfs leaves its own to FUSE, which takes only those
+    // left at their default).
+    InstallCleanupHandlers();
     const int length = std::snprintf(gSignalErase, sizeof gSignalErase, "\033[%dG      \033[%dG",
                                      column + 1, column + 1);
     if (length > 0 && static_cast<std::size_t>(length) < sizeof gSignalErase) {
