@@ -34,6 +34,7 @@ struct TerminalRun {
     int status;
     std::string terminal; // every byte that reached the terminal
     std::size_t actedAt;  // how many of them had when the setup's action was done
+    std::string dir;      // where it ran
 };
 
 // The terminal a run gets: its width, and what is done once `after` has
@@ -57,7 +58,7 @@ struct OnTerminal {
     TerminalSetup setup;
     bool acted = false;
     bool ended = false;
-    TerminalRun run{-1, "", 0};
+    TerminalRun run{-1, "", 0, ""};
 };
 } // namespace
 
@@ -519,14 +520,16 @@ static std::vector<TerminalRun> RunEachOnTerminal(const std::vector<std::string>
                                                   const std::vector<TerminalSetup>& setups)
 {
     std::vector<OnTerminal> runs;
+    std::vector<std::string> dirs;
     for (const TerminalSetup& setup : setups) {
-        const std::string dir = MakeLongCopyDir(kLong);
-        runs.push_back(StartOnTerminal(argv, dir, "", setup));
+        dirs.push_back(MakeLongCopyDir(kLong));
+        runs.push_back(StartOnTerminal(argv, dirs.back(), "", setup));
     }
     AwaitTerminals(&runs);
     std::vector<TerminalRun> results;
-    for (const OnTerminal& t : runs) {
-        results.push_back(t.run);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        results.push_back(runs[i].run);
+        results.back().dir = dirs[i];
     }
     return results;
 }
@@ -618,6 +621,12 @@ TEST(Console, ASignalErasesThePercentageBeforeTheRunEnds)
         EXPECT_TRUE(screen == VtScreen(kClear + upTo, width) ||
                     (setups[i].typed != 0 && screen == VtScreen(kClear + upTo + echo, width)))
             << screen;
+        // No archive and no temporary file; SIGQUIT may leave a core dump.
+        std::vector<std::string> left = ListDir(runs[i].dir);
+        left.erase(std::remove_if(left.begin(), left.end(),
+                                  [](const std::string& n) { return n.rfind("core", 0) == 0; }),
+                   left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"A", "BIG.BIN", "G.DAT", "LIST.TXT"})) << width;
     }
 }
 
