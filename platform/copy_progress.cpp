@@ -13,7 +13,12 @@ static const std::int64_t kRedrawInterval = 100;
 // The percentage takes four columns ("  7%", "100%") and is drawn over and
 // erased with backspaces and blanks, which every terminal and the Windows
 // console take: the line is left exactly as it was, for "DONE" or an ERROR
-// text to follow.
+// text to follow. Two more columns stay free after it, for the "^C" a
+// terminal echoes when the user interrupts, so that the cursor never reaches
+// the last column: there a terminal without reverse wrap (xterm) waits to
+// wrap, and backspaces from it fall one column short. Where the row has less
+// room, nothing is drawn.
+static const int kProgressRoom = 6;
 static const char kBack[] = "\b\b\b\b";
 static const char kErase[] = "\b\b\b\b    \b\b\b\b";
 
@@ -26,6 +31,7 @@ static bool gEnabled = false;
 static std::int64_t gTotal = 0;
 static std::int64_t gDone = 0;
 static std::int64_t gStart = 0;
+// When the percentage was last drawn or found not to fit, 0 before.
 static std::int64_t gDrawn = 0;
 // The percentage on screen, -1 when none is.
 static int gShown = -1;
@@ -43,6 +49,7 @@ void BeginCopyProgress(std::int64_t total)
     }
     gTotal = total;
     gDone = 0;
+    gDrawn = 0;
     gStart = GetMonotonicMilliseconds();
 }
 
@@ -53,12 +60,22 @@ void AdvanceCopyProgress(std::int64_t count)
     }
     gDone += count;
     const std::int64_t now = GetMonotonicMilliseconds();
-    if (now - gStart < kProgressDelay || (gShown >= 0 && now - gDrawn < kRedrawInterval)) {
+    if (now - gStart < kProgressDelay || (gDrawn != 0 && now - gDrawn < kRedrawInterval)) {
         return;
     }
     const int percent = static_cast<int>(std::min(gDone, gTotal) * 100 / gTotal);
     if (percent == gShown) {
         return;
+    }
+    if (GetConsoleRoom() < kProgressRoom) {
+        // Too narrow a terminal, or one made so since the last drawing; it
+        // is looked at again at the pace of the drawings.
+        EraseCopyProgress();
+        gDrawn = now;
+        return;
+    }
+    if (gShown < 0) {
+        MarkCopyProgress(true);
     }
     char text[16];
     static_cast<void>(
@@ -75,6 +92,7 @@ void EraseCopyProgress()
     }
     gShown = -1;
     WriteTerminalText(kErase);
+    MarkCopyProgress(false);
 }
 
 void EndCopyProgress()

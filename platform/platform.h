@@ -47,10 +47,13 @@ void WriteStdout(const char* text);
 // The percentage of one long copy, shown only when standard output is a
 // terminal: once a copy has run for half a second, how far it has come
 // follows the progress text already written, redrawn at most ten times a
-// second. It is erased by EndCopyProgress and before any text WriteStdout
-// writes, so a fatal report needs no call and the screen ends up holding
-// exactly the text written; a pipe or a file never receives a byte of it.
-// One copy at a time.
+// second, where the terminal's row has room for it before its last columns
+// (at its width of the moment, so a resize is followed). It is erased by
+// EndCopyProgress and before any text WriteStdout writes, so a fatal report
+// needs no call and the screen ends up holding exactly the text written; a
+// pipe or a file never receives a byte of it. A signal that ends the process
+// while it is on screen (on Windows: Ctrl-C, Ctrl-Break or the console
+// window's closing) erases it first. One copy at a time.
 
 // Starts a copy of `total` bytes, ending any copy still under way.
 void BeginCopyProgress(std::int64_t total);

@@ -3,6 +3,7 @@
 
 #include "console.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <climits>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -18,6 +20,24 @@ static_assert(sizeof(off_t) == 8, "64-bit file positions are required");
 
 // Home, then erase the whole screen.
 static const char kClearSequence[] = "\033[H\033[2J";
+
+// How far the console text has come since its last line end, in columns,
+// and whether that is known: a byte outside printable ASCII (a name's CP437
+// letter, which a UTF-8 terminal may draw as anything) makes it unknown until
+// the next line end. The console is the process's own, so this lives at file
+// scope like it.
+static std::int64_t gTextColumns = 0;
+static bool gTextColumnsKnown = true;
+
+// What a signal handler writes to erase the percentage on screen, empty when
+// none is: to its first column, blanks over it and over the "^C" the
+// terminal echoes after it when the user interrupts, and back to its first
+// column. Column moves, not backspaces, so that it holds wherever the echo
+// left the cursor; the percentage never takes the row's last columns, so the
+// echo cannot wrap. Its length is set last and cleared first, so a handler
+// never writes half a sequence.
+static char gSignalErase[32];
+static volatile std::sig_atomic_t gSignalEraseLength = 0;
 
 // The temporary file of a replacement not yet committed, empty when there is
 // none. A signal handler must find it, so it lives at file scope; it changes
@@ -38,6 +58,8 @@ const int* GetCleanupSignals(std::size_t* count)
     *count = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
     return kCleanupSignals;
 }
+
+static void InstallCleanupHandlers();
 
 // A standard stream the caller closed would lend its number to the first
 // file opened, and console text would land in the report or a member. Each
@@ -84,15 +106,87 @@ void ClearConsole()
     }
     // The screen is a courtesy: a terminal that refuses it changes nothing.
     const ssize_t written = write(tty, kClearSequence, sizeof kClearSequence - 1);
-    static_cast<void>(written);
+    if (written == static_cast<ssize_t>(sizeof kClearSequence - 1)) {
+        gTextColumns = 0;
+        gTextColumnsKnown = true;
+    }
     close(tty);
+}
+
+static void FollowConsoleText(const char* text)
+{
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == '\n') {
+            gTextColumns = 0;
+            gTextColumnsKnown = true;
+        } else if (*c >= ' ' && *c <= '~') {
+            ++gTextColumns;
+        } else {
+            gTextColumnsKnown = false;
+        }
+    }
 }
 
 void WriteStdout(const char* text)
 {
     EraseCopyProgress();
+    FollowConsoleText(text);
     // A failed write sets the stream's error flag, which EndProcess reads.
     static_cast<void>(std::fputs(text, stdout));
+}
+
+// The terminal's width and the column, from 0, at which the next console
+// text lands on its row; false when either cannot be told.
+static bool GetTextColumn(int* column, int* width)
+{
+    winsize size{};
+    if (!gTextColumnsKnown || ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+        return false;
+    }
+    // A text longer than the row wraps onto the next ones.
+    *width = size.ws_col;
+    *column = static_cast<int>(gTextColumns % size.ws_col);
+    // A text that ended at the right edge leaves the cursor waiting there:
+    // its next byte starts a new row, and a backspace would not reach it.
+    return *column != 0 || gTextColumns == 0;
+}
+
+int GetConsoleRoom()
+{
+    int column = 0;
+    int width = 0;
+    return GetTextColumn(&column, &width) ? width - column : 0;
+}
+
+void MarkCopyProgress(bool drawn)
+{
+    gSignalEraseLength = 0;
+    int column = 0;
+    int width = 0;
+    if (!drawn || !GetTextColumn(&column, &width)) {
+        return;
+    }
+    // Only now: a process that never draws one keeps the dispositions it
+    // was given (orvikfs leaves its own to FUSE, which takes only those
+    // left at their default).
+    InstallCleanupHandlers();
+    const int length = std::snprintf(gSignalErase, sizeof gSignalErase, "\033[%dG      \033[%dG",
+                                     column + 1, column + 1);
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof gSignalErase) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        gSignalEraseLength = length;
+    }
+}
+
+// Only async-signal-safe calls: one write of the sequence prepared above.
+static void EraseCopyProgressOnSignal()
+{
+    const std::sig_atomic_t length = gSignalEraseLength;
+    if (length > 0) {
+        const ssize_t written =
+            write(STDOUT_FILENO, gSignalErase, static_cast<std::size_t>(length));
+        static_cast<void>(written);
+    }
 }
 
 void WriteTerminalText(const char* text)
@@ -151,6 +245,7 @@ static void RemovePendingAndDie(int sig)
     // process the way it would have without us, with a core dump where it
     // makes one.
     const int saved = errno;
+    EraseCopyProgressOnSignal();
     if (gPendingPath[0] != '\0') {
         static_cast<void>(unlink(gPendingPath));
     }

@@ -68,6 +68,21 @@ static const wchar_t kPendingLetters[] = L"abcdefghijklmnopqrstuvwxyz0123456789"
 // What a process ended by Ctrl-C or Ctrl-Break reports on Windows.
 static const UINT kInterruptedStatus = 0xC000013AU;
 
+// The console control handler runs on a thread of its own while the main
+// thread may be drawing: every write to the console holds this lock, and the
+// handler takes it for good before it erases the percentage and ends the
+// process. It waits for the lock this long at most (a console whose output
+// is paused holds a write), then ends the process all the same.
+static SRWLOCK gConsoleLock = SRWLOCK_INIT;
+static const unsigned kConsoleLockTries = 100U;
+// The column the console text had reached after its last write, -1 while
+// it is unknown, and where the percentage on screen begins, if one is.
+static int gTextColumn = -1;
+static COORD gProgressAt{0, 0};
+static bool gProgressMarked = false;
+
+static BOOL WINAPI RemovePendingAndDie(DWORD event);
+
 static bool IsUtf8BeyondAscii(const char* text, std::size_t length)
 {
     bool high = false;
@@ -149,6 +164,8 @@ void PrepareProcess()
     if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0) {
         static_cast<void>(std::setvbuf(stdout, nullptr, _IONBF, 0));
         EnableCopyProgress();
+        // A percentage on screen is erased when Ctrl-C ends the run.
+        static_cast<void>(SetConsoleCtrlHandler(RemovePendingAndDie, TRUE));
     }
 }
 
@@ -189,6 +206,7 @@ void ClearConsole()
         static_cast<void>(
             FillConsoleOutputAttribute(console, info.wAttributes, cells, home, &done));
         static_cast<void>(SetConsoleCursorPosition(console, home));
+        gTextColumn = 0;
     }
     static_cast<void>(CloseHandle(console));
 }
@@ -248,7 +266,11 @@ void WriteStdout(const char* text)
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     if (GetConsoleMode(out, &mode) != 0) {
+        AcquireSRWLockExclusive(&gConsoleLock);
         text += WriteToConsole(out, text);
+        CONSOLE_SCREEN_BUFFER_INFO info{};
+        gTextColumn = GetConsoleScreenBufferInfo(out, &info) != 0 ? info.dwCursorPosition.X : -1;
+        ReleaseSRWLockExclusive(&gConsoleLock);
     }
     // A pipe or a file gets the same bytes as on POSIX with CR LF line ends,
     // and so does whatever a console refused, from the first character it
@@ -270,7 +292,47 @@ void WriteStdout(const char* text)
 void WriteTerminalText(const char* text)
 {
     // Only ever called with a console on standard output.
+    AcquireSRWLockExclusive(&gConsoleLock);
     static_cast<void>(WriteToConsole(GetStdHandle(STD_OUTPUT_HANDLE), text));
+    ReleaseSRWLockExclusive(&gConsoleLock);
+}
+
+int GetConsoleRoom()
+{
+    // The console tells where its cursor is, whatever the text held; a text
+    // that filled its row has moved the cursor to the next one already, or,
+    // where the console waits to wrap, left it in the last column.
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (gTextColumn < 0 ||
+        GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) == 0 ||
+        info.dwSize.X <= gTextColumn) {
+        return 0;
+    }
+    return info.dwSize.X - gTextColumn;
+}
+
+void MarkCopyProgress(bool drawn)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    AcquireSRWLockExclusive(&gConsoleLock);
+    gProgressMarked =
+        drawn && GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) != 0;
+    gProgressAt = info.dwCursorPosition;
+    ReleaseSRWLockExclusive(&gConsoleLock);
+}
+
+// Blanks over the percentage, by its position: the handler cannot tell how
+// far a drawing it interrupted had come. The caller holds the console lock.
+static void EraseCopyProgressOnEvent()
+{
+    if (!gProgressMarked) {
+        return;
+    }
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD written = 0;
+    static_cast<void>(SetConsoleCursorPosition(out, gProgressAt));
+    static_cast<void>(WriteConsoleW(out, L"    ", 4, &written, nullptr));
+    static_cast<void>(SetConsoleCursorPosition(out, gProgressAt));
 }
 
 std::int64_t GetMonotonicMilliseconds()
@@ -298,6 +360,17 @@ static BOOL WINAPI RemovePendingAndDie(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
         return FALSE;
+    }
+    // Held to the end, so that the main thread draws no more.
+    bool locked = false;
+    for (unsigned i = 0; i < kConsoleLockTries && !locked; ++i) {
+        locked = TryAcquireSRWLockExclusive(&gConsoleLock) != 0;
+        if (!locked) {
+            Sleep(10);
+        }
+    }
+    if (locked) {
+        EraseCopyProgressOnEvent();
     }
     AcquireSRWLockExclusive(&gPendingLock);
     if (gPendingPath[0] != L'\0') {

@@ -1,7 +1,10 @@
 // The program on a terminal of its own: the screen is cleared on the
 // terminal and never in redirected output, and on a terminal each progress
-// text is out before its member is copied, "DONE" after.
+// text is out before its member is copied, "DONE" after; the percentage of a
+// long copy leaves the screen as the plain text at any width, and a signal
+// erases it.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,31 +33,66 @@ namespace {
 struct TerminalRun {
     int status;
     std::string terminal; // every byte that reached the terminal
+    std::size_t actedAt;  // how many of them had when the setup's action was done
+    std::string dir;      // where it ran
+};
+
+// The terminal a run gets: its width, and what is done once `after` has
+// reached it (by default once the first percentage is on screen): a byte
+// typed (Ctrl-C, on a terminal that echoes it as "^C" and turns it into
+// SIGINT, as a user's does), a signal sent to the program, or the terminal
+// resized to `resize` columns.
+struct TerminalSetup {
+    unsigned short width = 80;
+    char typed = 0;
+    int signal = 0;
+    unsigned short resize = 0;
+    std::string after = "%";
+};
+
+// A program running on a pseudo-terminal of its own.
+struct OnTerminal {
+    pid_t pid = -1;
+    int master = -1;
+    int slave = -1;
+    TerminalSetup setup;
+    bool acted = false;
+    bool ended = false;
+    TerminalRun run{-1, "", 0, ""};
 };
 } // namespace
 
-// Runs `argv` (looked up in PATH) in `dir` with a new pseudo-terminal as its controlling
-// terminal, standard input and error; standard output goes to the terminal
-// too, or to `outFile` when one is named. The terminal is raw, so its bytes
-// are the program's own.
-static TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std::string& dir,
-                                 const std::string& outFile)
+// Starts `argv` (looked up in PATH) in `dir` with a new pseudo-terminal of
+// `setup.width` columns as its controlling terminal, standard input and
+// error; standard output goes to the terminal too, or to `outFile` when one
+// is named. The terminal is raw, so its bytes are the program's own.
+static OnTerminal StartOnTerminal(const std::vector<std::string>& argv, const std::string& dir,
+                                  const std::string& outFile, const TerminalSetup& setup)
 {
-    termios raw{};
-    cfmakeraw(&raw);
-    int master = -1;
-    int slave = -1;
-    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
-        ADD_FAILURE() << "openpty failed";
-        return {-1, ""};
+    termios mode{};
+    cfmakeraw(&mode);
+    if (setup.typed != 0) {
+        mode.c_lflag |= ISIG | ECHO | ECHOCTL;
+        mode.c_cc[VINTR] = '\x03';
+        mode.c_cc[VQUIT] = '\x1C';
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
+    winsize size{};
+    size.ws_col = setup.width;
+    size.ws_row = 24;
+    OnTerminal started;
+    started.setup = setup;
+    if (openpty(&started.master, &started.slave, nullptr, &mode, &size) != 0) {
+        ADD_FAILURE() << "openpty failed";
+        started.ended = true;
+        return started;
+    }
+    started.pid = fork();
+    if (started.pid == 0) {
         setsid();
-        ioctl(slave, TIOCSCTTY, 0);
-        dup2(slave, 0);
-        dup2(slave, 1);
-        dup2(slave, 2);
+        ioctl(started.slave, TIOCSCTTY, 0);
+        dup2(started.slave, 0);
+        dup2(started.slave, 1);
+        dup2(started.slave, 2);
         if (chdir(dir.c_str()) != 0) {
             _exit(126);
         }
@@ -62,8 +100,8 @@ static TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std
             const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             dup2(out, 1);
         }
-        close(master);
-        close(slave);
+        close(started.master);
+        close(started.slave);
         // LeakSanitizer cannot run under ptrace, should strace be the program.
         const char* asan = getenv("ASAN_OPTIONS");
         setenv("ASAN_OPTIONS",
@@ -76,39 +114,87 @@ static TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std
         execvp(args[0], args.data());
         _exit(127);
     }
-    // The slave stays open here, so reading never fails while the child
-    // lives; once it has ended, what is left is drained.
-    TerminalRun run{-1, ""};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool ended = false;
+    return started;
+}
+
+// Collects what the programs write until every one has ended, typing or
+// signalling as each one's setup says.
+static void AwaitTerminals(std::vector<OnTerminal>* runs)
+{
+    // The slaves stay open here, so reading never fails while a child lives;
+    // once it has ended, what is left is drained.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
-        pollfd p{master, POLLIN, 0};
-        const int ready = poll(&p, 1, ended ? 0 : 50);
-        if (ready > 0) {
+        std::vector<pollfd> open;
+        for (const OnTerminal& t : *runs) {
+            open.push_back({t.master, POLLIN, 0});
+        }
+        const bool ending =
+            std::all_of(runs->begin(), runs->end(), [](const OnTerminal& t) { return t.ended; });
+        const int ready = poll(open.data(), open.size(), ending ? 0 : 20);
+        bool read = false;
+        for (std::size_t i = 0; i < runs->size() && ready > 0; ++i) {
+            OnTerminal& t = (*runs)[i];
             char buffer[4096];
-            const ssize_t got = read(master, buffer, sizeof buffer);
-            if (got > 0) {
-                run.terminal.append(buffer, static_cast<std::size_t>(got));
+            if ((open[i].revents & POLLIN) == 0) {
                 continue;
             }
+            const ssize_t got = ::read(t.master, buffer, sizeof buffer);
+            if (got > 0) {
+                t.run.terminal.append(buffer, static_cast<std::size_t>(got));
+                read = true;
+            }
         }
-        if (ended) {
+        if (ending && !read) {
             break;
         }
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            ended = true;
-        } else if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "the program did not end";
-            break;
+        for (OnTerminal& t : *runs) {
+            if (!t.acted && (t.setup.typed != 0 || t.setup.signal != 0 || t.setup.resize != 0) &&
+                t.run.terminal.find(t.setup.after) != std::string::npos) {
+                t.acted = true;
+                t.run.actedAt = t.run.terminal.size();
+                if (t.setup.typed != 0) {
+                    EXPECT_EQ(write(t.master, &t.setup.typed, 1), 1);
+                } else if (t.setup.signal != 0) {
+                    kill(-t.pid, t.setup.signal);
+                } else {
+                    winsize size{};
+                    size.ws_col = t.setup.resize;
+                    size.ws_row = 24;
+                    EXPECT_EQ(ioctl(t.master, TIOCSWINSZ, &size), 0);
+                }
+            }
+            int status = 0;
+            if (t.ended || waitpid(t.pid, &status, WNOHANG) != t.pid) {
+                continue;
+            }
+            t.run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            t.ended = true;
+        }
+        if (!ending && std::chrono::steady_clock::now() > deadline) {
+            for (OnTerminal& t : *runs) {
+                if (!t.ended) {
+                    kill(t.pid, SIGKILL);
+                    waitpid(t.pid, nullptr, 0);
+                    t.ended = true;
+                    ADD_FAILURE() << "the program did not end";
+                }
+            }
         }
     }
-    close(master);
-    close(slave);
-    return run;
+    for (OnTerminal& t : *runs) {
+        close(t.master);
+        close(t.slave);
+    }
+}
+
+// Runs `argv` on a terminal of its own, as StartOnTerminal starts it.
+static TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std::string& dir,
+                                 const std::string& outFile, const TerminalSetup& setup = {})
+{
+    std::vector<OnTerminal> runs = {StartOnTerminal(argv, dir, outFile, setup)};
+    AwaitTerminals(&runs);
+    return runs[0].run;
 }
 
 static const std::string kBig = Pattern(40000, 5);
@@ -227,38 +313,92 @@ static std::vector<std::string> Slowed(const char* inject, const std::vector<std
     return all;
 }
 
-// The text a terminal shows after `bytes`: a clear starts over, a backspace
-// moves back one column and any other byte is drawn where the cursor is. A
-// blank at the end of a line shows as the empty cells after it do, so the
-// lines are compared without them (an erased percentage leaves blanks after
-// a shorter text such as "OK").
-static std::string Screen(const std::string& bytes)
+// The screen a terminal without reverse wrap (as xterm is) shows after
+// `bytes`, `width` columns wide and as many rows as it takes, each row
+// without the blanks at its end. A byte drawn in the last column leaves the
+// cursor there, waiting to wrap: the next one starts the next row, and a
+// backspace goes back to the column before the last; a backspace in the
+// first column stays there. It takes the bytes the programs send: text (a
+// UTF-8 character takes one cell), '\b', '\r', '\n' (which the terminal's
+// line discipline makes "\r\n"), the clear sequence and ESC [ n G, the move
+// to column n; anything else fails the test. When `resizeAt` is given, the
+// terminal is widened to `resized` columns before that byte, as xterm is:
+// the rows drawn keep their text.
+static std::string VtScreen(const std::string& bytes, int width,
+                            std::size_t resizeAt = std::string::npos, int resized = 0)
 {
-    std::vector<std::string> lines(1);
+    auto columns = static_cast<std::size_t>(width);
+    std::vector<std::vector<std::string>> rows(1);
+    std::size_t row = 0;
     std::size_t column = 0;
+    bool waiting = false; // drawn in the last column, not wrapped yet
+    std::string* last = nullptr;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        if (i == resizeAt) {
+            columns = static_cast<std::size_t>(resized);
+            waiting = false;
+        }
         if (bytes.compare(i, sizeof kClear - 1, kClear) == 0) {
-            lines.assign(1, "");
-            column = 0;
+            rows.assign(1, {});
+            row = column = 0;
+            waiting = false;
+            last = nullptr;
             i += sizeof kClear - 2;
-        } else if (bytes[i] == '\n') {
-            lines.emplace_back();
-            column = 0;
-        } else if (bytes[i] == '\b') {
-            column -= column > 0 ? 1 : 0;
-        } else {
-            std::string& line = lines.back();
-            if (column >= line.size()) {
-                line.resize(column + 1, ' ');
+        } else if (byte == 0x1B) {
+            std::size_t end = i + 2;
+            while (end < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[end]))) {
+                ++end;
             }
-            line[column++] = bytes[i];
+            if (bytes.compare(i, 2, "\033[") != 0 || end >= bytes.size() || bytes[end] != 'G' ||
+                end == i + 2) {
+                ADD_FAILURE() << "a sequence the model does not know at byte " << i;
+                return "";
+            }
+            const std::size_t to = std::stoul(bytes.substr(i + 2, end - i - 2));
+            column = std::min(std::max<std::size_t>(to, 1), columns) - 1;
+            waiting = false;
+            i = end;
+        } else if (byte == '\n') {
+            ++row;
+            column = 0;
+            waiting = false;
+        } else if (byte == '\r') {
+            column = 0;
+            waiting = false;
+        } else if (byte == '\b') {
+            column -= column > 0 ? 1 : 0;
+            waiting = false;
+        } else if (byte >= 0x80 && byte < 0xC0 && last != nullptr) {
+            last->push_back(bytes[i]);
+        } else if (byte < 0x20 || byte == 0x7F) {
+            ADD_FAILURE() << "a control byte the model does not know at byte " << i;
+            return "";
+        } else {
+            if (waiting) {
+                ++row;
+                column = 0;
+                waiting = false;
+            }
+            if (rows.size() <= row) {
+                rows.resize(row + 1);
+            }
+            rows[row].resize(columns, " ");
+            last = &rows[row][column];
+            *last = std::string(1, bytes[i]);
+            waiting = column + 1 == columns;
+            column += waiting ? 0 : 1;
         }
     }
-    std::string text;
-    for (const std::string& line : lines) {
-        text += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+    std::string screen;
+    for (const std::vector<std::string>& cells : rows) {
+        std::string line;
+        for (const std::string& cell : cells) {
+            line += cell;
+        }
+        screen += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
     }
-    return text;
+    return screen.substr(0, screen.find_last_not_of('\n') + 1) + "\n";
 }
 
 // The percentages drawn, in order.
@@ -273,14 +413,28 @@ static std::vector<int> Percentages(const std::string& terminal)
     return seen;
 }
 
-// A sparse archive: the small member A, then BIG.BIN of kLong zero bytes,
-// of which only `present` are in the file.
-static void WriteLongArchive(const std::string& path, std::int64_t present)
+// A sparse archive: the small member A, then `big` (BIG.BIN) of kLong zero
+// bytes, of which only `present` are in the file.
+static void WriteLongArchive(const std::string& path, std::int64_t present,
+                             const std::string& big = "BIG.BIN")
 {
     const std::int32_t data = 2 + 2 * 27;
     WriteFile(path, Le16(2) + Entry(5, "A", data) +
-                        Entry(static_cast<std::int32_t>(kLong), "BIG.BIN", data + 5) + "alpha");
+                        Entry(static_cast<std::int32_t>(kLong), big, data + 5) + "alpha");
     SetFileLength(path, data + 5 + present);
+}
+
+// A scratch directory with the long-copy fixture: G.DAT as WriteLongArchive
+// makes it, the files A and BIG.BIN, and LIST.TXT, which names them.
+static std::string MakeLongCopyDir(std::int64_t present)
+{
+    const std::string dir = MakeScratchDir();
+    WriteLongArchive(dir + "/G.DAT", present);
+    WriteFile(dir + "/A", "alpha");
+    WriteFile(dir + "/BIG.BIN", "");
+    SetFileLength(dir + "/BIG.BIN", kLong);
+    WriteFile(dir + "/LIST.TXT", "2\r\nA\r\nBIG.BIN\r\n");
+    return dir;
 }
 
 TEST(Console, ALongCopyShowsHowFarItHasComeAndLeavesTheLineAsItWas)
@@ -323,18 +477,13 @@ TEST(Console, ALongCopyShowsHowFarItHasComeAndLeavesTheLineAsItWas)
          Banner() + ProgressText("Deleting", "A") + "DONE\n" + Finish(), 0},
     };
     for (const Case& c : cases) {
-        const std::string dir = MakeScratchDir();
-        WriteLongArchive(dir + "/G.DAT", c.present);
-        WriteFile(dir + "/A", "alpha");
-        WriteFile(dir + "/BIG.BIN", "");
-        SetFileLength(dir + "/BIG.BIN", kLong);
-        WriteFile(dir + "/LIST.TXT", "2\r\nA\r\nBIG.BIN\r\n");
+        const std::string dir = MakeLongCopyDir(c.present);
         const auto start = std::chrono::steady_clock::now();
         const TerminalRun run = RunOnTerminal(c.argv, dir, "");
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(run.status, c.status) << c.name;
-        EXPECT_EQ(Screen(run.terminal), Screen(kClear + c.text)) << c.name;
+        EXPECT_EQ(VtScreen(run.terminal, 80), VtScreen(kClear + c.text, 80)) << c.name;
 
         // Drawn right after the progress text, at most ten times a second,
         // never going back.
@@ -363,4 +512,243 @@ TEST(Console, ALongCopyToAFileAddsNotOneByte)
     EXPECT_EQ(run.terminal, kClear);
     EXPECT_EQ(ReadFile(dir + "/OUT"),
               Banner() + ExtractedLine("A") + ExtractedLine("BIG.BIN") + Finish());
+}
+
+// Many runs at once, each on a terminal of its own and in a scratch
+// directory with the long-copy fixture.
+static std::vector<TerminalRun> RunEachOnTerminal(const std::vector<std::string>& argv,
+                                                  const std::vector<TerminalSetup>& setups)
+{
+    std::vector<OnTerminal> runs;
+    std::vector<std::string> dirs;
+    for (const TerminalSetup& setup : setups) {
+        dirs.push_back(MakeLongCopyDir(kLong));
+        runs.push_back(StartOnTerminal(argv, dirs.back(), "", setup));
+    }
+    AwaitTerminals(&runs);
+    std::vector<TerminalRun> results;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        results.push_back(runs[i].run);
+        results.back().dir = dirs[i];
+    }
+    return results;
+}
+
+TEST(Console, TheModelTerminalWrapsAsXtermDoes)
+{
+    // What a faulty percentage did at the right edge: drawn into the last
+    // column, its backspaces fall one short; past it, they cannot get back.
+    EXPECT_EQ(VtScreen("abcd  7%\b\b\b\b    \b\b\b\bDONE", 8), "abcDONE%\n");
+    EXPECT_EQ(VtScreen("abcde  7%\b\b\b\b    \b\b\b\bDONE", 8), "abcde  7\nDONE\n");
+    EXPECT_EQ(VtScreen("abcdefgh\nij\033[2Gk", 8), "abcdefgh\nik\n");
+    EXPECT_EQ(VtScreen("abcdefghi", 8), "abcdefgh\ni\n");
+    EXPECT_EQ(VtScreen(std::string("x") + kClear + "\xE2\x95\x94y", 8), "\xE2\x95\x94y\n");
+}
+
+TEST(Console, APercentageNeverSpoilsTheScreenAtAnyWidth)
+{
+    if (!CanTrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv; // run in a directory holding the long-copy fixture
+        std::size_t column;            // of the percentage, at a width that holds the line
+        std::string text;              // the screen's text, as without a percentage
+    };
+    const Case cases[] = {
+        {"orvik /n", Slowed(kSlowRead, {OrvikPath(), "G.DAT", "/n"}),
+         ExtractingText("BIG.BIN").size(),
+         Banner() + ExtractedLine("A") + ExtractedLine("BIG.BIN") + Finish()},
+        {"orvikpak /c", Slowed(kSlowWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"}),
+         AddingText("BIG.BIN").size(), Banner() + AddedLine("A") + AddedLine("BIG.BIN") + Finish()},
+        {"orvikpak /t", Slowed(kSlowerRead, {OrvikpakPath(), "G.DAT", "/t"}),
+         ProgressText("Testing", "BIG.BIN").size(),
+         Banner() + ProgressText("Testing", "A") + "OK\n" + ProgressText("Testing", "BIG.BIN") +
+             "OK\n2 entries tested, 0 problems found, 0 bytes in no entry\n" + Finish()},
+        // The members kept have no line: the percentage begins a line.
+        {"orvikpak /d", Slowed(kSlowerWrite, {OrvikpakPath(), "G.DAT", "/d", "A"}, kNoKernelCopy),
+         0, Banner() + ProgressText("Deleting", "A") + "DONE\n" + Finish()},
+    };
+    const int narrowest = 20;
+    const int widest = 80;
+    std::vector<TerminalSetup> setups;
+    for (int width = narrowest; width <= widest; ++width) {
+        setups.push_back({static_cast<unsigned short>(width), 0, 0});
+    }
+    for (const Case& c : cases) {
+        const std::vector<TerminalRun> runs = RunEachOnTerminal(c.argv, setups);
+        for (int width = narrowest; width <= widest; ++width) {
+            const TerminalRun& run = runs[static_cast<std::size_t>(width - narrowest)];
+            EXPECT_EQ(run.status, 0) << c.name << " at " << width;
+            EXPECT_EQ(VtScreen(run.terminal, width), VtScreen(kClear + c.text, width))
+                << c.name << " at " << width << " columns";
+            // Drawn wherever its four columns and two for an echoed "^C" fit
+            // on the row before its last column, and nowhere else.
+            const std::size_t column = c.column % static_cast<std::size_t>(width);
+            const bool room =
+                (column != 0 || c.column == 0) && column + 6 <= static_cast<std::size_t>(width);
+            EXPECT_EQ(!Percentages(run.terminal).empty(), room)
+                << c.name << " at " << width << " columns: " << run.terminal;
+        }
+    }
+}
+
+TEST(Console, ASignalErasesThePercentageBeforeTheRunEnds)
+{
+    if (!CanTrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    // Ctrl-C at the narrowest width that draws the percentage and at a wide
+    // one, and a signal from elsewhere, which nothing echoes.
+    const std::string upTo = Banner() + AddedLine("A") + AddingText("BIG.BIN");
+    const std::vector<TerminalSetup> setups = {
+        {static_cast<unsigned short>(AddingText("BIG.BIN").size() + 6), '\x03', 0},
+        {80, '\x03', 0},
+        {80, 0, SIGTERM},
+        {80, '\x1C', 0}, // Ctrl-\, SIGQUIT
+    };
+    const std::vector<int> statuses = {128 + SIGINT, 128 + SIGINT, 128 + SIGTERM, 128 + SIGQUIT};
+    const std::vector<TerminalRun> runs = RunEachOnTerminal(
+        Slowed(kSlowWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"}), setups);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const int width = setups[i].width;
+        const std::string screen = VtScreen(runs[i].terminal, width);
+        EXPECT_EQ(runs[i].status, statuses[i]) << width;
+        EXPECT_FALSE(Percentages(runs[i].terminal).empty()) << width;
+        // The progress text, and at most the echo of the key after it.
+        const std::string echo = setups[i].typed == '\x03' ? "^C" : "^\\";
+        EXPECT_TRUE(screen == VtScreen(kClear + upTo, width) ||
+                    (setups[i].typed != 0 && screen == VtScreen(kClear + upTo + echo, width)))
+            << screen;
+        // No archive and no temporary file; SIGQUIT may leave a core dump.
+        std::vector<std::string> left = ListDir(runs[i].dir);
+        left.erase(std::remove_if(left.begin(), left.end(),
+                                  [](const std::string& n) { return n.rfind("core", 0) == 0; }),
+                   left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"A", "BIG.BIN", "G.DAT", "LIST.TXT"})) << width;
+    }
+}
+
+namespace {
+// A case on a real terminal: tmux, in a window of `width` columns.
+struct TmuxCase {
+    const char* name;
+    std::vector<std::string> argv; // run in a directory holding the long-copy fixture
+    int width;
+    bool interrupt;   // Ctrl-C typed once a percentage shows
+    std::string text; // the screen's text, as without a percentage
+};
+} // namespace
+
+// Runs every case at once, each in a tmux server of its own and a shell
+// that prints "#STATUS" after the program; returns each pane's rows as
+// VtScreen gives them.
+static std::vector<std::string> RunInTmux(const std::vector<TmuxCase>& cases)
+{
+    // LeakSanitizer cannot run under ptrace; each server passes its
+    // environment on to its window.
+    std::string script = "unset TMUX; export ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"\n";
+    std::vector<std::string> dirs;
+    for (const TmuxCase& c : cases) {
+        const std::string dir = MakeLongCopyDir(kLong);
+        dirs.push_back(dir);
+        std::string command;
+        for (const std::string& a : c.argv) {
+            command += " " + a;
+        }
+        const std::string tmux = "tmux -S " + dir + "/socket ";
+        script += "(" + tmux + "new-session -d -x " + std::to_string(c.width) + " -y 80 \"cd " +
+                  dir + " && trap : INT &&" + command + "; printf '\\n#%s' \\$?; " + tmux +
+                  "wait-for -S done; sleep 60\"\n";
+        if (c.interrupt) {
+            script += "for i in $(seq 600); do " + tmux +
+                      "capture-pane -p | grep -q % && break; sleep 0.05; done\n" + tmux +
+                      "send-keys C-c\n";
+        }
+        script += "timeout 60 " + tmux + "wait-for done\n" + tmux + "capture-pane -p > " + dir +
+                  "/pane\n" + tmux + "kill-server) &\n";
+    }
+    script += "wait\n";
+    EXPECT_EQ(RunShell(script, "/").status, 0) << script;
+    std::vector<std::string> panes;
+    for (const std::string& dir : dirs) {
+        panes.push_back(VtScreen(ReadFile(dir + "/pane"), 200));
+    }
+    return panes;
+}
+
+TEST(Console, TmuxShowsThePlainScreenAndACleanInterrupt)
+{
+    if (!CanTrace() || RunShell("tmux -V", "/").status != 0) {
+        GTEST_SKIP() << "strace or tmux is missing";
+    }
+    const std::string added = Banner() + AddedLine("A") + AddedLine("BIG.BIN") + Finish();
+    const auto pack = Slowed(kSlowWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"});
+    const std::vector<TmuxCase> cases = {
+        {"orvikpak /c", pack, 28, false, added + "\n#0"},
+        {"orvikpak /c", pack, 29, false, added + "\n#0"},
+        {"orvikpak /c", pack, 80, false, added + "\n#0"},
+        {"orvikpak /t", Slowed(kSlowerRead, {OrvikpakPath(), "G.DAT", "/t"}), 30, false,
+         Banner() + ProgressText("Testing", "A") + "OK\n" + ProgressText("Testing", "BIG.BIN") +
+             "OK\n2 entries tested, 0 problems found, 0 bytes in no entry\n" + Finish() + "\n#0"},
+        {"orvik /n", Slowed(kSlowRead, {OrvikPath(), "G.DAT", "/n"}), 33, false,
+         Banner() + ExtractedLine("A") + ExtractedLine("BIG.BIN") + Finish() + "\n#0"},
+        {"Ctrl-C", pack, 31, true, Banner() + AddedLine("A") + AddingText("BIG.BIN")},
+        {"Ctrl-C", pack, 80, true, Banner() + AddedLine("A") + AddingText("BIG.BIN")},
+    };
+    const std::vector<std::string> panes = RunInTmux(cases);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const TmuxCase& c = cases[i];
+        const std::string plain = VtScreen(kClear + c.text, c.width);
+        if (!c.interrupt) {
+            EXPECT_EQ(panes[i], plain) << c.name << " at " << c.width;
+            continue;
+        }
+        // The progress text, at most the "^C" tmux echoed, and the shell's
+        // line after the program ended by SIGINT.
+        const std::string status = "\n#" + std::to_string(128 + SIGINT);
+        EXPECT_TRUE(panes[i] == VtScreen(kClear + c.text + status, c.width) ||
+                    panes[i] == VtScreen(kClear + c.text + "^C" + status, c.width))
+            << c.name << " at " << c.width << ":\n"
+            << panes[i];
+    }
+}
+
+TEST(Console, APercentageFollowsAResize)
+{
+    if (!CanTrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    // Too narrow for the percentage until the terminal is widened, while
+    // BIG.BIN is copied.
+    const std::string before = Banner() + AddedLine("A") + AddingText("BIG.BIN");
+    const std::string text = Banner() + AddedLine("A") + AddedLine("BIG.BIN") + Finish();
+    const int narrow = static_cast<int>(AddingText("BIG.BIN").size()) + 5;
+    TerminalSetup setup{static_cast<unsigned short>(narrow), 0, 0, 80, AddingText("BIG.BIN")};
+    const TerminalRun run =
+        RunOnTerminal(Slowed(kSlowWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"}),
+                      MakeLongCopyDir(kLong), "", setup);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(Percentages(run.terminal.substr(0, run.actedAt)).empty()) << run.terminal;
+    EXPECT_FALSE(Percentages(run.terminal.substr(run.actedAt)).empty()) << run.terminal;
+    EXPECT_EQ(VtScreen(run.terminal, narrow, run.actedAt, 80),
+              VtScreen(kClear + text, narrow, sizeof kClear - 1 + before.size(), 80));
+}
+
+TEST(Console, NoPercentageFollowsANameTheTerminalMayDrawWider)
+{
+    if (!CanTrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    // A CP437 letter, which a UTF-8 terminal draws as it likes: the column
+    // the line has reached is not known, so nothing is drawn after it.
+    const std::string name = "B\x90G.BIN";
+    const std::string dir = MakeScratchDir();
+    WriteLongArchive(dir + "/G.DAT", kLong, name);
+    const TerminalRun run = RunOnTerminal(Slowed(kSlowRead, {OrvikPath(), "G.DAT", "/n"}), dir, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.terminal,
+              kClear + Banner() + ExtractedLine("A") + ExtractedLine(name) + Finish());
+    EXPECT_EQ(ReadFile(dir + "/" + name).size(), static_cast<std::size_t>(kLong));
 }
