@@ -391,6 +391,32 @@ bool IsRegularFile(std::FILE* stream)
            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+bool HasOtherLinks(std::FILE* stream)
+{
+    const intptr_t raw = _get_osfhandle(_fileno(stream));
+    BY_HANDLE_FILE_INFORMATION info{};
+    return raw != -1 && GetFileInformationByHandle(reinterpret_cast<HANDLE>(raw), &info) != 0 &&
+           info.nNumberOfLinks > 1;
+}
+
+// Windows' locks are mandatory for the bytes they cover: the one byte locked
+// lies past any a file can hold, so the lock holds off only other lockers.
+static const DWORD kLockOffsetHigh = 0x7FFFFFFFU;
+static const DWORD kLockOffsetLow = 0xFFFFFFF0U;
+
+bool LockStream(std::FILE* stream, LockKind kind)
+{
+    const intptr_t raw = _get_osfhandle(_fileno(stream));
+    if (raw == -1) {
+        return false;
+    }
+    OVERLAPPED at{};
+    at.Offset = kLockOffsetLow;
+    at.OffsetHigh = kLockOffsetHigh;
+    const DWORD flags = kind == kLockExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
+    return LockFileEx(reinterpret_cast<HANDLE>(raw), flags, 0, 1, 0, &at) != 0;
+}
+
 static std::wstring UpperAscii(std::wstring text)
 {
     for (wchar_t& c : text) {
@@ -702,12 +728,19 @@ std::FILE* CreateReplacement(const char* target)
     return stream;
 }
 
-bool CommitReplacement(std::FILE* stream, const char* target)
+bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
 {
     // The rename must not make bytes visible that may not be on the disk.
     const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
     const bool committed = flushed && _commit(_fileno(stream)) == 0;
     const bool closed = std::fclose(stream) == 0;
+    // Windows replaces no file that is open without sharing its deletion,
+    // as the C library opens them; so the old archive, and its lock, go
+    // first. Opened for reading, or its writes already made through their
+    // own calls: the close has nothing to lose.
+    if (old != nullptr) {
+        static_cast<void>(std::fclose(old));
+    }
     if (!committed || !closed) {
         DiscardPendingReplacement();
         return false;

@@ -21,6 +21,20 @@ bool IsOneOfFiles(FileId id, const FileId* files, std::size_t count)
     return false;
 }
 
+std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind)
+{
+    for (;;) {
+        std::FILE* stream = OpenRegularFile(path, mode);
+        if (stream == nullptr || !LockStream(stream, kind) ||
+            SameFile(GetPathId(path), GetStreamId(stream))) {
+            return stream;
+        }
+        // The file we waited on was replaced meanwhile: its bytes are no
+        // longer the archive. Opened only to be locked: nothing to lose.
+        static_cast<void>(std::fclose(stream));
+    }
+}
+
 void EndProcess(int status)
 {
     DiscardPendingReplacement();
