@@ -194,3 +194,143 @@ TEST(Writers, KilledAtEverySystemCallTheArchiveIsOldOrNew)
         }
     }
 }
+
+// ---- two runs at once -------------------------------------------------------
+
+static const std::string kRace = BuildArchive({{"A", "a"}, {"M", "mmmm"}, {"S", "s"}});
+static const Files kRaceFiles = {{"G.DAT", kRace}, {"N1", "n1"}, {"M", "MMMM"}};
+
+// True while the started program has not ended.
+static bool StillRunning(const Started& run)
+{
+    int status = 0;
+    return waitpid(run.pid, &status, WNOHANG) == 0;
+}
+
+// The archive G.DAT of `dir` locked by the test itself, as another run of
+// the programs would lock it, until the object is destroyed.
+namespace {
+class HeldLock {
+public:
+    HeldLock(const std::string& dir, int operation) : fd_(open((dir + "/G.DAT").c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(flock(fd_, operation), 0);
+    }
+    ~HeldLock() { Release(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    void Release()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_;
+};
+} // namespace
+
+TEST(Writers, EveryRunWaitsForTheWriterThatHoldsTheArchive)
+{
+    const std::string dir = MakeDirWith(kRaceFiles);
+    MakeDir(dir + "/x");
+    HeldLock lock(dir, LOCK_EX);
+    std::vector<std::pair<std::string, Started>> runs;
+    for (const char* args : {"/u N1", "/d S", "/r M", "/v", "/t"}) {
+        std::vector<std::string> argv = {OrvikpakPath(), "G.DAT"};
+        const std::string a = args;
+        argv.push_back(a.substr(0, 2));
+        if (a.size() > 3) {
+            argv.push_back(a.substr(3));
+        }
+        runs.emplace_back(a, StartArgv(argv, dir));
+    }
+    runs.emplace_back("orvik /n", StartProgram(OrvikPath(), {"../G.DAT", "/n"}, dir + "/x"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const auto& [name, run] : runs) {
+        EXPECT_TRUE(StillRunning(run)) << name << " did not wait";
+    }
+    EXPECT_EQ(ReadFile(dir + "/G.DAT"), kRace);
+    lock.Release();
+    for (const auto& [name, run] : runs) {
+        const RunResult r = WaitProgram(run);
+        EXPECT_EQ(r.status, 0) << name << ": " << r.out;
+    }
+    // Every change made, each on the one before it, whatever their order.
+    EXPECT_EQ(ReadFile(dir + "/G.DAT"), BuildArchive({{"A", "a"}, {"M", "MMMM"}, {"N1", "n1"}}));
+    EXPECT_EQ(ReadFile(dir + "/x/A"), "a");
+}
+
+TEST(Writers, ReadersShareTheArchiveAndHoldWritersOff)
+{
+    const std::string dir = MakeDirWith(kRaceFiles);
+    HeldLock lock(dir, LOCK_SH);
+    const RunResult view = RunProgram(OrvikpakPath(), {"G.DAT", "/v"}, dir);
+    EXPECT_EQ(view.status, 0) << view.out;
+    const Started update = StartProgram(OrvikpakPath(), {"G.DAT", "/u", "N1"}, dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(StillRunning(update));
+    lock.Release();
+    EXPECT_EQ(WaitProgram(update).status, 0);
+    EXPECT_EQ(ReadFile(dir + "/G.DAT"),
+              BuildArchive({{"A", "a"}, {"M", "mmmm"}, {"S", "s"}, {"N1", "n1"}}));
+}
+
+TEST(Writers, TwoWritersRacingBothHaveTheirChange)
+{
+    ASSERT_TRUE(HaveStrace()) << "strace is missing or cannot trace here";
+    // Writer A is held for a moment at one of its system calls, from the
+    // open of the archive it locks to its end, while writer B starts: B
+    // waits for A's lock, or (A held before it has the lock) goes first.
+    struct Race {
+        std::string a;
+        std::string b;
+        std::string after;
+    };
+    const std::vector<Race> races = {
+        {"/u N1", "/d S", BuildArchive({{"A", "a"}, {"M", "mmmm"}, {"N1", "n1"}})},
+        {"/r M", "/u N1", BuildArchive({{"A", "a"}, {"M", "MMMM"}, {"S", "s"}, {"N1", "n1"}})},
+        {"/u N1", "/r M", BuildArchive({{"A", "a"}, {"M", "MMMM"}, {"S", "s"}, {"N1", "n1"}})},
+    };
+    for (const Race& race : races) {
+        const std::vector<Call> all = TraceCalls(kRaceFiles, race.a);
+        std::size_t first = 0;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (all[i].name == "flock") {
+                first = i;
+                break;
+            }
+        }
+        ASSERT_GT(first, 0U) << race.a << " takes no lock";
+        while (first > 0 && all[first].name != "openat") {
+            --first;
+        }
+        const std::vector<Call> calls(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+        const std::string root = MakeScratchDir();
+        for (const Call& c : calls) {
+            const std::string dir = root + "/" + c.name + "-" + std::to_string(c.k);
+            MakeDir(dir);
+            MakeDir(dir + "/w");
+            WriteFiles(dir + "/w", kRaceFiles);
+        }
+        RunEachCase(root, calls,
+                    "{ strace -f -o /dev/null -e trace=$1 -e inject=$1:delay_enter=100000:when=$2 "
+                    "\"$ORVIKPAK\" G.DAT " +
+                        race.a +
+                        " >../outA & a=$!; sleep 0.03; \"$ORVIKPAK\" G.DAT " + race.b +
+                        " >../outB; b=$?; wait $a && [ $b = 0 ]; }");
+        for (const Call& c : calls) {
+            const std::string dir = root + "/" + c.name + "-" + std::to_string(c.k);
+            const std::string label =
+                race.a + " held at " + c.name + " #" + std::to_string(c.k) + ", then " + race.b;
+            EXPECT_EQ(StatusOf(dir), 0) << label << ":\n"
+                                        << ReadFile(dir + "/outA") << ReadFile(dir + "/outB");
+            Files expected = kRaceFiles;
+            expected["G.DAT"] = race.after;
+            EXPECT_EQ(Snapshot(dir + "/w"), expected) << label;
+        }
+    }
+}
