@@ -334,3 +334,127 @@ TEST(Writers, TwoWritersRacingBothHaveTheirChange)
         }
     }
 }
+
+// ---- what a rewrite keeps, and what it refuses ---------------------------------
+
+// Every change that writes a new archive in place of the old one.
+static const Files kRewriteFiles = {{"G.DAT", kRace}, {"N1", "n1"}, {"L", "1 N1"}};
+static const std::vector<std::pair<std::string, std::string>> kRewrites = {
+    {"/u N1", BuildArchive({{"A", "a"}, {"M", "mmmm"}, {"S", "s"}, {"N1", "n1"}})},
+    {"/d S", BuildArchive({{"A", "a"}, {"M", "mmmm"}})},
+    {"/c L", BuildArchive({{"N1", "n1"}})},
+};
+
+// What getfacl shows of G.DAT: owner, group, set-id and sticky bits, and
+// every entry of its ACL.
+static std::string AclOf(const std::string& dir)
+{
+    return RunShell("getfacl G.DAT", dir).out;
+}
+
+TEST(Rewrite, KeepsTheOwnerModeExtendedAttributesAndAcl)
+{
+    for (const auto& [args, after] : kRewrites) {
+        const std::string dir = MakeDirWith(kRewriteFiles);
+        const std::string archive = dir + "/G.DAT";
+        // The owner first: a change of owner clears the set-id bits.
+        ASSERT_EQ(chown(archive.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(archive.c_str(), 07754), 0);
+        ASSERT_EQ(setxattr(archive.c_str(), "user.note", "kept", 4, 0), 0);
+        ASSERT_EQ(RunShell("setfacl -m u:65534:rw-,g:0:r-- G.DAT", dir).status, 0);
+        const std::string acl = AclOf(dir);
+        ASSERT_NE(acl.find("user:nobody:rw-"), std::string::npos) << acl;
+        ASSERT_NE(acl.find("# flags: sst"), std::string::npos) << acl;
+
+        const RunResult r = RunShell("exec \"$ORVIKPAK\" G.DAT " + args, dir);
+        EXPECT_EQ(r.status, 0) << args << ": " << r.out;
+        EXPECT_EQ(ReadFile(archive), after) << args;
+        struct stat st {};
+        ASSERT_EQ(stat(archive.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534U) << args;
+        EXPECT_EQ(st.st_gid, 65534U) << args;
+        EXPECT_EQ(st.st_mode & 07777, 07774U) << args << ": the ACL's mask is the group's bits";
+        char note[16] = {};
+        EXPECT_EQ(getxattr(archive.c_str(), "user.note", note, sizeof note), 4) << args;
+        EXPECT_EQ(std::string(note), "kept") << args;
+        EXPECT_EQ(AclOf(dir), acl) << args;
+    }
+}
+
+// Runs `args` on G.DAT in `dir` as nobody.
+static RunResult RunAsNobody(const std::string& dir, const std::string& args)
+{
+    return RunShell("exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$ORVIKPAK\" G.DAT " +
+                        args,
+                    dir);
+}
+
+// A directory nobody may write in, holding `files` that are nobody's.
+static std::string MakeNobodysDir(const Files& files)
+{
+    const std::string dir = MakeDirWith(files);
+    EXPECT_EQ(chmod(dir.c_str(), 0777), 0);
+    for (const auto& entry : files) {
+        EXPECT_EQ(chown((dir + "/" + entry.first).c_str(), 65534, 65534), 0);
+    }
+    return dir;
+}
+
+TEST(Rewrite, AsAUserKeepsTheSetIdBitsAfterItsWrites)
+{
+    // Any write by someone other than root clears the set-id bits, so they
+    // are set once every byte is written.
+    for (const auto& [args, after] : kRewrites) {
+        const std::string dir = MakeNobodysDir(kRewriteFiles);
+        ASSERT_EQ(chmod((dir + "/G.DAT").c_str(), 06750), 0);
+        const RunResult r = RunAsNobody(dir, args);
+        EXPECT_EQ(r.status, 0) << args << ": " << r.out;
+        EXPECT_EQ(ReadFile(dir + "/G.DAT"), after) << args;
+        struct stat st {};
+        ASSERT_EQ(stat((dir + "/G.DAT").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 06750U) << args;
+    }
+}
+
+TEST(Rewrite, RefusesAnArchiveTheUserMayNotWrite)
+{
+    // The directory would let the rename through; the archive's own bits
+    // say no, and /u and /d obey them as /r does.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/u N1", Fail("write", "G.DAT")},
+        {"/d S", Fail("write", "G.DAT")},
+        {"/r M", Fail("open", "G.DAT")},
+    };
+    for (const auto& [args, report] : cases) {
+        Files files = kRewriteFiles;
+        files["M"] = "MMMM";
+        const std::string dir = MakeNobodysDir(files);
+        ASSERT_EQ(chmod((dir + "/G.DAT").c_str(), 0444), 0);
+        const RunResult r = RunAsNobody(dir, args);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_EQ(r.out, Banner() + report) << args;
+        EXPECT_EQ(Snapshot(dir), files) << args;
+    }
+}
+
+TEST(Rewrite, AnArchiveWithOtherNamesIsRefusedAndReplacedOnlyInPlace)
+{
+    // Its other names would go on holding the old bytes: refused before
+    // anything is written. /r changes the one file all the names share.
+    for (const auto& [args, after] : kRewrites) {
+        const std::string dir = MakeDirWith(kRewriteFiles);
+        ASSERT_TRUE(MakeHardLink(dir + "/G.DAT", dir + "/H.DAT"));
+        const RunResult r = RunShell("exec \"$ORVIKPAK\" G.DAT " + args, dir);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_EQ(r.out, Banner() + Fail("write", "G.DAT")) << args;
+        Files expected = kRewriteFiles;
+        expected["H.DAT"] = kRace;
+        EXPECT_EQ(Snapshot(dir), expected) << args;
+    }
+    const std::string dir = MakeDirWith({{"G.DAT", kRace}, {"M", "MMMM"}});
+    ASSERT_TRUE(MakeHardLink(dir + "/G.DAT", dir + "/H.DAT"));
+    const RunResult r = RunShell("exec \"$ORVIKPAK\" G.DAT /r M", dir);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string replaced = BuildArchive({{"A", "a"}, {"M", "MMMM"}, {"S", "s"}});
+    EXPECT_EQ(Snapshot(dir), (Files{{"G.DAT", replaced}, {"H.DAT", replaced}, {"M", "MMMM"}}));
+}
