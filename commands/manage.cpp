@@ -23,11 +23,9 @@ static const char kViewHeader[] = "      Size     Offset  Name\n";
 // Opens the archive for a walk of its directory and takes its length: to
 // read it (a shared lock), or to rewrite it (the writers' lock, held until
 // the new archive is in place).
-static std::FILE* OpenForWalk(const char* archivePath, std::int64_t* length,
-                              bool rewrite = false)
+static std::FILE* OpenForWalk(const char* archivePath, std::int64_t* length, bool rewrite = false)
 {
-    std::FILE* archive =
-        rewrite ? OpenArchiveForRewrite(archivePath) : OpenArchive(archivePath);
+    std::FILE* archive = rewrite ? OpenArchiveForRewrite(archivePath) : OpenArchive(archivePath);
     // Members are read at their offsets, never through this buffer.
     static_cast<void>(std::setvbuf(archive, nullptr, _IOFBF, kDirectoryBuffer));
     if (!GetStreamLength(archive, length)) {

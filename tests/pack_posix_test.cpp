@@ -85,12 +85,12 @@ static LongBuild StartLongBuild(const std::string& dir, bool named)
         // program; LeakSanitizer cannot run under ptrace.
         const std::string pidFile = MakeScratchDir() + "/PID";
         setenv("ORVIKPAK", OrvikpakPath().c_str(), 1);
-        build.run = StartArgv({"/usr/bin/strace", "-f", "-o", "/dev/null", "-P", ".", "-e",
-                               "trace=openat", "-e", "inject=openat:error=EOPNOTSUPP:when=1",
-                               "/bin/sh", "-c",
-                               "export ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\"; echo $$ > " +
-                                   pidFile + "; exec \"$ORVIKPAK\" N.DAT /c L"},
-                              dir);
+        build.run =
+            StartArgv({"/usr/bin/strace", "-f", "-o", "/dev/null", "-P", ".", "-e", "trace=openat",
+                       "-e", "inject=openat:error=EOPNOTSUPP:when=1", "/bin/sh", "-c",
+                       "export ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\"; echo $$ > " +
+                           pidFile + "; exec \"$ORVIKPAK\" N.DAT /c L"},
+                      dir);
         for (int i = 0; i < 1000 && build.pid == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (PathExists(pidFile)) {

@@ -63,10 +63,15 @@ static std::vector<Change> Changes()
          "/c L",
          BuildArchive({{"A", "a"}, {"B", Pattern(40000, 3)}}),
          ""},
-        {"/u", {{"G.DAT", twoOld}, {"N1", "n1"}}, "/u N1",
-         BuildArchive({{"A", "a"}, {"S", "s"}, {"N1", "n1"}}), ""},
+        {"/u",
+         {{"G.DAT", twoOld}, {"N1", "n1"}},
+         "/u N1",
+         BuildArchive({{"A", "a"}, {"S", "s"}, {"N1", "n1"}}),
+         ""},
         {"/d", {{"G.DAT", twoOld}}, "/d S", BuildArchive({{"A", "a"}}), ""},
-        {"/r", {{"G.DAT", BuildArchive({{"A", "a"}, {"M", kOldM}})}, {"M", kNewM}}, "/r M",
+        {"/r",
+         {{"G.DAT", BuildArchive({{"A", "a"}, {"M", kOldM}})}, {"M", kNewM}},
+         "/r M",
          BuildArchive({{"A", "a"}, {"M", kNewM}}),
          BuildArchive({{"A", "a"}, {"M", kNewM.substr(0, 32767) + kOldM.substr(32767)}})},
     };
@@ -91,8 +96,8 @@ static std::vector<Call> TraceCalls(const Files& before, const std::string& args
     const std::string dir = MakeScratchDir();
     MakeDir(dir + "/w");
     WriteFiles(dir + "/w", before);
-    const RunResult r = RunShell(
-        kNoLeakCheck + "cd w && strace -f -o ../trace \"$ORVIKPAK\" G.DAT " + args, dir);
+    const RunResult r =
+        RunShell(kNoLeakCheck + "cd w && strace -f -o ../trace \"$ORVIKPAK\" G.DAT " + args, dir);
     EXPECT_EQ(r.status, 0) << r.out;
     const std::regex line(R"(^(?:\d+ +)?([a-z_0-9]+)\()");
     std::map<std::string, int> seen;
@@ -211,13 +216,17 @@ static bool StillRunning(const Started& run)
 // the programs would lock it, until the object is destroyed.
 namespace {
 class HeldLock {
-public:
-    HeldLock(const std::string& dir, int operation) : fd_(open((dir + "/G.DAT").c_str(), O_RDONLY | O_CLOEXEC))
+  public:
+    HeldLock(const std::string& dir, int operation)
+        : fd_(open((dir + "/G.DAT").c_str(), O_RDONLY | O_CLOEXEC))
     {
         EXPECT_GE(fd_, 0);
         EXPECT_EQ(flock(fd_, operation), 0);
     }
-    ~HeldLock() { Release(); }
+    ~HeldLock()
+    {
+        Release();
+    }
     HeldLock(const HeldLock&) = delete;
     HeldLock& operator=(const HeldLock&) = delete;
     void Release()
@@ -228,7 +237,7 @@ public:
         }
     }
 
-private:
+  private:
     int fd_;
 };
 } // namespace
@@ -319,8 +328,7 @@ TEST(Writers, TwoWritersRacingBothHaveTheirChange)
         RunEachCase(root, calls,
                     "{ strace -f -o /dev/null -e trace=$1 -e inject=$1:delay_enter=100000:when=$2 "
                     "\"$ORVIKPAK\" G.DAT " +
-                        race.a +
-                        " >../outA & a=$!; sleep 0.03; \"$ORVIKPAK\" G.DAT " + race.b +
+                        race.a + " >../outA & a=$!; sleep 0.03; \"$ORVIKPAK\" G.DAT " + race.b +
                         " >../outB; b=$?; wait $a && [ $b = 0 ]; }");
         for (const Call& c : calls) {
             const std::string dir = root + "/" + c.name + "-" + std::to_string(c.k);
@@ -384,9 +392,8 @@ TEST(Rewrite, KeepsTheOwnerModeExtendedAttributesAndAcl)
 // Runs `args` on G.DAT in `dir` as nobody.
 static RunResult RunAsNobody(const std::string& dir, const std::string& args)
 {
-    return RunShell("exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$ORVIKPAK\" G.DAT " +
-                        args,
-                    dir);
+    return RunShell(
+        "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$ORVIKPAK\" G.DAT " + args, dir);
 }
 
 // A directory nobody may write in, holding `files` that are nobody's.
