@@ -155,9 +155,9 @@ void CreateArchive(const char* archivePath, const char* listPath)
         WriteError(archivePath);
     }
     // An archive that is there is locked against other writers until the new
-    // one has taken its place. One that cannot be read is replaced unlocked,
-    // as nobody else can change it through us either; one with other hard
-    // links is refused, since those names would keep the old bytes.
+    // one has taken its place; one we may not read cannot be opened to lock,
+    // and is replaced unlocked. One with other hard links is refused, since
+    // those names would keep the old bytes.
     std::FILE* old = OpenLockedFile(archivePath, "rb", kLockExclusive);
     if (old != nullptr && HasOtherLinks(old)) {
         WriteError(archivePath);
