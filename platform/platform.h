@@ -122,9 +122,15 @@ bool HasOtherLinks(std::FILE* stream);
 // file can hold, so that reads and writes through other handles go on).
 enum LockKind { kLockShared, kLockExclusive };
 
-// Waits until the file open as `stream` is locked as `kind`. False, nothing
-// held, where the file system has no such locks.
-bool LockStream(std::FILE* stream, LockKind kind);
+// How a lock was asked for: it is held; someone else holds it and the
+// platform does not wait with the file open (Windows, which replaces no
+// file that is open: the caller closes it, waits a moment and asks again);
+// or the file system has no such locks.
+enum LockOutcome { kLockHeld, kLockBusy, kLockNone };
+
+// Locks the file open as `stream` as `kind`, on POSIX waiting until whoever
+// holds it lets it go.
+LockOutcome LockStream(std::FILE* stream, LockKind kind);
 
 // Opens the regular file `path` as OpenRegularFile does and locks it as
 // `kind`, waiting for whoever holds it; should `path` name another file once
@@ -197,8 +203,10 @@ std::FILE* CreateReplacement(const char* target);
 // file's permission bits when there is no target, puts it on disk and
 // renames it over `target`. `old`, the target's stream that holds its lock,
 // or nullptr, is closed once the new file is in place (on Windows just
-// before, since Windows replaces no file that is open). False, with the
-// replacement removed and `target` as it was, on any failure.
+// before, since Windows replaces no file that is open, and the rename is
+// tried again for a moment while another run's brief look at the target
+// holds it open). False, with the replacement removed and `target` as it
+// was, on any failure.
 bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old);
 
 // Removes the temporary file of a replacement that was not committed, if

@@ -261,14 +261,14 @@ bool HasOtherLinks(std::FILE* stream)
     return fstat(fileno(stream), &st) == 0 && st.st_nlink > 1;
 }
 
-bool LockStream(std::FILE* stream, LockKind kind)
+LockOutcome LockStream(std::FILE* stream, LockKind kind)
 {
     const int operation = kind == kLockExclusive ? LOCK_EX : LOCK_SH;
     int result = 0;
     do {
         result = flock(fileno(stream), operation);
     } while (result != 0 && errno == EINTR);
-    return result == 0;
+    return result == 0 ? kLockHeld : kLockNone;
 }
 
 bool IsPlatformFileName(const char*)

@@ -1,19 +1,15 @@
 // The runs that change an archive, where only a POSIX system can put them:
 // killed at each of their system calls (strace injects SIGKILL), two of them
-// racing (the test holds the lock with flock, or strace stalls one of them
-// at a system call while the other starts), and what a rewrite keeps of the
+// racing (strace stalls one of them at a system call while the other
+// starts), and what a rewrite keeps of the
 // file or refuses to touch (owner, mode, extended attributes and ACLs, a
 // file the user may not write, other hard links), the refusals run as
 // nobody through setpriv.
-#include <fcntl.h>
 #include <map>
 #include <regex>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -204,89 +200,6 @@ TEST(Writers, KilledAtEverySystemCallTheArchiveIsOldOrNew)
 
 static const std::string kRace = BuildArchive({{"A", "a"}, {"M", "mmmm"}, {"S", "s"}});
 static const Files kRaceFiles = {{"G.DAT", kRace}, {"N1", "n1"}, {"M", "MMMM"}};
-
-// True while the started program has not ended.
-static bool StillRunning(const Started& run)
-{
-    int status = 0;
-    return waitpid(run.pid, &status, WNOHANG) == 0;
-}
-
-// The archive G.DAT of `dir` locked by the test itself, as another run of
-// the programs would lock it, until the object is destroyed.
-namespace {
-class HeldLock {
-  public:
-    HeldLock(const std::string& dir, int operation)
-        : fd_(open((dir + "/G.DAT").c_str(), O_RDONLY | O_CLOEXEC))
-    {
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(flock(fd_, operation), 0);
-    }
-    ~HeldLock()
-    {
-        Release();
-    }
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
-    void Release()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-
-  private:
-    int fd_;
-};
-} // namespace
-
-TEST(Writers, EveryRunWaitsForTheWriterThatHoldsTheArchive)
-{
-    const std::string dir = MakeDirWith(kRaceFiles);
-    MakeDir(dir + "/x");
-    HeldLock lock(dir, LOCK_EX);
-    std::vector<std::pair<std::string, Started>> runs;
-    for (const char* args : {"/u N1", "/d S", "/r M", "/v", "/t"}) {
-        std::vector<std::string> argv = {OrvikpakPath(), "G.DAT"};
-        const std::string a = args;
-        argv.push_back(a.substr(0, 2));
-        if (a.size() > 3) {
-            argv.push_back(a.substr(3));
-        }
-        runs.emplace_back(a, StartArgv(argv, dir));
-    }
-    runs.emplace_back("orvik /n", StartProgram(OrvikPath(), {"../G.DAT", "/n"}, dir + "/x"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (const auto& [name, run] : runs) {
-        EXPECT_TRUE(StillRunning(run)) << name << " did not wait";
-    }
-    EXPECT_EQ(ReadFile(dir + "/G.DAT"), kRace);
-    lock.Release();
-    for (const auto& [name, run] : runs) {
-        const RunResult r = WaitProgram(run);
-        EXPECT_EQ(r.status, 0) << name << ": " << r.out;
-    }
-    // Every change made, each on the one before it, whatever their order.
-    EXPECT_EQ(ReadFile(dir + "/G.DAT"), BuildArchive({{"A", "a"}, {"M", "MMMM"}, {"N1", "n1"}}));
-    EXPECT_EQ(ReadFile(dir + "/x/A"), "a");
-}
-
-TEST(Writers, ReadersShareTheArchiveAndHoldWritersOff)
-{
-    const std::string dir = MakeDirWith(kRaceFiles);
-    HeldLock lock(dir, LOCK_SH);
-    const RunResult view = RunProgram(OrvikpakPath(), {"G.DAT", "/v"}, dir);
-    EXPECT_EQ(view.status, 0) << view.out;
-    const Started update = StartProgram(OrvikpakPath(), {"G.DAT", "/u", "N1"}, dir);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(StillRunning(update));
-    lock.Release();
-    EXPECT_EQ(WaitProgram(update).status, 0);
-    EXPECT_EQ(ReadFile(dir + "/G.DAT"),
-              BuildArchive({{"A", "a"}, {"M", "mmmm"}, {"S", "s"}, {"N1", "n1"}}));
-}
 
 TEST(Writers, TwoWritersRacingBothHaveTheirChange)
 {

@@ -1,0 +1,108 @@
+// One writer at a time: a run that changes an archive waits for the one
+// that holds it and then changes what that one left, readers share it, and
+// none of them waits for a lock that is not taken. The test holds the lock
+// itself, through the library, as another run would.
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "platform.h"
+#include "scene.h"
+
+using Files = std::map<std::string, std::string>;
+
+static const std::string kArchive = BuildArchive({{"A", "a"}, {"M", "mmmm"}, {"S", "s"}});
+static const Files kFiles = {{"G.DAT", kArchive}, {"N1", "n1"}, {"M", "MMMM"}};
+
+// True while the started program has not ended.
+static bool StillRunning(const Started& run)
+{
+#ifdef _WIN32
+    return WaitForSingleObject(static_cast<HANDLE>(run.process), 0) == WAIT_TIMEOUT;
+#else
+    int status = 0;
+    return waitpid(run.pid, &status, WNOHANG) == 0;
+#endif
+}
+
+// Long enough for a run that does not wait to have ended, under Wine too.
+static void Pause()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+}
+
+static Started StartOrvikpak(const std::string& dir, const std::string& option,
+                             const std::string& name = "")
+{
+    std::vector<std::string> args = {"G.DAT", option};
+    if (!name.empty()) {
+        args.push_back(name);
+    }
+    return StartProgram(OrvikpakPath(), args, dir);
+}
+
+TEST(Lock, EveryRunWaitsForTheWriterThatHoldsTheArchive)
+{
+    const std::string dir = MakeDirWith(kFiles);
+    MakeDir(dir + "/x");
+    std::FILE* held = OpenLockedFile((dir + "/G.DAT").c_str(), "rb", kLockExclusive);
+    ASSERT_NE(held, nullptr);
+    std::vector<std::pair<std::string, Started>> runs;
+    runs.emplace_back("/u", StartOrvikpak(dir, "/u", "N1"));
+    runs.emplace_back("/d", StartOrvikpak(dir, "/d", "S"));
+    runs.emplace_back("/r", StartOrvikpak(dir, "/r", "M"));
+    runs.emplace_back("/v", StartOrvikpak(dir, "/v"));
+    runs.emplace_back("/t", StartOrvikpak(dir, "/t"));
+    runs.emplace_back("orvik /n", StartProgram(OrvikPath(), {"../G.DAT", "/n"}, dir + "/x"));
+    Pause();
+    for (const auto& [name, run] : runs) {
+        EXPECT_TRUE(StillRunning(run)) << name << " did not wait";
+    }
+    EXPECT_EQ(ReadFile(dir + "/G.DAT"), kArchive);
+    EXPECT_EQ(ListDir(dir + "/x"), std::vector<std::string>{});
+    ASSERT_EQ(std::fclose(held), 0);
+    for (const auto& [name, run] : runs) {
+        const RunResult r = WaitProgram(run);
+        EXPECT_EQ(r.status, 0) << name << ": " << r.out;
+    }
+    // Every change made, each on the one before it, whatever their order;
+    // the extraction read one whole archive among them.
+    EXPECT_EQ(ReadFile(dir + "/G.DAT"), BuildArchive({{"A", "a"}, {"M", "MMMM"}, {"N1", "n1"}}));
+    EXPECT_EQ(ReadFile(dir + "/x/A"), "a");
+    const std::string m = ReadFile(dir + "/x/M");
+    EXPECT_TRUE(m == "mmmm" || m == "MMMM") << m;
+}
+
+TEST(Lock, ReadersShareTheArchiveAndHoldWritersOff)
+{
+    const std::string dir = MakeDirWith(kFiles);
+    std::FILE* held = OpenLockedFile((dir + "/G.DAT").c_str(), "rb", kLockShared);
+    ASSERT_NE(held, nullptr);
+    const RunResult view = RunProgram(OrvikpakPath(), {"G.DAT", "/v"}, dir);
+    EXPECT_EQ(view.status, 0) << view.out;
+    const Started update = StartOrvikpak(dir, "/u", "N1");
+    Pause();
+    EXPECT_TRUE(StillRunning(update));
+    ASSERT_EQ(std::fclose(held), 0);
+    EXPECT_EQ(WaitProgram(update).status, 0);
+    EXPECT_EQ(ReadFile(dir + "/G.DAT"),
+              BuildArchive({{"A", "a"}, {"M", "mmmm"}, {"S", "s"}, {"N1", "n1"}}));
+}
