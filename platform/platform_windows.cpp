@@ -748,10 +748,10 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
     const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
     const bool committed = flushed && _commit(_fileno(stream)) == 0;
     const bool closed = std::fclose(stream) == 0;
-    // Windows replaces no file that is open without sharing its deletion,
-    // as the C library opens them; so the old archive, and its lock, go
-    // first. Opened for reading, or its writes already made through their
-    // own calls: the close has nothing to lose.
+    // Windows replaces no file that is open, so the old archive, and its
+    // lock, go first. Opened for reading, or its writes already made through
+    // their own calls: the close has nothing to lose.
+    const FileId oldId = old != nullptr ? GetStreamId(old) : FileId{0, 0, false};
     if (old != nullptr) {
         static_cast<void>(std::fclose(old));
     }
@@ -767,6 +767,12 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
     for (int attempt = 0; attempt < kRenameAttempts && !renamed; ++attempt) {
         if (attempt > 0) {
             Sleep(kRenameRetryMilliseconds);
+        }
+        // A writer that took the lock in the instant it was free may have
+        // put its own archive in place by now: that one is not ours to
+        // replace with a change of the file it replaced.
+        if (oldId.valid && !SameFile(GetPathId(target), oldId)) {
+            break;
         }
         AcquireSRWLockExclusive(&gPendingLock);
         renamed = MoveFileExW(gPendingPath, wide.c_str(),
