@@ -70,8 +70,8 @@ static void RunDelete(const char* archive, char* const* args, int count)
 }
 
 static const Option kOptions[] = {
-    {"/c", 1, 1, RunCreate}, {"/r", 1, -1, RunReplace}, {"/v", 0, -1, RunView},
-    {"/t", 0, -1, RunTest},  {"/u", 1, -1, RunUpdate},  {"/d", 1, -1, RunDelete},
+    {"/c", 1, 1, RunCreate}, {"/r", 1, -1, RunReplace}, {"/v", 0, 0, RunView},
+    {"/t", 0, 0, RunTest},   {"/u", 1, -1, RunUpdate},  {"/d", 1, -1, RunDelete},
 };
 
 int main(int argc, char** argv)

@@ -38,8 +38,39 @@ function(orvik_install_man_pages component)
   endforeach()
 endfunction()
 
+# Bash completion: one script, installed under each program's name, where
+# bash-completion loads it when that program is first completed. The
+# directory is bash-completion's own (pkg-config's completionsdir) taken
+# relative to its prefix, so that it lands under this installation's prefix:
+# /usr/share/bash-completion/completions in the packages, and for
+# /usr/local the directory bash-completion also searches (through
+# XDG_DATA_DIRS, and beside the programs' bin/).
+set(ORVIK_DEFAULT_COMPLETIONS_DIR ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+if(PKG_CONFIG_FOUND)
+  pkg_get_variable(ORVIK_BASH_COMPLETION_PREFIX bash-completion prefix)
+  pkg_get_variable(ORVIK_BASH_COMPLETIONS bash-completion completionsdir)
+  if(ORVIK_BASH_COMPLETION_PREFIX AND ORVIK_BASH_COMPLETIONS)
+    cmake_path(IS_PREFIX ORVIK_BASH_COMPLETION_PREFIX "${ORVIK_BASH_COMPLETIONS}" NORMALIZE
+               ORVIK_INSIDE)
+    if(ORVIK_INSIDE)
+      cmake_path(RELATIVE_PATH ORVIK_BASH_COMPLETIONS BASE_DIRECTORY
+                 "${ORVIK_BASH_COMPLETION_PREFIX}" OUTPUT_VARIABLE ORVIK_DEFAULT_COMPLETIONS_DIR)
+    endif()
+  endif()
+endif()
+set(ORVIK_COMPLETIONS_DIR ${ORVIK_DEFAULT_COMPLETIONS_DIR}
+    CACHE STRING "Where bash completions are installed, relative to the prefix")
+function(orvik_install_completion component program)
+  if(NOT WIN32)
+    install(FILES completion/orvik.bash DESTINATION ${ORVIK_COMPLETIONS_DIR} RENAME ${program}
+            COMPONENT ${component})
+  endif()
+endfunction()
+
 install(TARGETS orvik orvikpak RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
 orvik_install_man_pages(programs man/orvik.1 man/orvikpak.1)
+orvik_install_completion(programs orvik)
+orvik_install_completion(programs orvikpak)
 
 install(TARGETS orvik_library orvik_commands orvik_archive orvik_platform
         EXPORT orvikTargets
@@ -104,12 +135,39 @@ orvik_debian_package(programs orvik utils
   "Take DAT archives apart and put them back together\norvik extracts the members of DAT archives and lists their names; orvikpak\nbuilds an archive from a name list and replaces members in place.")
 orvik_debian_package(development orvik-dev libdevel
   "Library for reading and writing DAT archives\nThe archive and command rooms of orvik as a static library, with headers and\na CMake package: find_package(orvik) and link orvik::orvik.")
+# A program linking the static library needs the C++ library's development
+# files of the compiler that built it (its objects call into that libstdc++
+# and no older one): the package holding that compiler's libstdc++.so, which
+# brings libc6-dev too. The CMake package is the way in, but headers and
+# archives can be used without it.
+set(ORVIK_DEV_DEPENDS "" CACHE STRING "Depends of the orvik-dev package (found when empty)")
+if(NOT ORVIK_DEV_DEPENDS AND NOT WIN32)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
+                  OUTPUT_VARIABLE ORVIK_LIBSTDCXX OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  get_filename_component(ORVIK_LIBSTDCXX_DIR "${ORVIK_LIBSTDCXX}" DIRECTORY)
+  get_filename_component(ORVIK_LIBSTDCXX_DIR "${ORVIK_LIBSTDCXX_DIR}" REALPATH)
+  find_program(ORVIK_DPKG_QUERY dpkg-query)
+  if(ORVIK_DPKG_QUERY AND IS_ABSOLUTE "${ORVIK_LIBSTDCXX}")
+    # "libstdc++-12-dev:amd64: /usr/lib/gcc/x86_64-linux-gnu/12/libstdc++.so"
+    execute_process(COMMAND ${ORVIK_DPKG_QUERY} -S ${ORVIK_LIBSTDCXX_DIR}/libstdc++.so
+                    OUTPUT_VARIABLE ORVIK_OWNER ERROR_QUIET)
+    string(REGEX MATCH "^[^:, ]+" ORVIK_DEV_FOUND "${ORVIK_OWNER}")
+  endif()
+  if(NOT ORVIK_DEV_FOUND AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    string(REGEX MATCH "^[0-9]+" ORVIK_GCC_MAJOR ${CMAKE_CXX_COMPILER_VERSION})
+    set(ORVIK_DEV_FOUND libstdc++-${ORVIK_GCC_MAJOR}-dev)
+  endif()
+  set(ORVIK_DEV_DEPENDS "${ORVIK_DEV_FOUND}")
+endif()
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${ORVIK_DEV_DEPENDS}")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS cmake)
 
 # orvikfs, where it is built, is a package of its own, so that orvik pulls in
 # no FUSE.
 if(TARGET orvikfs)
   install(TARGETS orvikfs RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT mount)
   orvik_install_man_pages(mount man/orvikfs.1)
+  orvik_install_completion(mount orvikfs)
   orvik_debian_package(mount orvikfs utils
     "Mount DAT archives as read-only directories\norvikfs serves the members of a DAT archive as the files of a read-only\ndirectory through FUSE, read straight from the archive.")
   set(CPACK_DEBIAN_MOUNT_PACKAGE_DEPENDS fuse3)

@@ -18,8 +18,6 @@ static const std::size_t kDirectoryBuffer = 1U << 16U;
 // How much of a member /t reads at a time.
 static const std::size_t kTestBuffer = 1U << 18U;
 
-static const char kViewHeader[] = "      Size     Offset  Name\n";
-
 // Opens the archive for a walk of its directory and takes its length: to
 // read it (a shared lock), or to rewrite it (the writers' lock, held until
 // the new archive is in place).
@@ -34,10 +32,15 @@ static std::FILE* OpenForWalk(const char* archivePath, std::int64_t* length, boo
     return archive;
 }
 
-// The whole directory, in order; no entries for a count of 0 or below.
-static std::vector<DirectoryEntry> ReadDirectory(std::FILE* archive, const char* archivePath)
+// The whole directory, in order; no entries for a count of 0 or below. Sets
+// `countRead`, when given, to the count as recorded.
+static std::vector<DirectoryEntry> ReadDirectory(std::FILE* archive, const char* archivePath,
+                                                 std::int16_t* countRead = nullptr)
 {
     const std::int16_t count = ReadEntryCount(archive, archivePath);
+    if (countRead != nullptr) {
+        *countRead = count;
+    }
     std::vector<DirectoryEntry> entries(count > 0 ? static_cast<std::size_t>(count) : 0U);
     for (DirectoryEntry& entry : entries) {
         ReadEntry(archive, archivePath, &entry);
@@ -50,37 +53,85 @@ static const char* Plural(std::int64_t n, const char* one, const char* many)
     return n == 1 ? one : many;
 }
 
+// The width of a /v column: 10, as the header has it, or 11 for the values
+// from -2147483648 to -1000000000, which only a damaged entry holds.
+static int ColumnWidth(std::int32_t value)
+{
+    return value <= -1000000000 ? 11 : 10;
+}
+
 void ViewArchive(const char* archivePath)
 {
     std::int64_t length = 0;
     std::FILE* archive = OpenForWalk(archivePath, &length);
-    // One entry at a time: memory stays the same for any count.
+    // One entry at a time, in two walks: the first finds the columns' widths,
+    // so that memory stays the same for any count and a column widens for
+    // all its lines or for none.
     const std::int16_t count = ReadEntryCount(archive, archivePath);
-    WriteStdout(kViewHeader);
-    std::int64_t total = 0;
+    int sizeWidth = 10;
+    int offsetWidth = 10;
     DirectoryEntry entry{};
+    for (int i = 0; i < count; ++i) {
+        ReadEntry(archive, archivePath, &entry);
+        sizeWidth = std::max(sizeWidth, ColumnWidth(entry.size));
+        offsetWidth = std::max(offsetWidth, ColumnWidth(entry.offset));
+    }
+    Seek(archive, DirectoryEnd(0), archivePath);
+    char line[64];
+    static_cast<void>(std::snprintf(line, sizeof line, "%*s %*s  Name\n", sizeWidth, "Size",
+                                    offsetWidth, "Offset"));
+    WriteStdout(line);
+    // A negative size holds no bytes: the sum counts what the entries can hold.
+    std::int64_t total = 0;
     for (int i = 0; i < count; ++i) {
         ReadEntry(archive, archivePath, &entry);
         char shown[kNameFieldSize + 1];
         MakePrintableName(entry.name, shown, sizeof shown);
-        char line[64];
-        static_cast<void>(std::snprintf(line, sizeof line, "%10" PRId32 " %10" PRId32 "  %s\n",
-                                        entry.size, entry.offset, shown));
+        static_cast<void>(std::snprintf(line, sizeof line, "%*" PRId32 " %*" PRId32 "  %s\n",
+                                        sizeWidth, entry.size, offsetWidth, entry.offset, shown));
         WriteStdout(line);
-        total += entry.size;
+        total += std::max(entry.size, std::int32_t{0});
     }
     // Opened for reading only: the close has nothing to lose.
     static_cast<void>(std::fclose(archive));
     const int entries = count > 0 ? count : 0;
-    char line[128];
+    char last[128];
     static_cast<void>(std::snprintf(
-        line, sizeof line, "%d %s, %" PRId64 " %s in members, %" PRId64 " in the archive\n",
+        last, sizeof last, "%d %s, %" PRId64 " %s in members, %" PRId64 " in the archive\n",
         entries, Plural(entries, "entry", "entries"), total, Plural(total, "byte", "bytes"),
         length));
-    WriteStdout(line);
+    WriteStdout(last);
 }
 
 // ---- test -----------------------------------------------------------------
+
+// The indices 0 to count - 1 in the order of the names `nameOf` gives them;
+// stable, so that each run of one name begins with its first index.
+template <typename NameOf> static std::vector<int> SortByName(std::size_t count, NameOf nameOf)
+{
+    std::vector<int> order(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        order[i] = static_cast<int>(i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&nameOf](int a, int b) { return std::strcmp(nameOf(a), nameOf(b)) < 0; });
+    return order;
+}
+
+// For each of the `count` names `nameOf` gives, the first earlier index of
+// the same name, or -1.
+template <typename NameOf> static std::vector<int> FindRepeats(std::size_t count, NameOf nameOf)
+{
+    const std::vector<int> order = SortByName(count, nameOf);
+    std::vector<int> first(count, -1);
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        if (std::strcmp(nameOf(order[i]), nameOf(order[i - 1])) == 0) {
+            const int before = first[static_cast<std::size_t>(order[i - 1])];
+            first[static_cast<std::size_t>(order[i])] = before >= 0 ? before : order[i - 1];
+        }
+    }
+    return first;
+}
 
 // A member of at least one byte whose bytes all lie between the directory
 // and the end of the archive: the only ones that can share bytes.
@@ -89,66 +140,93 @@ static bool HoldsData(const DirectoryEntry& e, std::int64_t dataStart, std::int6
     return e.size > 0 && e.offset >= dataStart && std::int64_t{e.offset} + e.size <= length;
 }
 
-// For each entry, the first earlier entry of the same name, or -1.
-static std::vector<int> FindRepeatedNames(const std::vector<DirectoryEntry>& entries)
-{
-    std::vector<int> order(entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        order[i] = static_cast<int>(i);
-    }
-    // Stable, so each run of one name begins with its first entry.
-    std::stable_sort(order.begin(), order.end(), [&entries](int a, int b) {
-        return std::strcmp(entries[static_cast<std::size_t>(a)].name,
-                           entries[static_cast<std::size_t>(b)].name) < 0;
-    });
-    std::vector<int> first(entries.size(), -1);
-    for (std::size_t i = 1; i < order.size(); ++i) {
-        const auto here = static_cast<std::size_t>(order[i]);
-        const auto before = static_cast<std::size_t>(order[i - 1]);
-        if (std::strcmp(entries[here].name, entries[before].name) == 0) {
-            first[here] = first[before] >= 0 ? first[before] : order[i - 1];
-        }
-    }
-    return first;
-}
+namespace {
+// Bytes that no entry holds, from `begin` up to `end`, which follow the
+// bytes of entry `after` (-1: the directory's).
+struct Gap {
+    int after;
+    std::int64_t begin;
+    std::int64_t end;
+};
 
-// For each entry, the first earlier entry whose bytes overlap its own, or
-// -1; sets `covered` to the number of data bytes some entry holds.
-static std::vector<int> FindSharedBytes(const std::vector<DirectoryEntry>& entries,
-                                        std::int64_t dataStart, std::int64_t length,
-                                        std::int64_t* covered)
+// Where the members lie, as /t judges it.
+struct Layout {
+    std::vector<int> shared; // per entry, the first earlier entry holding one of its bytes, or -1
+    std::vector<int>
+        ahead; // per entry, the first earlier entry whose bytes lie after its own, or -1
+    std::vector<Gap> gaps; // in directory order of the entries they follow, the directory first
+    std::int64_t loose;    // all the bytes no entry holds
+};
+} // namespace
+
+// Finds the overlaps, the members out of directory order and the bytes no
+// entry holds among the members whose bytes lie in the data.
+static Layout FindLayout(const std::vector<DirectoryEntry>& entries, std::int64_t dataStart,
+                         std::int64_t length)
 {
+    Layout layout{
+        std::vector<int>(entries.size(), -1), std::vector<int>(entries.size(), -1), {}, 0};
     std::vector<int> order;
+    // In directory order, the entries whose bytes lie after all earlier ones':
+    // their offsets ascend, and the first earlier entry that lies after an
+    // entry's bytes is always one of them.
+    std::vector<int> records;
+    auto at = [&entries](int i) { return entries[static_cast<std::size_t>(i)].offset; };
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (HoldsData(entries[i], dataStart, length)) {
-            order.push_back(static_cast<int>(i));
+        if (!HoldsData(entries[i], dataStart, length)) {
+            continue;
+        }
+        const int here = static_cast<int>(i);
+        order.push_back(here);
+        const auto after = std::upper_bound(records.begin(), records.end(), at(here),
+                                            [&at](std::int32_t x, int r) { return x < at(r); });
+        if (after != records.end()) {
+            layout.ahead[i] = *after;
+        } else if (records.empty() || at(here) > at(records.back())) {
+            records.push_back(here);
         }
     }
-    auto at = [&entries](int i) { return entries[static_cast<std::size_t>(i)].offset; };
     auto end = [&entries](int i) {
         const DirectoryEntry& e = entries[static_cast<std::size_t>(i)];
         return std::int64_t{e.offset} + e.size;
     };
     std::stable_sort(order.begin(), order.end(), [&at](int a, int b) { return at(a) < at(b); });
-    std::vector<int> shared(entries.size(), -1);
-    *covered = 0;
+    // The bytes up to `reached` are the directory's or some member's; a gap
+    // after it belongs to the entry that reached there first.
     std::int64_t reached = dataStart;
+    int owner = -1;
+    auto noteLoose = [&layout, &owner](std::int64_t begin, std::int64_t stop) {
+        layout.gaps.push_back(Gap{owner, begin, stop});
+        layout.loose += stop - begin;
+    };
     for (std::size_t p = 0; p < order.size(); ++p) {
         const int a = order[p];
-        *covered += std::max<std::int64_t>(0, end(a) - std::max<std::int64_t>(at(a), reached));
-        reached = std::max(reached, end(a));
+        if (at(a) > reached) {
+            noteLoose(reached, at(a));
+        }
+        if (end(a) > reached) {
+            reached = end(a);
+            owner = a;
+        }
         // Every later member that begins before this one ends overlaps it;
         // each pair is met once, from the one that begins first.
         for (std::size_t q = p + 1; q < order.size() && at(order[q]) < end(a); ++q) {
             const int b = order[q];
             const auto later = static_cast<std::size_t>(std::max(a, b));
             const int earlier = std::min(a, b);
-            if (shared[later] < 0 || earlier < shared[later]) {
-                shared[later] = earlier;
+            if (layout.shared[later] < 0 || earlier < layout.shared[later]) {
+                layout.shared[later] = earlier;
             }
         }
     }
-    return shared;
+    if (length > reached) {
+        noteLoose(reached, length);
+    }
+    // Each entry is followed by one gap at most: the next member begins past
+    // the bytes it reached.
+    std::sort(layout.gaps.begin(), layout.gaps.end(),
+              [](const Gap& a, const Gap& b) { return a.after < b.after; });
+    return layout;
 }
 
 // Reads the member's bytes; false when they cannot all be read.
@@ -174,23 +252,106 @@ static bool ReadMember(std::FILE* archive, const DirectoryEntry& e,
     return true;
 }
 
+// The notes: what the format allows but the builder never writes, under the
+// entry it concerns.
+static const char kNote[] = "  note: ";
+
+// Prints the note `text` on a line of its own; returns 1, to count it.
+static int PrintNote(const char* text)
+{
+    WriteStdout(kNote);
+    WriteStdout(text);
+    WriteStdout("\n");
+    return 1;
+}
+
+// Notes the bytes of `gap`, which lie after `what`; returns 1, to count it.
+static int NoteGap(const Gap& gap, const char* what)
+{
+    char text[128];
+    const std::int64_t bytes = gap.end - gap.begin;
+    if (bytes == 1) {
+        static_cast<void>(std::snprintf(text, sizeof text,
+                                        "1 byte in no entry after %s (offset %" PRId64 ")", what,
+                                        gap.begin));
+    } else {
+        static_cast<void>(std::snprintf(text, sizeof text,
+                                        "%" PRId64 " bytes in no entry after %s (offsets %" PRId64
+                                        " to %" PRId64 ")",
+                                        bytes, what, gap.begin, gap.end - 1));
+    }
+    return PrintNote(text);
+}
+
+// Notes what is unusual about entry `i`; returns the number of notes printed.
+static int NoteEntry(const std::vector<DirectoryEntry>& entries, std::size_t i,
+                     const Layout& layout)
+{
+    const DirectoryEntry& e = entries[i];
+    int notes = 0;
+    char text[128];
+    if (e.tag != kEntryTag) {
+        static_cast<void>(std::snprintf(
+            text, sizeof text, "its tag is %d, where the builder writes %d", e.tag, kEntryTag));
+        notes += PrintNote(text);
+    }
+    if (e.sizeCopy != e.size) {
+        static_cast<void>(std::snprintf(
+            text, sizeof text, "its size is %" PRId32 " but the copy of the size says %" PRId32,
+            e.size, e.sizeCopy));
+        notes += PrintNote(text);
+    }
+    // The builder fills the name field up with NUL bytes.
+    const std::size_t nameLength = std::strlen(e.name);
+    if (std::any_of(e.name + nameLength, e.name + kNameFieldSize,
+                    [](char c) { return c != '\0'; })) {
+        notes += PrintNote("bytes other than NUL follow its name in the name field");
+    }
+    if (layout.ahead[i] >= 0) {
+        char other[kNameFieldSize + 1];
+        MakePrintableName(entries[static_cast<std::size_t>(layout.ahead[i])].name, other,
+                          sizeof other);
+        static_cast<void>(std::snprintf(text, sizeof text,
+                                        "out of directory order: its bytes precede entry %d's (%s)",
+                                        layout.ahead[i] + 1, other));
+        notes += PrintNote(text);
+    }
+    return notes;
+}
+
 int TestArchive(const char* archivePath)
 {
     std::int64_t length = 0;
     std::FILE* archive = OpenForWalk(archivePath, &length);
     // The one table of the run: the repeat and overlap checks need the whole
     // directory, which the count bounds at 32767 entries.
-    const std::vector<DirectoryEntry> entries = ReadDirectory(archive, archivePath);
+    std::int16_t count = 0;
+    const std::vector<DirectoryEntry> entries = ReadDirectory(archive, archivePath, &count);
     const std::int64_t dataStart = DirectoryEnd(static_cast<std::int64_t>(entries.size()));
-    const std::vector<int> repeated = FindRepeatedNames(entries);
-    std::int64_t covered = 0;
-    const std::vector<int> shared = FindSharedBytes(entries, dataStart, length, &covered);
+    const std::vector<int> repeated = FindRepeats(
+        entries.size(), [&entries](int i) { return entries[static_cast<std::size_t>(i)].name; });
+    const Layout layout = FindLayout(entries, dataStart, length);
     std::vector<unsigned char> buffer(kTestBuffer);
     int problems = 0;
+    int notes = 0;
+    char text[128];
+    if (count < 0) {
+        // The count is signed: 0x8000 and up mean no entries, which is all a
+        // reader can take from it, and which no builder writes.
+        static_cast<void>(std::snprintf(
+            text, sizeof text, "The count is %d (0x%04X): a negative count means no entries\n",
+            count, static_cast<unsigned>(static_cast<std::uint16_t>(count))));
+        WriteStdout(text);
+        ++problems;
+    }
+    std::size_t gap = 0;
+    for (; gap < layout.gaps.size() && layout.gaps[gap].after < 0; ++gap) {
+        notes += NoteGap(layout.gaps[gap], count > 0 ? "the directory" : "the count");
+    }
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const DirectoryEntry& e = entries[i];
         PrintProgress("Testing", e.name);
-        char text[64] = "OK";
+        std::strcpy(text, "OK");
         const std::int64_t end = std::int64_t{e.offset} + e.size;
         // Only an empty member's offset may point anywhere: it has no bytes.
         if (!IsPlainFileName(e.name)) {
@@ -204,12 +365,12 @@ int TestArchive(const char* archivePath)
         } else if (repeated[i] >= 0) {
             static_cast<void>(
                 std::snprintf(text, sizeof text, "name already used by entry %d", repeated[i] + 1));
-        } else if (shared[i] >= 0) {
+        } else if (layout.shared[i] >= 0) {
             char other[kNameFieldSize + 1];
-            MakePrintableName(entries[static_cast<std::size_t>(shared[i])].name, other,
+            MakePrintableName(entries[static_cast<std::size_t>(layout.shared[i])].name, other,
                               sizeof other);
             static_cast<void>(std::snprintf(text, sizeof text, "shares bytes with entry %d (%s)",
-                                            shared[i] + 1, other));
+                                            layout.shared[i] + 1, other));
         } else if (!ReadMember(archive, e, &buffer)) {
             std::strcpy(text, "its bytes cannot be read");
         }
@@ -218,16 +379,27 @@ int TestArchive(const char* archivePath)
         }
         WriteStdout(text);
         WriteStdout("\n");
+        notes += NoteEntry(entries, i, layout);
+        for (; gap < layout.gaps.size() && layout.gaps[gap].after == static_cast<int>(i); ++gap) {
+            notes += NoteGap(layout.gaps[gap], "it");
+        }
     }
     // Opened for reading only: the close has nothing to lose.
     static_cast<void>(std::fclose(archive));
-    const std::int64_t loose = length - std::min(length, dataStart) - covered;
-    char line[128];
+    // A sound archive's line has no notes count: it appears when notes do.
+    const std::int64_t loose = layout.loose;
+    char line[160];
     static_cast<void>(std::snprintf(
-        line, sizeof line, "%zu %s tested, %d %s found, %" PRId64 " %s in no entry\n",
-        entries.size(), Plural(static_cast<std::int64_t>(entries.size()), "entry", "entries"),
-        problems, Plural(problems, "problem", "problems"), loose, Plural(loose, "byte", "bytes")));
+        line, sizeof line, "%zu %s tested, %d %s found, %" PRId64 " %s in no entry", entries.size(),
+        Plural(static_cast<std::int64_t>(entries.size()), "entry", "entries"), problems,
+        Plural(problems, "problem", "problems"), loose, Plural(loose, "byte", "bytes")));
     WriteStdout(line);
+    if (notes > 0) {
+        static_cast<void>(
+            std::snprintf(line, sizeof line, ", %d %s", notes, Plural(notes, "note", "notes")));
+        WriteStdout(line);
+    }
+    WriteStdout("\n");
     return problems;
 }
 
@@ -255,27 +427,46 @@ static std::vector<Planned> PlanFrom(const std::vector<DirectoryEntry>& entries)
     return plan;
 }
 
-// True when `names[i]` was given before: it counts once.
-static bool GivenBefore(const char* const* names, int i)
+// For each of the `count` names, true when it was given before: it counts
+// once.
+static std::vector<bool> GivenBefore(const char* const* names, int count)
 {
-    for (int j = 0; j < i; ++j) {
-        if (std::strcmp(names[j], names[i]) == 0) {
-            return true;
-        }
+    const std::vector<int> first = FindRepeats(static_cast<std::size_t>(count > 0 ? count : 0),
+                                               [names](int i) { return names[i]; });
+    std::vector<bool> given(first.size());
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        given[i] = first[i] >= 0;
     }
-    return false;
+    return given;
 }
 
-// The first entry of the old directory named exactly `name`, or nullptr.
-static Planned* FindPlanned(std::vector<Planned>* plan, std::size_t oldCount, const char* name)
+// The first `count` entries of the plan by name, only the first entry of
+// each name, for FindPlanned.
+static std::vector<int> IndexByName(const std::vector<Planned>& plan, std::size_t count)
 {
-    for (std::size_t i = 0; i < oldCount; ++i) {
-        Planned& p = (*plan)[i];
-        if (!p.dropped && std::strcmp(p.entry.name, name) == 0) {
-            return &p;
-        }
+    auto nameOf = [&plan](int i) { return plan[static_cast<std::size_t>(i)].entry.name; };
+    std::vector<int> order = SortByName(count, nameOf);
+    // Stable: the first of each run of one name is its first entry.
+    const auto last = std::unique(order.begin(), order.end(), [&nameOf](int a, int b) {
+        return std::strcmp(nameOf(a), nameOf(b)) == 0;
+    });
+    order.erase(last, order.end());
+    return order;
+}
+
+// The first entry of the indexed part of the plan named exactly `name`, or
+// nullptr.
+static Planned* FindPlanned(std::vector<Planned>* plan, const std::vector<int>& index,
+                            const char* name)
+{
+    auto nameOf = [plan](int i) { return (*plan)[static_cast<std::size_t>(i)].entry.name; };
+    const auto at =
+        std::lower_bound(index.begin(), index.end(), name,
+                         [&nameOf](int i, const char* n) { return std::strcmp(nameOf(i), n) < 0; });
+    if (at == index.end() || std::strcmp(nameOf(*at), name) != 0) {
+        return nullptr;
     }
-    return nullptr;
+    return &(*plan)[static_cast<std::size_t>(*at)];
 }
 
 // Lays the new archive out and checks that it can be written whole: every
@@ -429,9 +620,11 @@ void UpdateMembers(const char* archivePath, const char* const* names, int count)
     std::vector<Planned> plan = PlanFrom(ReadDirectory(archive, archivePath));
     const std::size_t oldCount = plan.size();
     const FileId self = GetStreamId(archive);
+    const std::vector<bool> given = GivenBefore(names, count);
+    const std::vector<int> index = IndexByName(plan, oldCount);
     for (int i = 0; i < count; ++i) {
         const char* name = names[i];
-        if (GivenBefore(names, i)) {
+        if (given[static_cast<std::size_t>(i)]) {
             continue;
         }
         // The rules of /c: a name extraction could write back, that fits the
@@ -445,7 +638,7 @@ void UpdateMembers(const char* archivePath, const char* const* names, int count)
         if (SameFile(id, self)) {
             PackError(name);
         }
-        Planned* found = FindPlanned(&plan, oldCount, name);
+        Planned* found = FindPlanned(&plan, index, name);
         if (found == nullptr) {
             if (plan.size() >= static_cast<std::size_t>(kMaxEntryCount)) {
                 PackError(name);
@@ -470,11 +663,13 @@ void DeleteMembers(const char* archivePath, const char* const* names, int count)
     std::int64_t length = 0;
     std::FILE* archive = OpenForWalk(archivePath, &length, true);
     std::vector<Planned> plan = PlanFrom(ReadDirectory(archive, archivePath));
+    const std::vector<bool> given = GivenBefore(names, count);
+    const std::vector<int> index = IndexByName(plan, plan.size());
     for (int i = 0; i < count; ++i) {
-        if (GivenBefore(names, i)) {
+        if (given[static_cast<std::size_t>(i)]) {
             continue;
         }
-        Planned* found = FindPlanned(&plan, plan.size(), names[i]);
+        Planned* found = FindPlanned(&plan, index, names[i]);
         if (found == nullptr) {
             FileError(names[i]);
         }

@@ -3,13 +3,19 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fuse_lowlevel.h>
@@ -36,6 +42,16 @@ static const fuse_ino_t kFirstMemberInode = FUSE_ROOT_ID + 1;
 // Nothing in the table ever changes, so the kernel may keep what it learns.
 static const double kCacheSeconds = 86400.0;
 static const char kMountError[] = "ERROR: Can't mount ";
+// The file handle of an open member: whether its reads bypass the page cache.
+static const std::uint64_t kCachedReads = 0;
+static const std::uint64_t kDirectReads = 1;
+// What statfs counts the archive's bytes in: the sector st_blocks counts in.
+static const unsigned long kStatBlock = 512;
+
+// The signal that asked the daemon to end, 0 while none has. A handler can
+// reach nothing else, so it lives at file scope; the loop reads it only when
+// ppoll has returned for a signal.
+static volatile std::sig_atomic_t gEndingSignal = 0;
 
 // Every operation ends in one fuse_reply_*; its result is dropped on
 // purpose: a reply fails only when the request was interrupted or the mount
@@ -207,13 +223,15 @@ static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     // A member running past the end is read as the program asks, so that
     // the bytes before the end arrive before the EIO of the first missing
     // one; the page cache would ask for whole pages and fail them all.
+    fi->fh = kCachedReads;
     if (std::int64_t{member->offset} + member->size > length) {
         fi->direct_io = 1;
+        fi->fh = kDirectReads;
     }
     static_cast<void>(fuse_reply_open(req, fi));
 }
 
-static void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info*)
+static void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info* fi)
 {
     const MountedArchive& mounted = Mounted(req);
     const TableEntry* member = MemberOf(mounted, ino);
@@ -238,6 +256,13 @@ static void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fu
         return;
     }
     if (position + want > length) {
+        // The kernel takes a short reply to a page-cache read as the end of
+        // the file and shrinks the size it reports to match, until the mount
+        // is remade; only a read that bypasses the cache may stop short.
+        if (fi->fh != kDirectReads) {
+            static_cast<void>(fuse_reply_err(req, EIO));
+            return;
+        }
         want = length - position;
     }
     fuse_bufvec bytes = {};
@@ -249,12 +274,20 @@ static void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fu
     static_cast<void>(fuse_reply_data(req, &bytes, FUSE_BUF_SPLICE_MOVE));
 }
 
+// df shows the archive's size, full, with no room for more.
 static void StatFileSystem(fuse_req_t req, fuse_ino_t)
 {
+    const MountedArchive& mounted = Mounted(req);
+    std::int64_t length = 0;
+    if (!ArchiveLength(mounted, &length)) {
+        static_cast<void>(fuse_reply_err(req, EIO));
+        return;
+    }
     struct statvfs st = {};
-    st.f_bsize = 4096;
-    st.f_frsize = 4096;
-    st.f_files = Mounted(req).table.entries.size() + 1;
+    st.f_bsize = kStatBlock;
+    st.f_frsize = kStatBlock;
+    st.f_blocks = (static_cast<fsblkcnt_t>(length) + kStatBlock - 1) / kStatBlock;
+    st.f_files = mounted.table.entries.size() + 1;
     st.f_namemax = kNameFieldSize;
     static_cast<void>(fuse_reply_statfs(req, &st));
 }
@@ -372,16 +405,243 @@ static bool MakeArguments(const MountRequest& request, fuse_args* args)
     char full[PATH_MAX];
     const char* archive = realpath(request.archive, full) != nullptr ? full : request.archive;
     const std::string source = std::string("fsname=") + archive;
-    bool made = fuse_opt_add_arg(args, "orvikfs") == 0 &&
-                fuse_opt_add_opt(&fixed, "ro,default_permissions,subtype=orvikfs") == 0 &&
-                fuse_opt_add_opt_escaped(&fixed, source.c_str()) == 0 &&
-                fuse_opt_add_arg(args, "-o") == 0 && fuse_opt_add_arg(args, fixed) == 0;
+    // auto_unmount: fusermount3 stays beside the daemon and unmounts once the
+    // daemon's end of the device is closed, however it ended (SIGKILL and
+    // crashes too), so that no dead mount outlives it.
+    bool made =
+        fuse_opt_add_arg(args, "orvikfs") == 0 &&
+        fuse_opt_add_opt(&fixed, "ro,default_permissions,auto_unmount,subtype=orvikfs") == 0 &&
+        fuse_opt_add_opt_escaped(&fixed, source.c_str()) == 0 &&
+        fuse_opt_add_arg(args, "-o") == 0 && fuse_opt_add_arg(args, fixed) == 0;
     std::free(fixed);
     for (const std::string& option : request.options) {
         made = made && fuse_opt_add_arg(args, "-o") == 0 &&
                fuse_opt_add_arg(args, option.c_str()) == 0;
     }
     return made;
+}
+
+// Makes `given` absolute in `mountpoint`, as the unmount from "/" and the
+// readiness check need it. False when it is not a directory (fusermount3
+// would mount over a file or a FIFO too, and leave that mount behind when
+// libfuse then fails to use it), or when it is the root of a mount already:
+// a second mount would hide the first instead of failing.
+static bool FindMountPoint(const char* given, char (&mountpoint)[PATH_MAX])
+{
+    struct statx where;
+    if (realpath(given, mountpoint) == nullptr ||
+        statx(AT_FDCWD, mountpoint, 0, STATX_TYPE, &where) != 0 || !S_ISDIR(where.stx_mode)) {
+        return false;
+    }
+    if ((where.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return (where.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0;
+    }
+    // Kernels before 5.8 do not say; the root of a mount of another file
+    // system lies on another device than its parent.
+    struct stat self;
+    struct stat parent;
+    return stat(mountpoint, &self) == 0 &&
+           stat((std::string(mountpoint) + "/..").c_str(), &parent) == 0 &&
+           self.st_dev == parent.st_dev;
+}
+
+static sigset_t EndingSignalSet()
+{
+    std::size_t count = 0;
+    const int* signals = GetCleanupSignals(&count);
+    sigset_t set;
+    sigemptyset(&set);
+    for (std::size_t i = 0; i < count; ++i) {
+        sigaddset(&set, signals[i]);
+    }
+    return set;
+}
+
+// Blocks every signal that ends the daemon, in this thread and every thread
+// it starts, so that one arriving during the mount or a request waits for
+// the loop's ppoll. Returns the mask to wait with.
+static sigset_t BlockEndingSignals()
+{
+    const sigset_t set = EndingSignalSet();
+    sigset_t waiting;
+    static_cast<void>(pthread_sigmask(SIG_BLOCK, &set, &waiting));
+    return waiting;
+}
+
+static void NoteEndingSignal(int sig)
+{
+    gEndingSignal = sig;
+}
+
+// Every ending signal, unless whoever started us ignores it (nohup), ends the
+// loop at its next wait. A crash is not caught: a fault while the signal is
+// blocked kills at once, and auto_unmount takes the mount away.
+static void CatchEndingSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = NoteEndingSignal;
+    action.sa_mask = EndingSignalSet();
+    std::size_t count = 0;
+    const int* signals = GetCleanupSignals(&count);
+    for (std::size_t i = 0; i < count; ++i) {
+        struct sigaction old {};
+        if (sigaction(signals[i], nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+            static_cast<void>(sigaction(signals[i], &action, nullptr));
+        }
+    }
+}
+
+// SIGINT, SIGTERM and SIGHUP are the ways to ask a mount to end, with status
+// 0. Any other ending signal, once nothing is left mounted, ends the process
+// as it would have without the handler (a core dump where it makes one).
+static void EndLikeSignal(int sig)
+{
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
+        return;
+    }
+    static_cast<void>(std::signal(sig, SIG_DFL));
+    static_cast<void>(raise(sig));
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    static_cast<void>(pthread_sigmask(SIG_UNBLOCK, &only, nullptr));
+}
+
+// Writes 'y' to `report` once a statfs of the mount point succeeds, 'n' when
+// it fails, and closes it. Every request on a new mount waits in the kernel
+// until the daemon has answered INIT, and once INIT is refused (libfuse does
+// so when the options and the kernel disagree, after calling the init
+// callback, which therefore proves nothing) every request fails with
+// ECONNREFUSED; so a statfs that succeeds, served by the loop like any other
+// request, proves the handshake done and the mount answering. It runs in a
+// thread of its own because the loop must be free to serve it.
+static void CheckReady(const std::string& mountpoint, int report)
+{
+    struct statvfs st;
+    const char answer = statvfs(mountpoint.c_str(), &st) == 0 ? 'y' : 'n';
+    // A lost answer is a closed pipe, which the loop takes as 'n'.
+    static_cast<void>(write(report, &answer, 1));
+    close(report);
+}
+
+// Standard input, output and error on /dev/null, so that the daemon holds
+// no terminal or pipe of whoever started it. False when that fails.
+static bool DetachStandardStreams()
+{
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) {
+        return false;
+    }
+    const bool detached = dup2(null, STDIN_FILENO) == STDIN_FILENO &&
+                          dup2(null, STDOUT_FILENO) == STDOUT_FILENO &&
+                          dup2(null, STDERR_FILENO) == STDERR_FILENO;
+    close(null);
+    return detached;
+}
+
+namespace {
+
+// How the serving loop ended: the mount gone (fusermount3 -u), an ending
+// signal, the kernel's handshake refused by libfuse, the readiness check
+// failed or its word not passed on, or the FUSE device failed.
+enum class LoopEnd { kUnmounted, kSignalled, kRefused, kNotReady, kDeviceFailed };
+
+} // namespace
+
+// Serves the kernel's requests until the mount goes away, an ending signal
+// arrives, or the readiness check answering on `check` fails. Signals are
+// taken only inside ppoll, which unblocks them and waits in one step, so
+// none is missed between a check and a wait. Once the mount is ready and
+// `parent` is a pipe to the process that started the daemon, the daemon lets
+// go of its standard streams and says 'y' on it, and sets `*told`; a parent
+// gone by then was told nothing, and the mount ends unready. Closes `parent`.
+static LoopEnd ServeRequests(fuse_session* session, int check, int parent, const sigset_t& waiting,
+                             bool* told)
+{
+    fuse_buf buffer = {};
+    LoopEnd end = LoopEnd::kUnmounted;
+    pollfd watched[2] = {{fuse_session_fd(session), POLLIN, 0}, {check, POLLIN, 0}};
+    nfds_t count = 2;
+    for (;;) {
+        if (ppoll(watched, count, nullptr, &waiting) < 0) {
+            if (errno == EINTR && gEndingSignal == 0) {
+                continue;
+            }
+            end = errno == EINTR ? LoopEnd::kSignalled : LoopEnd::kDeviceFailed;
+            break;
+        }
+        // The device first: a mount taken away before the check was served
+        // fails the check too, and is an unmount all the same.
+        if (watched[0].revents != 0) {
+            // An interrupted request (-EINTR) is simply not served; 0 is the
+            // mount gone (unmounted, or the connection aborted).
+            const int got = fuse_session_receive_buf(session, &buffer);
+            if (got == -EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                end = got == 0 ? LoopEnd::kUnmounted : LoopEnd::kDeviceFailed;
+                break;
+            }
+            fuse_session_process_buf(session, &buffer);
+            // Only a refused INIT makes libfuse end the session itself.
+            if (fuse_session_exited(session) != 0) {
+                end = LoopEnd::kRefused;
+                break;
+            }
+        }
+        if (count == 2 && watched[1].revents != 0) {
+            char answer = 'n';
+            static_cast<void>(read(check, &answer, 1));
+            count = 1;
+            if (answer != 'y') {
+                end = LoopEnd::kNotReady;
+                break;
+            }
+            if (parent >= 0) {
+                *told = DetachStandardStreams() && write(parent, "y", 1) == 1;
+                close(parent);
+                parent = -1;
+                if (!*told) {
+                    end = LoopEnd::kNotReady;
+                    break;
+                }
+            }
+        }
+    }
+    if (parent >= 0) {
+        close(parent);
+    }
+    // libfuse allocates the request buffer with malloc, as its own loop
+    // frees it.
+    std::free(buffer.mem);
+    return end;
+}
+
+// The process that started the mount, once the daemon `daemon` runs: ends
+// with status 0 as soon as the daemon says on `ready` that the mount answers.
+// A daemon that ended without saying so either reported why on the standard
+// output they share and ended with a status of its own, which this one ends
+// with too, or was killed, and then the mount failed.
+[[noreturn]] static void AwaitDaemon(pid_t daemon, int ready, const char* mountpoint)
+{
+    char answer = 0;
+    ssize_t got = 0;
+    do {
+        got = read(ready, &answer, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got == 1) {
+        EndProcess(kExitFinished);
+    }
+    int status = 0;
+    pid_t waited = 0;
+    do {
+        waited = waitpid(daemon, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited == daemon && WIFEXITED(status) && WEXITSTATUS(status) != kExitFinished) {
+        EndProcess(WEXITSTATUS(status));
+    }
+    MountError(mountpoint);
 }
 
 int ServeArchive(const MountRequest& request)
@@ -411,31 +671,64 @@ int ServeArchive(const MountRequest& request)
     mounted.group = getgid();
     mounted.mtime = st.st_mtim;
 
-    // Handlers first, so that a signal during the mount still unmounts.
-    if (fuse_set_signal_handlers(session) != 0) {
-        MountError(request.mountpoint);
-    }
-    // The daemon moves to "/", and its unmount after a signal must still
-    // find the mount point.
-    // Only a directory: fusermount3 would mount over a file or a FIFO too,
-    // and leave that mount behind when libfuse then fails to use it.
     char mountpoint[PATH_MAX];
-    struct stat where;
-    if (realpath(request.mountpoint, mountpoint) == nullptr || stat(mountpoint, &where) != 0 ||
-        !S_ISDIR(where.st_mode) || fuse_session_mount(session, mountpoint) != 0) {
+    if (!FindMountPoint(request.mountpoint, mountpoint)) {
         MountError(request.mountpoint);
     }
-    if (fuse_daemonize(request.foreground ? 1 : 0) != 0) {
+    // Blocked before the mount, so that a signal during it still unmounts.
+    const sigset_t waiting = BlockEndingSignals();
+    if (fuse_session_mount(session, mountpoint) != 0) {
+        MountError(request.mountpoint);
+    }
+    int parent = -1;
+    if (!request.foreground) {
+        // fuse_daemonize would let the caller go before the handshake, so
+        // the daemon is forked here and the caller waits for its word.
+        int ready[2];
+        const pid_t daemon = pipe2(ready, O_CLOEXEC) == 0 ? fork() : -1;
+        if (daemon < 0) {
+            fuse_session_unmount(session);
+            MountError(request.mountpoint);
+        }
+        if (daemon > 0) {
+            close(ready[1]);
+            // Here a signal ends the wait as it would any program; the
+            // daemon, told nothing, then unmounts.
+            static_cast<void>(pthread_sigmask(SIG_SETMASK, &waiting, nullptr));
+            AwaitDaemon(daemon, ready[0], request.mountpoint);
+        }
+        close(ready[0]);
+        parent = ready[1];
+        // A session of its own, away from the terminal's signals, and no
+        // hold on the directory it was started in.
+        static_cast<void>(setsid());
+        static_cast<void>(chdir("/"));
+    }
+    CatchEndingSignals();
+
+    int check[2];
+    if (pipe2(check, O_CLOEXEC) != 0) {
         fuse_session_unmount(session);
         MountError(request.mountpoint);
     }
-    const int served = fuse_session_loop(session);
+    std::thread checker(CheckReady, std::string(mountpoint), check[1]);
+    bool told = false;
+    const LoopEnd end = ServeRequests(session, check[0], parent, waiting, &told);
     fuse_session_unmount(session);
-    fuse_remove_signal_handlers(session);
+    // Closing the device also ends a readiness check still waiting on it.
     fuse_session_destroy(session);
+    checker.join();
+    close(check[0]);
     // Nothing was written to the archive, so its close has nothing to lose.
     static_cast<void>(std::fclose(archive));
-    // A signal ends the loop with its number; only a failure of the FUSE
-    // device itself is negative.
-    return served < 0 ? kExitError : kExitFinished;
+    // In the foreground a mount that was unmounted or signalled before its
+    // check came back still ended as asked; in the background its starter
+    // was not told it mounted, so it did not.
+    if (end == LoopEnd::kRefused || end == LoopEnd::kNotReady || (!request.foreground && !told)) {
+        MountError(request.mountpoint);
+    }
+    if (end == LoopEnd::kSignalled) {
+        EndLikeSignal(gEndingSignal);
+    }
+    return end == LoopEnd::kDeviceFailed ? kExitError : kExitFinished;
 }

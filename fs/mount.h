@@ -15,13 +15,17 @@ struct MountRequest {
 };
 
 // Checks the archive as OpenArchive does, reads its directory into the table
-// once, mounts it and serves it until it is unmounted (fusermount3 -u) or,
-// in the foreground, SIGINT, SIGTERM or SIGHUP arrives; then unmounts and
-// returns kExitFinished. Without `foreground` it returns in a background
-// process of its own, and the one that started it ends with kExitFinished
-// once the mount is in place. Returns kExitUsage, having mounted nothing,
-// when libfuse refuses the options (it says why on standard error). An
-// archive that is not one does not return (FileError or ReadError); a mount
-// point libfuse cannot mount on is "ERROR: Can't mount MOUNTPOINT", status
-// kExitError, and does not return either.
+// once, mounts it (with auto_unmount, so that fusermount3 takes the mount
+// away however the daemon ends) and serves it until it is unmounted
+// (fusermount3 -u) or a signal of GetCleanupSignals arrives; then unmounts
+// and returns kExitFinished, or, for a signal other than SIGINT, SIGTERM and
+// SIGHUP, ends the process by that signal. Without `foreground` it returns
+// in a background process of its own, and the one that started it ends with
+// kExitFinished once the mount has answered a request. Returns kExitUsage,
+// having mounted nothing, when libfuse refuses the options (it says why on
+// standard error). An archive that is not one does not return (FileError or
+// ReadError); a mount point that is not a directory, is the root of a mount
+// already, or cannot be mounted on or whose mount does not come up (the
+// kernel's handshake refused) is "ERROR: Can't mount MOUNTPOINT", status
+// kExitError, with nothing left mounted, and does not return either.
 int ServeArchive(const MountRequest& request);

@@ -214,6 +214,13 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old);
 // there is one. EndProcess calls it, so that no failure leaves one behind.
 void DiscardPendingReplacement();
 
+#ifndef _WIN32
+// The signals that end a process by default and can be caught, on which the
+// replacement above is removed: `*count` of them. Anything else that must not
+// outlive the process (a mount) cleans up on the same set.
+const int* GetCleanupSignals(std::size_t* count);
+#endif
+
 // How a copy between two files ended: every byte copied, the source ended
 // early or could not be read, or the target could not be written.
 enum CopyOutcome { kCopyDone, kCopyReadFailed, kCopyWriteFailed };

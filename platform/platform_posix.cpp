@@ -38,6 +38,12 @@ static const int kCleanupSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGU
                                       SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,  SIGSYS,
                                       SIGTRAP, SIGSEGV,   SIGBUS,  SIGILL,  SIGFPE,  SIGABRT};
 
+const int* GetCleanupSignals(std::size_t* count)
+{
+    *count = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
+    return kCleanupSignals;
+}
+
 // A standard stream the caller closed would lend its number to the first
 // file opened, and console text would land in the report or a member. Each
 // closed one is held by /dev/null; standard output read-only, so that writing
@@ -545,8 +551,9 @@ static bool TakeAttributes(int fd, const char* target)
     // The old owner keeps the archive when we may give it to them, else at
     // least its group when we are in it; when neither, it is ours like any
     // new file.
-    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-        static_cast<void>(fchown(fd, static_cast<uid_t>(-1), st.st_gid));
+    if (fchown(fd, st.st_uid, st.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+        // Ours it stays.
     }
 #ifdef __linux__
     CopyExtendedAttributes(target, fd);

@@ -455,8 +455,7 @@ std::string MakeScratchDir()
     mkdir(ORVIK_SCRATCH, 0777);
     mkdir(base.c_str(), 0777);
     const std::string dir = base + "/" + std::to_string(++serial);
-    std::system(("rm -rf '" + dir + "'").c_str());
-    if (mkdir(dir.c_str(), 0777) != 0) {
+    if (std::system(("rm -rf '" + dir + "'").c_str()) != 0 || mkdir(dir.c_str(), 0777) != 0) {
         throw std::runtime_error("cannot create " + dir);
     }
     return dir;

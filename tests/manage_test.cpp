@@ -42,10 +42,12 @@ static void Check(const Case& c)
     EXPECT_EQ(Snapshot(dir), c.after) << c.name;
 }
 
-static std::string Row(std::int32_t size, std::int32_t offset, const std::string& name)
+static std::string Row(std::int32_t size, std::int32_t offset, const std::string& name,
+                       int sizeWidth = 10, int offsetWidth = 10)
 {
     char line[64];
-    std::snprintf(line, sizeof line, "%10d %10d  %s\n", size, offset, name.c_str());
+    std::snprintf(line, sizeof line, "%*d %*d  %s\n", sizeWidth, size, offsetWidth, offset,
+                  name.c_str());
     return line;
 }
 
@@ -81,9 +83,22 @@ TEST(View, ListsEveryEntryAsRecorded)
          kViewHeader + "0 entries, 0 bytes in members, 6 in the archive\n"},
         {"one byte", BuildArchive({{"ONE", "1"}}),
          kViewHeader + Row(1, 29, "ONE") + "1 entry, 1 byte in members, 30 in the archive\n"},
+        // A negative size holds no bytes and adds none to the sum.
         {"hostile entries", hostile,
          kViewHeader + Row(-5, 200, "NEG") + Row(10, 2000000000, "PAST") + Row(3, 0, "A??B") +
-             Row(1, -1, "ABCDEFGHIJKLM") + "4 entries, 9 bytes in members, 112 in the archive\n"},
+             Row(1, -1, "ABCDEFGHIJKLM") + "4 entries, 14 bytes in members, 112 in the archive\n"},
+        // The most a column must hold, and a sum no 32-bit total holds.
+        {"the widest sizes",
+         Le16(3) + Entry(INT32_MIN, "MIN", 5) + Entry(INT32_MAX, "MAX", 6) +
+             Entry(INT32_MAX, "MAX2", -999999999),
+         "       Size     Offset  Name\n" + Row(INT32_MIN, 5, "MIN", 11) +
+             Row(INT32_MAX, 6, "MAX", 11) + Row(INT32_MAX, -999999999, "MAX2", 11) +
+             "3 entries, 4294967294 bytes in members, 83 in the archive\n"},
+        {"the widest offsets",
+         Le16(2) + Entry(1, "A", -1000000000) + Entry(-999999999, "B", INT32_MIN),
+         "      Size      Offset  Name\n" + Row(1, -1000000000, "A", 10, 11) +
+             Row(-999999999, INT32_MIN, "B", 10, 11) +
+             "2 entries, 1 byte in members, 56 in the archive\n"},
     };
     for (const ViewCase& c : cases) {
         Check({c.name, {"G.DAT", "/v"}, {{"G.DAT", c.archive}}, c.body, 0, {{"G.DAT", c.archive}}});
@@ -465,6 +480,12 @@ static std::string Verdicts(const std::vector<std::pair<std::string, std::string
     return body + tail + "\n";
 }
 
+// A note line, to follow a verdict.
+static std::string Note(const std::string& text)
+{
+    return "\n  note: " + text;
+}
+
 TEST(Test, FlagsEachProblemAndPassesSoundArchives)
 {
     const std::string sound = BuildArchive(
@@ -483,8 +504,9 @@ TEST(Test, FlagsEachProblemAndPassesSoundArchives)
         {"count 0", Le16(0), "0 entries tested, 0 problems found, 0 bytes in no entry\n"},
         {"bytes between and after the members",
          Le16(2) + Entry(1, "A", d2) + Entry(1, "B", d2 + 3) + "a--b+",
-         Verdicts({{"A", "OK"}, {"B", "OK"}},
-                  "2 entries tested, 0 problems found, 3 bytes in no entry")},
+         Verdicts({{"A", "OK" + Note("2 bytes in no entry after it (offsets 57 to 58)")},
+                   {"B", "OK" + Note("1 byte in no entry after it (offset 60)")}},
+                  "2 entries tested, 0 problems found, 3 bytes in no entry, 2 notes")},
         {"empty members point anywhere", Le16(2) + Entry(0, "A", 0) + Entry(0, "B", 1 << 30),
          Verdicts({{"A", "OK"}, {"B", "OK"}},
                   "2 entries tested, 0 problems found, 0 bytes in no entry")},
@@ -495,17 +517,20 @@ TEST(Test, FlagsEachProblemAndPassesSoundArchives)
          Verdicts({{"", "its name cannot be a file name"}},
                   "1 entry tested, 1 problem found, 0 bytes in no entry")},
         {"a negative size", Le16(1) + Entry(-1, "A", d1) + "a",
-         Verdicts({{"A", "negative size or offset"}},
-                  "1 entry tested, 1 problem found, 1 byte in no entry")},
+         "  note: 1 byte in no entry after the directory (offset 29)\n" +
+             Verdicts({{"A", "negative size or offset"}},
+                      "1 entry tested, 1 problem found, 1 byte in no entry, 1 note")},
         {"a negative offset, even when empty", Le16(1) + Entry(0, "A", -1),
          Verdicts({{"A", "negative size or offset"}},
                   "1 entry tested, 1 problem found, 0 bytes in no entry")},
         {"bytes past the end", Le16(2) + Entry(2, "A", d2) + Entry(2, "B", d2 + 2) + "abc",
-         Verdicts({{"A", "OK"}, {"B", "its bytes run past the end of the archive"}},
-                  "2 entries tested, 1 problem found, 1 byte in no entry")},
+         Verdicts({{"A", "OK" + Note("1 byte in no entry after it (offset 58)")},
+                   {"B", "its bytes run past the end of the archive"}},
+                  "2 entries tested, 1 problem found, 1 byte in no entry, 1 note")},
         {"bytes in the directory", Le16(1) + Entry(3, "A", 1) + "abc",
-         Verdicts({{"A", "its bytes lie in the count or the directory"}},
-                  "1 entry tested, 1 problem found, 3 bytes in no entry")},
+         "  note: 3 bytes in no entry after the directory (offsets 29 to 31)\n" +
+             Verdicts({{"A", "its bytes lie in the count or the directory"}},
+                      "1 entry tested, 1 problem found, 3 bytes in no entry, 1 note")},
         {"a repeated name",
          Le16(3) + Entry(1, "A", 2 + 81) + Entry(1, "B", 2 + 82) + Entry(1, "A", 2 + 83) + "abA",
          Verdicts({{"A", "OK"}, {"B", "OK"}, {"A", "name already used by entry 1"}},
@@ -515,14 +540,47 @@ TEST(Test, FlagsEachProblemAndPassesSoundArchives)
          Le16(4) + Entry(4, "A", 114) + Entry(3, "B", 110) + Entry(5, "C", 111) +
              Entry(1, "D", 116) + "BCBCAAAA",
          Verdicts({{"A", "OK"},
-                   {"B", "OK"},
-                   {"C", "shares bytes with entry 1 (A)"},
+                   {"B", "OK" + Note("out of directory order: its bytes precede entry 1's (A)")},
+                   {"C", "shares bytes with entry 1 (A)" +
+                             Note("out of directory order: its bytes precede entry 1's (A)")},
                    {"D", "shares bytes with entry 1 (A)"}},
-                  "4 entries tested, 2 problems found, 0 bytes in no entry")},
+                  "4 entries tested, 2 problems found, 0 bytes in no entry, 2 notes")},
         {"the first problem only, control bytes shown as ?",
          Le16(2) + Entry(-1, std::string("A\nB", 3), -1) + Entry(-1, "C", 2000),
          Verdicts({{"A?B", "its name cannot be a file name"}, {"C", "negative size or offset"}},
                   "2 entries tested, 2 problems found, 0 bytes in no entry")},
+        // The count is signed: a reader takes 0x8000 and up as no entries.
+        {"a count with its top bit set", Le16(INT16_MIN) + "junk",
+         "The count is -32768 (0x8000): a negative count means no entries\n"
+         "  note: 4 bytes in no entry after the count (offsets 2 to 5)\n"
+         "0 entries tested, 1 problem found, 4 bytes in no entry, 1 note\n"},
+        {"a count of -1 and nothing else", Le16(-1),
+         "The count is -1 (0xFFFF): a negative count means no entries\n"
+         "0 entries tested, 1 problem found, 0 bytes in no entry\n"},
+        {"count 0 and bytes", Le16(0) + "ab",
+         "  note: 2 bytes in no entry after the count (offsets 2 to 3)\n"
+         "0 entries tested, 0 problems found, 2 bytes in no entry, 1 note\n"},
+        // Fields the builder never writes so, each noted in field order;
+        // the size is what counts, so the entry is sound.
+        {"a tag, a size copy and a name field the builder never writes",
+         Le16(2) + Entry(2, "A", d2, 7, 3) + Entry(1, std::string("B\0xy", 4), d2 + 2, -1, 0) +
+             "abc",
+         Verdicts({{"A", "OK" + Note("its tag is 7, where the builder writes 5") +
+                             Note("its size is 2 but the copy of the size says 3")},
+                   {"B", "OK" + Note("its tag is -1, where the builder writes 5") +
+                             Note("its size is 1 but the copy of the size says 0") +
+                             Note("bytes other than NUL follow its name in the name field")}},
+                  "2 entries tested, 0 problems found, 0 bytes in no entry, 5 notes")},
+        // C lies before A and B, D before B only: the first earlier entry
+        // whose bytes lie after its own is named.
+        {"members out of directory order",
+         Le16(4) + Entry(1, "A", 2 + 108 + 1) + Entry(1, "B", 2 + 108 + 3) +
+             Entry(1, "C", 2 + 108) + Entry(1, "D", 2 + 108 + 2) + "CADB",
+         Verdicts({{"A", "OK"},
+                   {"B", "OK"},
+                   {"C", "OK" + Note("out of directory order: its bytes precede entry 1's (A)")},
+                   {"D", "OK" + Note("out of directory order: its bytes precede entry 2's (B)")}},
+                  "4 entries tested, 0 problems found, 0 bytes in no entry, 2 notes")},
     };
     for (const TestCase& c : cases) {
         const int status = c.body.find(" 0 problems") == std::string::npos ? 1 : 0;

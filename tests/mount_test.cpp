@@ -17,7 +17,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -153,13 +155,9 @@ struct ReadResult {
     int error;
 };
 
-static ReadResult ReadRange(const std::string& path, off_t offset, std::size_t count)
+static ReadResult ReadOpen(int fd, off_t offset, std::size_t count)
 {
     ReadResult result{{}, 0};
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        return {{}, errno};
-    }
     std::vector<char> buffer(count + 1);
     std::size_t got = 0;
     while (got < count) {
@@ -174,8 +172,18 @@ static ReadResult ReadRange(const std::string& path, off_t offset, std::size_t c
         }
         got += static_cast<std::size_t>(n);
     }
-    close(fd);
     result.bytes.assign(buffer.data(), got);
+    return result;
+}
+
+static ReadResult ReadRange(const std::string& path, off_t offset, std::size_t count)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return {{}, errno};
+    }
+    const ReadResult result = ReadOpen(fd, offset, count);
+    close(fd);
     return result;
 }
 
@@ -210,7 +218,8 @@ class Mount : public ::testing::Test {
         if (mnt.empty()) {
             return;
         }
-        if (IsMounted(mnt)) {
+        // A program that fails may have stacked mounts there, or left dead ones.
+        for (int i = 0; i < 20 && IsMounted(mnt); ++i) {
             static_cast<void>(RunProgram(fusermount, {"-u", "-z", mnt}, dir));
         }
         if (running) {
@@ -324,6 +333,10 @@ TEST(Orvikfs, CommandLineAndArchiveReports)
         {{"G.DAT", "G.DAT", "-f"}, Fail("mount", "G.DAT"), 1},
         {{"G.DAT", "FILE", "-f"}, Fail("mount", "FILE"), 1},
         {{"G.DAT", "FIFO", "-f"}, Fail("mount", "FIFO"), 1},
+        // libfuse takes the option, then refuses the kernel's handshake:
+        // the background process waits for it and says so too.
+        {{"G.DAT", "mnt", "-o", "max_read=4096"}, Fail("mount", "mnt"), 1},
+        {{"G.DAT", "mnt", "-f", "-o", "max_read=4096"}, Fail("mount", "mnt"), 1},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -608,19 +621,179 @@ TEST_F(Mount, FollowsInPlaceWritesAndKeepsTheFileItOpened)
     EXPECT_EQ(Unmount().status, 0);
 }
 
-TEST_F(Mount, ForegroundEndsOnSignalsWithStatusZero)
+// The archive cut short under the mount, then given its bytes back: a read
+// of bytes it no longer holds fails with EIO, never with a short read that
+// would end the file early, and no size changes; afterwards the same open
+// files read every byte again. One member is cut in the middle, the other
+// lost whole; each is read through a file opened before the cut and through
+// one opened after it.
+TEST_F(Mount, ShrunkArchiveFailsWithEioAndRecovers)
+{
+    const std::string big = Pattern(300000, 6);
+    const std::string small = Pattern(4000, 7);
+    const std::string archive = BuildArchive({{"BIG.BIN", big}, {"TITLE.PIC", small}});
+    const std::string path = dir + "/T.DAT";
+    WriteFile(path, archive);
+    ASSERT_TRUE(MountForeground("T.DAT"));
+    const int before[2] = {open((mnt + "/BIG.BIN").c_str(), O_RDONLY),
+                           open((mnt + "/TITLE.PIC").c_str(), O_RDONLY)};
+    ASSERT_GE(before[0], 0);
+    ASSERT_GE(before[1], 0);
+    const std::size_t bigAt = archive.size() - small.size() - big.size();
+    const std::size_t held = 150000;
+    SetFileLength(path, static_cast<std::int64_t>(bigAt + held));
+
+    const ReadResult cutBig = ReadOpen(before[0], 0, big.size());
+    EXPECT_EQ(cutBig.error, EIO);
+    // The page cache reads whole pages: the one holding the first missing
+    // byte fails whole.
+    EXPECT_LE(cutBig.bytes.size(), held);
+    EXPECT_EQ(cutBig.bytes, big.substr(0, cutBig.bytes.size()));
+    const ReadResult lostSmall = ReadOpen(before[1], 0, small.size());
+    EXPECT_EQ(lostSmall.error, EIO);
+    EXPECT_EQ(lostSmall.bytes, "");
+    // Opened after the cut, a member reads up to the end, then fails.
+    const ReadResult after = ReadRange(mnt + "/BIG.BIN", 0, big.size());
+    EXPECT_EQ(after.error, EIO);
+    EXPECT_EQ(after.bytes, big.substr(0, held));
+    // What cat shows of a file opened before the cut.
+    const RunResult cat = RunShell("exec 3< mnt/TITLE.PIC; truncate -s 2000 T.DAT; cat <&3", dir);
+    EXPECT_NE(cat.status, 0);
+    EXPECT_EQ(cat.out, "");
+    for (const char* name : {"BIG.BIN", "TITLE.PIC"}) {
+        struct stat st;
+        ASSERT_EQ(stat((mnt + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_size, static_cast<off_t>(name[0] == 'B' ? big.size() : small.size()))
+            << name;
+    }
+
+    // cp of the old archive over it writes the bytes back into the same file.
+    WriteFile(dir + "/ORIG.DAT", archive);
+    ASSERT_EQ(RunShell("cp ORIG.DAT T.DAT", dir).status, 0);
+    const ReadResult bigAgain = ReadOpen(before[0], 0, big.size());
+    EXPECT_EQ(bigAgain.error, 0);
+    EXPECT_EQ(bigAgain.bytes, big);
+    const ReadResult smallAgain = ReadOpen(before[1], 0, small.size());
+    EXPECT_EQ(smallAgain.error, 0);
+    EXPECT_EQ(smallAgain.bytes, small);
+    EXPECT_EQ(ReadWhole(mnt + "/BIG.BIN").bytes, big);
+    const RunResult catAgain = RunShell("cat mnt/TITLE.PIC", dir);
+    EXPECT_EQ(catAgain.status, 0);
+    EXPECT_EQ(catAgain.out, small);
+    close(before[0]);
+    close(before[1]);
+    EXPECT_EQ(Unmount().status, 0);
+}
+
+// df shows the archive's size, in blocks of 512 bytes, all of it used.
+TEST_F(Mount, StatfsShowsTheArchiveSize)
+{
+    const std::string archive = BuildArchive({{"A.BIN", Pattern(70001, 2)}, {"B.TXT", "de"}});
+    WriteFile(dir + "/G.DAT", archive);
+    ASSERT_TRUE(MountForeground("G.DAT"));
+    const std::size_t blocks = (archive.size() + 511) / 512;
+    struct statvfs st;
+    ASSERT_EQ(statvfs(mnt.c_str(), &st), 0);
+    EXPECT_EQ(st.f_frsize, 512U);
+    EXPECT_EQ(st.f_blocks, blocks);
+    EXPECT_EQ(st.f_bfree, 0U);
+    EXPECT_EQ(st.f_bavail, 0U);
+    EXPECT_EQ(st.f_files, 3U);
+    const RunResult df = RunShell("df -B512 --output=size,used,avail mnt | tail -n 1", dir);
+    EXPECT_EQ(df.status, 0);
+    std::istringstream row(df.out);
+    std::size_t size = 0;
+    std::size_t used = 0;
+    std::size_t available = 1;
+    row >> size >> used >> available;
+    EXPECT_EQ(size, blocks) << df.out;
+    EXPECT_EQ(used, blocks) << df.out;
+    EXPECT_EQ(available, 0U) << df.out;
+    EXPECT_EQ(Unmount().status, 0);
+}
+
+// Every signal that ends a process: the caught ones unmount before the
+// process ends (INT, TERM and HUP with status 0, the others as the signal
+// ends a process), and what cannot be caught (SIGKILL) leaves no mount
+// either, through auto_unmount. In the foreground and in the background.
+TEST_F(Mount, EveryEndingSignalUnmounts)
+{
+    // QUIT and SEGV would leave core files in the scratch directory.
+    const rlimit noCore = {0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
+    const std::string archive = dir + "/G.DAT";
+    WriteFile(archive, BuildArchive({{"A.TXT", "abc"}}));
+    const int signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1,
+                           SIGUSR2, SIGALRM, SIGSEGV, SIGKILL};
+    for (const bool foreground : {true, false}) {
+        for (const int sig : signals) {
+            const std::string what =
+                std::string(foreground ? "-f, " : "") + "signal " + strsignal(sig);
+            pid_t pid = 0;
+            if (foreground) {
+                ASSERT_TRUE(MountForeground(archive)) << what;
+                pid = daemon.pid;
+            } else {
+                // Named in full, so that the daemon can be told by its
+                // command line.
+                const RunResult r = RunProgram(OrvikfsPath(), {archive, mnt}, dir);
+                ASSERT_EQ(r.status, 0) << what << ": " << r.out;
+                const std::vector<pid_t> daemons = ProcessesNaming(archive);
+                ASSERT_EQ(daemons.size(), 1U) << what;
+                pid = daemons[0];
+            }
+            EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "abc") << what;
+            ASSERT_EQ(kill(pid, sig), 0) << what;
+            if (foreground) {
+                running = false;
+                const RunResult r = WaitProgram(daemon);
+                const bool asked = sig == SIGINT || sig == SIGTERM || sig == SIGHUP;
+                EXPECT_EQ(r.status, asked ? 0 : 128 + sig) << what;
+                EXPECT_EQ(r.out, "") << what;
+                // A caught signal unmounts before the process ends.
+                if (sig != SIGKILL) {
+                    EXPECT_FALSE(IsMounted(mnt)) << what;
+                }
+            }
+            // fusermount3 takes a killed daemon's mount away on its own time.
+            for (int i = 0; i < 500 && (IsMounted(mnt) || !ProcessesNaming(archive).empty()); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_FALSE(IsMounted(mnt)) << what << " left a mount";
+            EXPECT_TRUE(ProcessesNaming(archive).empty()) << what << " left the daemon";
+            // The mount point is free again: no dead mount answers
+            // "Transport endpoint is not connected".
+            struct stat st;
+            EXPECT_EQ(stat(mnt.c_str(), &st), 0) << what << ": " << std::strerror(errno);
+        }
+    }
+}
+
+// A second mount on a mount point in use is refused, and the first one goes
+// on serving.
+TEST_F(Mount, RefusesAMountPointInUse)
 {
     WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "abc"}}));
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        ASSERT_TRUE(MountForeground("G.DAT"));
-        EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "abc");
-        ASSERT_EQ(kill(daemon.pid, sig), 0);
-        running = false;
-        const RunResult r = WaitProgram(daemon);
-        EXPECT_EQ(r.status, 0) << "signal " << sig;
-        EXPECT_EQ(r.out, "") << "signal " << sig;
-        EXPECT_FALSE(IsMounted(mnt)) << "signal " << sig;
+    WriteFile(dir + "/H.DAT", BuildArchive({{"B.TXT", "de"}}));
+    ASSERT_TRUE(MountForeground("G.DAT"));
+    for (const bool foreground : {true, false}) {
+        std::vector<std::string> args = {"-k", "2", "10", OrvikfsPath(), "H.DAT", "mnt"};
+        if (foreground) {
+            args.emplace_back("-f");
+        }
+        const RunResult r = RunProgram("/usr/bin/timeout", args, dir);
+        EXPECT_EQ(r.out, Fail("mount", "mnt")) << foreground;
+        EXPECT_EQ(r.status, 1) << foreground;
     }
+    EXPECT_EQ(ListDir(mnt), std::vector<std::string>{"A.TXT"});
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    int mounts = 0;
+    while (std::getline(info, line)) {
+        mounts += line.find(" " + mnt + " ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(mounts, 1);
+    EXPECT_EQ(Unmount().status, 0);
 }
 
 // Without -f the mount is in place when orvikfs returns, and its daemon
@@ -633,8 +806,10 @@ TEST_F(Mount, BackgroundMountIsReadyOnReturnAndEndsOnUnmount)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(ReadWhole(mnt + "/B.TXT").bytes, "de");
-    ASSERT_EQ(ProcessesNaming(mnt).size(), 1U);
+    ASSERT_EQ(ProcessesNaming(dir + "/G.DAT").size(), 1U);
     EXPECT_EQ(Unmount().status, 0);
+    // Neither the daemon nor fusermount3, which stays beside it for
+    // auto_unmount, outlives the mount.
     std::vector<pid_t> left = ProcessesNaming(mnt);
     for (int i = 0; i < 500 && !left.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -412,14 +412,25 @@ static void CheckViewAndTest(const std::string& archive, const std::string& labe
         EXPECT_EQ(test.status, 1) << label;
         EXPECT_EQ(test.out, shortDirectory) << label;
     } else {
-        std::string rows = "      Size     Offset  Name\n";
+        // A column is 10 wide, or 11 for all its lines when one value needs it;
+        // a negative size adds nothing to the sum.
+        int sizeWidth = 10;
+        int offsetWidth = 10;
+        for (const Parsed& e : entries) {
+            sizeWidth = e.size <= -1000000000 ? 11 : sizeWidth;
+            offsetWidth = e.offset <= -1000000000 ? 11 : offsetWidth;
+        }
+        char header[64];
+        std::snprintf(header, sizeof header, "%*s %*s  Name\n", sizeWidth, "Size", offsetWidth,
+                      "Offset");
+        std::string rows = header;
         long long total = 0;
         for (const Parsed& e : entries) {
             char line[64];
-            std::snprintf(line, sizeof line, "%10d %10d  %s\n", e.size, e.offset,
-                          Shown(e.name).c_str());
+            std::snprintf(line, sizeof line, "%*d %*d  %s\n", sizeWidth, e.size, offsetWidth,
+                          e.offset, Shown(e.name).c_str());
             rows += line;
-            total += e.size;
+            total += e.size > 0 ? e.size : 0;
         }
         rows += Counted(static_cast<long long>(entries.size()), "entry", "entries") + ", " +
                 Counted(total, "byte", "bytes") + " in members, " + std::to_string(archive.size()) +
@@ -429,6 +440,22 @@ static void CheckViewAndTest(const std::string& archive, const std::string& labe
 
         std::size_t at = Banner().size();
         long long flagged = 0;
+        long long notes = 0;
+        // Notes stand on lines of their own, under what they concern.
+        const auto skipNotes = [&test, &at, &notes]() {
+            while (StartsWith(test.out, at, "  note: ")) {
+                at = test.out.find('\n', at) + 1;
+                ++notes;
+            }
+        };
+        // The count is signed: a negative one is a problem of its own.
+        if (count < 0) {
+            ASSERT_TRUE(StartsWith(test.out, at, "The count is " + std::to_string(count) + " ("))
+                << label << ": " << test.out.substr(at);
+            at = test.out.find('\n', at) + 1;
+            ++flagged;
+        }
+        skipNotes();
         for (const Parsed& e : entries) {
             const std::string shown = Shown(e.name);
             const std::string progress =
@@ -444,12 +471,16 @@ static void CheckViewAndTest(const std::string& archive, const std::string& labe
                 EXPECT_NE(verdict, "OK") << label << ": " << shown << " is not flagged";
             }
             flagged += verdict == "OK" ? 0 : 1;
+            skipNotes();
         }
         const std::string tail =
             Counted(static_cast<long long>(entries.size()), "entry", "entries") + " tested, " +
             Counted(flagged, "problem", "problems") + " found, ";
         EXPECT_TRUE(StartsWith(test.out, at, tail)) << label << ": " << test.out.substr(at);
-        EXPECT_EQ(test.out.find(" in no entry\n", at) + 13, test.out.size() - Finish().size())
+        const std::string counted = notes > 0
+                                        ? " in no entry, " + Counted(notes, "note", "notes") + "\n"
+                                        : " in no entry\n";
+        EXPECT_EQ(test.out.find(counted, at) + counted.size(), test.out.size() - Finish().size())
             << label;
         EXPECT_EQ(test.status, flagged > 0 ? 1 : 0) << label;
     }

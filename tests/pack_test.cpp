@@ -438,6 +438,8 @@ TEST(Pack, BadCommandLinesShowTheUsageScreen)
         {"G.DAT", "/a", "L"},
         {"G.DAT", "c", "L"},
         {"G.DAT", "/V"},
+        {"G.DAT", "/v", "A"},
+        {"G.DAT", "/t", "A", "B"},
         {"G.DAT", "/u"},
         {"G.DAT", "/d"},
         {"G.DAT", "/x", "A"},

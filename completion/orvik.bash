@@ -1,0 +1,161 @@
+# bash completion for orvik, orvikpak and orvikfs.
+#
+# Installed once under each program's name, where bash-completion looks for
+# it (share/bash-completion/completions/); any copy completes all three. It
+# needs bash alone (and od and awk for the names of an archive's members):
+# no helper of bash-completion's.
+#
+# Completing runs nothing that writes, locks or touches the terminal: the
+# member names are read from the archive's directory with od, never by
+# running the programs (which clear the terminal), and they are never
+# expanded by the shell, whatever bytes an archive puts in them.
+
+# COMPREPLY: the files starting with $1, only the *.DAT (any case) and the
+# directories among them when there is such a file, else all of them.
+_orvik_dat_files()
+{
+    local name archives=
+    local -a all=() dat=()
+    compopt -o filenames 2>/dev/null
+    mapfile -t all < <(compgen -f -- "$1")
+    for name in "${all[@]}"; do
+        if [[ -d $name ]]; then
+            dat+=("$name")
+        elif [[ ${name,,} == *.dat ]]; then
+            dat+=("$name") archives=1
+        fi
+    done
+    if [[ -n $archives ]]; then
+        COMPREPLY=("${dat[@]}")
+    else
+        COMPREPLY=("${all[@]}")
+    fi
+}
+
+# COMPREPLY: the files starting with $1.
+_orvik_files()
+{
+    compopt -o filenames 2>/dev/null
+    mapfile -t COMPREPLY < <(compgen -f -- "$1")
+}
+
+# The archive named by the command-line word $1, as the shell will pass it:
+# a leading ~/ expanded, quotes around it and backslashes dropped. Nothing
+# else is expanded.
+_orvik_word_path()
+{
+    local word=$1
+    case $word in
+    \'*) word=${word#\'} word=${word%\'} ;;
+    \"*) word=${word#\"} word=${word%\"} ;;
+    *) word=${word//\\/} ;;
+    esac
+    # shellcheck disable=SC2088 # the word's own tilde, not the shell's
+    [[ $word == '~/'* ]] && word=$HOME/${word#'~/'}
+    printf '%s' "$word"
+}
+
+# COMPREPLY: the names of the members of archive $1 that start with $2, the
+# first entry of a repeated name only, without the names that orvik refuses
+# to extract; with $3 = files, only those that are files here too. Nothing
+# for a file that is not an archive.
+_orvik_members()
+{
+    local archive count low high name
+    archive=$(_orvik_word_path "$1")
+    [[ -f $archive && -r $archive ]] || return 0
+    IFS=" " read -r low high < <(od -An -v -tu1 -N2 -- "$archive" 2>/dev/null) || return 0
+    [[ -n $high ]] || return 0
+    # The count is signed: 0x8000 and up mean no entries.
+    count=$((low + 256 * high))
+    ((count > 0 && count < 32768)) || return 0
+    compopt -o filenames 2>/dev/null
+    # A directory entry: a 2-byte tag, two 4-byte sizes, the 13-byte name
+    # (NUL-padded) and a 4-byte offset, 27 bytes in all.
+    local -a names
+    mapfile -t names < <(od -An -v -tu1 -w27 -j2 -N $((27 * count)) -- "$archive" 2>/dev/null |
+        LC_ALL=C ORVIK_PREFIX=$2 awk '
+            NF == 27 {
+                name = ""
+                for (i = 11; i <= 23 && $i != 0; i++) {
+                    if ($i < 32 || $i == 127 || $i == 47 || $i == 92 || $i == 58)
+                        next
+                    name = name sprintf("%c", $i)
+                }
+                if (name == "" || name == "." || name == ".." || seen[name]++)
+                    next
+                if (index(name, ENVIRON["ORVIK_PREFIX"]) == 1)
+                    print name
+            }')
+    COMPREPLY=()
+    for name in "${names[@]}"; do
+        [[ ${3-} != files || -f $name ]] && COMPREPLY+=("$name")
+    done
+}
+
+_orvik()
+{
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    COMPREPLY=()
+    case $COMP_CWORD in
+    1) _orvik_dat_files "$cur" ;;
+    2) mapfile -t COMPREPLY < <(compgen -W '/a /n /s /l' -- "$cur") ;;
+    *)
+        case ${COMP_WORDS[2]} in
+        /a | /l) ((COMP_CWORD == 3)) && _orvik_files "$cur" ;;
+        /s) _orvik_members "${COMP_WORDS[1]}" "$cur" ;;
+        esac
+        ;;
+    esac
+}
+
+_orvikpak()
+{
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    COMPREPLY=()
+    case $COMP_CWORD in
+    1) _orvik_dat_files "$cur" ;;
+    2) mapfile -t COMPREPLY < <(compgen -W '/c /r /v /t /u /d' -- "$cur") ;;
+    *)
+        case ${COMP_WORDS[2]} in
+        /c) ((COMP_CWORD == 3)) && _orvik_files "$cur" ;;
+        # /r needs the member and a file of its name; /u takes any file.
+        /r) _orvik_members "${COMP_WORDS[1]}" "$cur" files ;;
+        /u) _orvik_files "$cur" ;;
+        /d) _orvik_members "${COMP_WORDS[1]}" "$cur" ;;
+        esac
+        ;;
+    esac
+}
+
+_orvikfs()
+{
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local i paths=0
+    COMPREPLY=()
+    if [[ $prev == -o ]]; then
+        mapfile -t COMPREPLY < <(compgen -W 'allow_other allow_root auto_unmount' -- "$cur")
+        return
+    fi
+    # The paths before this word; -f and the options of -o may stand
+    # anywhere.
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        case ${COMP_WORDS[i]} in
+        -o) ((i++)) ;;
+        -*) ;;
+        *) ((paths++)) ;;
+        esac
+    done
+    if [[ $cur == -* ]] || ((paths == 2)); then
+        mapfile -t COMPREPLY < <(compgen -W '-f -o' -- "$cur")
+    elif ((paths == 0)); then
+        _orvik_dat_files "$cur"
+    else
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+    fi
+}
+
+complete -F _orvik orvik
+complete -F _orvikpak orvikpak
+complete -F _orvikfs orvikfs
