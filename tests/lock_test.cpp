@@ -1,7 +1,7 @@
 // One writer at a time: a run that changes an archive waits for the one
-// that holds it and then changes what that one left, readers share it, and
-// none of them waits for a lock that is not taken. The test holds the lock
-// itself, through the library, as another run would.
+// that holds it and then changes what that one left, and readers share it
+// but wait for a writer. The test holds the lock itself, through the
+// library, as another run would.
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -9,17 +9,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <sys/wait.h>
-#endif
 
 #include <gtest/gtest.h>
 
@@ -31,17 +20,6 @@ using Files = std::map<std::string, std::string>;
 
 static const std::string kArchive = BuildArchive({{"A", "a"}, {"M", "mmmm"}, {"S", "s"}});
 static const Files kFiles = {{"G.DAT", kArchive}, {"N1", "n1"}, {"M", "MMMM"}};
-
-// True while the started program has not ended.
-static bool StillRunning(const Started& run)
-{
-#ifdef _WIN32
-    return WaitForSingleObject(static_cast<HANDLE>(run.process), 0) == WAIT_TIMEOUT;
-#else
-    int status = 0;
-    return waitpid(run.pid, &status, WNOHANG) == 0;
-#endif
-}
 
 // Long enough for a run that does not wait to have ended, under Wine too.
 static void Pause()
