@@ -57,13 +57,35 @@ TEST(Lock, EveryRunWaitsForTheWriterThatHoldsTheArchive)
     EXPECT_EQ(ReadFile(dir + "/G.DAT"), kArchive);
     EXPECT_EQ(ListDir(dir + "/x"), std::vector<std::string>{});
     ASSERT_EQ(std::fclose(held), 0);
+    std::map<std::string, bool> done;
     for (const auto& [name, run] : runs) {
         const RunResult r = WaitProgram(run);
+        done[name] = r.status == 0;
+#ifdef _WIN32
+        // Windows renames over no file that is open, so a rewrite lets its
+        // lock go just before the rename; another run that gets in first
+        // may make it refuse, and say so, but never lose a change unsaid.
+        if (r.status != 0 && (name == "/u" || name == "/d")) {
+            const std::string refused = Fail("write", "G.DAT");
+            EXPECT_EQ(r.status, 1) << name;
+            EXPECT_TRUE(r.out.size() > refused.size() &&
+                        r.out.compare(r.out.size() - refused.size(), refused.size(), refused) == 0)
+                << name << ": " << r.out;
+            continue;
+        }
+#endif
         EXPECT_EQ(r.status, 0) << name << ": " << r.out;
     }
     // Every change made, each on the one before it, whatever their order;
     // the extraction read one whole archive among them.
-    EXPECT_EQ(ReadFile(dir + "/G.DAT"), BuildArchive({{"A", "a"}, {"M", "MMMM"}, {"N1", "n1"}}));
+    std::vector<Member> members = {{"A", "a"}, {"M", done["/r"] ? "MMMM" : "mmmm"}};
+    if (!done["/d"]) {
+        members.push_back({"S", "s"});
+    }
+    if (done["/u"]) {
+        members.push_back({"N1", "n1"});
+    }
+    EXPECT_EQ(ReadFile(dir + "/G.DAT"), BuildArchive(members));
     EXPECT_EQ(ReadFile(dir + "/x/A"), "a");
     const std::string m = ReadFile(dir + "/x/M");
     EXPECT_TRUE(m == "mmmm" || m == "MMMM") << m;
