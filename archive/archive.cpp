@@ -157,9 +157,10 @@ std::FILE* OpenFileReadWrite(const char* path)
     return OpenOrFail(path, "r+b");
 }
 
-static std::FILE* OpenArchiveAs(const char* path, const char* mode)
+// Proves the open `archive` one, as OpenArchive does; ReadError(path) when
+// it is not.
+static std::FILE* CheckArchive(std::FILE* archive, const char* path)
 {
-    std::FILE* archive = OpenRegularFile(path, mode);
     if (archive == nullptr) {
         FileError(path);
     }
@@ -180,12 +181,37 @@ static std::FILE* OpenArchiveAs(const char* path, const char* mode)
 
 std::FILE* OpenArchive(const char* path)
 {
-    return OpenArchiveAs(path, "rb");
+    return CheckArchive(OpenLockedFile(path, "rb", kLockShared), path);
 }
 
 std::FILE* OpenArchiveForUpdate(const char* path)
 {
-    return OpenArchiveAs(path, "r+b");
+    return CheckArchive(OpenLockedFile(path, "r+b", kLockExclusive), path);
+}
+
+std::FILE* OpenArchiveUnlocked(const char* path)
+{
+    return CheckArchive(OpenRegularFile(path, "rb"), path);
+}
+
+std::FILE* OpenArchiveForRewrite(const char* path)
+{
+    std::FILE* archive = OpenLockedFile(path, "r+b", kLockExclusive);
+    if (archive == nullptr) {
+        // What can be read but not written is a file the user kept from
+        // being changed; what cannot be opened at all is reported as such.
+        std::FILE* readable = OpenRegularFile(path, "rb");
+        if (readable != nullptr) {
+            static_cast<void>(std::fclose(readable));
+            WriteError(path);
+        }
+        FileError(path);
+    }
+    if (HasOtherLinks(archive)) {
+        static_cast<void>(std::fclose(archive));
+        WriteError(path);
+    }
+    return CheckArchive(archive, path);
 }
 
 void CloseFile(std::FILE* stream, const char* path)

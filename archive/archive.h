@@ -80,9 +80,19 @@ std::FILE* OpenFileReadWrite(const char* path);
 // FileError(path); holding its count and the whole directory the count
 // promises (2 + 27 * count bytes; 2 for a count of 0 or below), else
 // ReadError(path). The stream stands at the start. Does not return on
-// failure.
+// failure. OpenArchive holds a shared lock on it, and ForUpdate an exclusive
+// one, until the stream is closed (OpenLockedFile: each waits for a writer
+// that holds it, then opens what it left in place); Unlocked takes none, and
+// so never holds a writer off nor waits for one.
 std::FILE* OpenArchive(const char* path);
 std::FILE* OpenArchiveForUpdate(const char* path);
+std::FILE* OpenArchiveUnlocked(const char* path);
+
+// Opens the archive `path` as OpenArchiveForUpdate does, for a run that
+// replaces it whole with CommitReplacement: one the user could open but not
+// write is WriteError(path), as is one with other hard links, which would
+// go on naming the old bytes.
+std::FILE* OpenArchiveForRewrite(const char* path);
 
 // Flushes and closes `stream`; a failure of either is WriteError(path).
 void CloseFile(std::FILE* stream, const char* path);

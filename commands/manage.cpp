@@ -18,10 +18,12 @@ static const std::size_t kDirectoryBuffer = 1U << 16U;
 // How much of a member /t reads at a time.
 static const std::size_t kTestBuffer = 1U << 18U;
 
-// Opens the archive for a walk of its directory and takes its length.
-static std::FILE* OpenForWalk(const char* archivePath, std::int64_t* length)
+// Opens the archive for a walk of its directory and takes its length: to
+// read it (a shared lock), or to rewrite it (the writers' lock, held until
+// the new archive is in place).
+static std::FILE* OpenForWalk(const char* archivePath, std::int64_t* length, bool rewrite = false)
 {
-    std::FILE* archive = OpenArchive(archivePath);
+    std::FILE* archive = rewrite ? OpenArchiveForRewrite(archivePath) : OpenArchive(archivePath);
     // Members are read at their offsets, never through this buffer.
     static_cast<void>(std::setvbuf(archive, nullptr, _IOFBF, kDirectoryBuffer));
     if (!GetStreamLength(archive, length)) {
@@ -569,8 +571,9 @@ static std::size_t CopyKeptStretch(std::FILE* archive, const char* archivePath,
     return end;
 }
 
-// Writes the planned archive to a temporary file beside `archivePath` and
-// renames it over the old one once it is complete and on disk.
+// Writes the planned archive to a replacement beside `archivePath` and
+// renames it over the old one once it is complete and on disk; `archive`
+// is closed then.
 static void Rewrite(std::FILE* archive, const char* archivePath, std::vector<Planned>* plan,
                     std::int64_t length)
 {
@@ -604,9 +607,8 @@ static void Rewrite(std::FILE* archive, const char* archivePath, std::vector<Pla
         }
         i = CopyKeptStretch(archive, archivePath, *plan, i, out);
     }
-    // Opened for reading only: the close has nothing to lose.
-    static_cast<void>(std::fclose(archive));
-    if (!CommitReplacement(out, archivePath)) {
+    // The old archive, and its lock, are let go once the new one is in place.
+    if (!CommitReplacement(out, archivePath, archive)) {
         WriteError(archivePath);
     }
 }
@@ -614,7 +616,7 @@ static void Rewrite(std::FILE* archive, const char* archivePath, std::vector<Pla
 void UpdateMembers(const char* archivePath, const char* const* names, int count)
 {
     std::int64_t length = 0;
-    std::FILE* archive = OpenForWalk(archivePath, &length);
+    std::FILE* archive = OpenForWalk(archivePath, &length, true);
     std::vector<Planned> plan = PlanFrom(ReadDirectory(archive, archivePath));
     const std::size_t oldCount = plan.size();
     const FileId self = GetStreamId(archive);
@@ -659,7 +661,7 @@ void UpdateMembers(const char* archivePath, const char* const* names, int count)
 void DeleteMembers(const char* archivePath, const char* const* names, int count)
 {
     std::int64_t length = 0;
-    std::FILE* archive = OpenForWalk(archivePath, &length);
+    std::FILE* archive = OpenForWalk(archivePath, &length, true);
     std::vector<Planned> plan = PlanFrom(ReadDirectory(archive, archivePath));
     const std::vector<bool> given = GivenBefore(names, count);
     const std::vector<int> index = IndexByName(plan, plan.size());

@@ -154,6 +154,14 @@ void CreateArchive(const char* archivePath, const char* listPath)
     if (SameFile(GetPathId(archivePath), GetPathId(listPath))) {
         WriteError(archivePath);
     }
+    // An archive that is there is locked against other writers until the new
+    // one has taken its place; one we may not read cannot be opened to lock,
+    // and is replaced unlocked. One with other hard links is refused, since
+    // those names would keep the old bytes.
+    std::FILE* old = OpenLockedFile(archivePath, "rb", kLockExclusive);
+    if (old != nullptr && HasOtherLinks(old)) {
+        WriteError(archivePath);
+    }
     std::FILE* archive = CreateReplacement(archivePath);
     if (archive == nullptr) {
         WriteError(archivePath);
@@ -181,7 +189,7 @@ void CreateArchive(const char* archivePath, const char* listPath)
         CopyIn(archive, archivePath, entry.name, entry.size, entry.offset);
         PrintDone();
     }
-    if (!CommitReplacement(archive, archivePath)) {
+    if (!CommitReplacement(archive, archivePath, old)) {
         WriteError(archivePath);
     }
 }

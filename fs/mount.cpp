@@ -660,7 +660,7 @@ int ServeArchive(const MountRequest& request)
         return kExitUsage;
     }
 
-    std::FILE* archive = OpenArchive(request.archive);
+    std::FILE* archive = OpenArchiveUnlocked(request.archive);
     BuildTable(archive, request.archive, &mounted.table);
     struct stat st;
     if (fstat(fileno(archive), &st) != 0) {

@@ -114,6 +114,34 @@ bool IsOneOfFiles(FileId id, const FileId* files, std::size_t count);
 // True when `stream` is open on a regular file.
 bool IsRegularFile(std::FILE* stream);
 
+// True when the file open as `stream` has more than one name (hard links);
+// false when it has one or the count cannot be taken.
+bool HasOtherLinks(std::FILE* stream);
+
+// Advisory locks on a whole file, held until the stream is closed or the
+// process ends, however it ends: a run that changes an archive holds an
+// exclusive one, a run that only reads it a shared one. They hold off only
+// those who take them too (on Windows they cover a range past any byte the
+// file can hold, so that reads and writes through other handles go on).
+enum LockKind { kLockShared, kLockExclusive };
+
+// How a lock was asked for: it is held; someone else holds it and the
+// platform does not wait with the file open (Windows, which replaces no
+// file that is open: the caller closes it, waits a moment and asks again);
+// or the file system has no such locks.
+enum LockOutcome { kLockHeld, kLockBusy, kLockNone };
+
+// Locks the file open as `stream` as `kind`, on POSIX waiting until whoever
+// holds it lets it go.
+LockOutcome LockStream(std::FILE* stream, LockKind kind);
+
+// Opens the regular file `path` as OpenRegularFile does and locks it as
+// `kind`, waiting for whoever holds it; should `path` name another file once
+// the lock is held (a writer before us renamed a new one into place), that
+// one is opened and locked instead. Where the file system has no locks the
+// file is opened unlocked. nullptr when it cannot be opened.
+std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind);
+
 // False for a name this platform would not take as a plain file in the
 // current directory. Always true on POSIX. On Windows: a device name (CON,
 // PRN, AUX, NUL, CONIN$, CONOUT$, CLOCK$, COM0-9, LPT0-9, with any extension,
@@ -155,26 +183,35 @@ bool SeekTo(std::FILE* stream, std::int64_t position);
 bool SeekToEnd(std::FILE* stream);
 bool TellPosition(std::FILE* stream, std::int64_t* position);
 
-// Replacing a file whole: the new bytes go to a temporary file in the
-// target's directory, renamed over the target only once they are complete.
-// Until then the temporary file is removed when the process ends through
-// EndProcess or is ended by any signal that can be caught (on Windows:
-// Ctrl-C, Ctrl-Break or the console window's closing), which then ends the
-// process as it would have; only SIGKILL leaves it behind, and the target
-// is untouched even then.
+// Replacing a file whole: the new bytes go to a file in the target's
+// directory that has no name where the platform can make one (Linux's
+// O_TMPFILE), so that nothing is left of it however the process ends; it is
+// given a name only once complete and on disk, just before the rename over
+// the target. Elsewhere it is a temporary file named from the start, removed
+// when the process ends through EndProcess or is ended by any signal that
+// can be caught (on Windows: Ctrl-C, Ctrl-Break or the console window's
+// closing), which then ends the process as it would have; only SIGKILL
+// leaves that one behind, and the target is untouched even then.
 // One replacement at a time.
 
-// Creates the temporary file for `target`, open for reading and writing,
-// with the permission bits of `target`, or those of a new file when there is
-// none (on Windows it takes its folder's ACL, as a new file does). nullptr,
-// nothing created, when that fails or when `target` exists and is not a
-// regular file.
+// Creates the file that will replace `target`, open for reading and writing
+// and readable by its owner alone until it is committed. nullptr, nothing
+// created, when that fails or when `target` exists and is not a regular file.
 std::FILE* CreateReplacement(const char* target);
 
-// Flushes the bytes of `stream` to disk, closes it and renames the temporary
-// file over `target`. False, with the temporary file removed and `target`
-// as it was, on any failure.
-bool CommitReplacement(std::FILE* stream, const char* target);
+// Flushes `stream`, gives it what the user set on `target` (owner and group
+// where the process may set them, then extended attributes and ACLs where
+// they can be set, then the permission bits, set-id and sticky bits
+// included; on Windows it has its folder's ACL, as a new file does) or a new
+// file's permission bits when there is no target, puts it on disk and
+// renames it over `target`. `old`, the target's stream that holds its lock,
+// or nullptr, is closed once the new file is in place (on Windows just
+// before, since Windows replaces no file that is open, and the rename is
+// tried again for a moment while another run's brief look at the target
+// holds it open, unless another writer has put its own file there since).
+// False, with the replacement removed and `target` as it was, on any
+// failure.
+bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old);
 
 // Removes the temporary file of a replacement that was not committed, if
 // there is one. EndProcess calls it, so that no failure leaves one behind.

@@ -10,11 +10,16 @@
 #include <cstring>
 #include <climits>
 #include <ctime>
+#include <vector>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 
 static_assert(sizeof(off_t) == 8, "64-bit file positions are required");
 
@@ -351,6 +356,22 @@ bool IsRegularFile(std::FILE* stream)
     return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool HasOtherLinks(std::FILE* stream)
+{
+    struct stat st {};
+    return fstat(fileno(stream), &st) == 0 && st.st_nlink > 1;
+}
+
+LockOutcome LockStream(std::FILE* stream, LockKind kind)
+{
+    const int operation = kind == kLockExclusive ? LOCK_EX : LOCK_SH;
+    int result = 0;
+    do {
+        result = flock(fileno(stream), operation);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? kLockHeld : kLockNone;
+}
+
 bool IsPlatformFileName(const char*)
 {
     return true;
@@ -499,50 +520,79 @@ static mode_t NewFileMode()
     return 0666 & ~mask;
 }
 
+// The directory part of `path`, its final slash included; empty for a name
+// in the current directory.
+static std::size_t DirectoryLength(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
+}
+
+#ifdef O_TMPFILE
+// A file without a name in the directory of `target`, or -1 where the file
+// system or the kernel makes none (EOPNOTSUPP, EISDIR, EINVAL and their
+// like), or where it could not be named later: naming it goes through
+// /proc/self/fd, which needs no privilege.
+static int CreateUnnamedFile(const char* target)
+{
+    char directory[PATH_MAX];
+    const std::size_t length = DirectoryLength(target);
+    if (length >= sizeof directory) {
+        return -1;
+    }
+    if (length == 0) {
+        std::strcpy(directory, ".");
+    } else {
+        std::memcpy(directory, target, length);
+        directory[length] = '\0';
+    }
+    const int fd = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    char self[64];
+    static_cast<void>(std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd));
+    if (access(self, F_OK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+#endif
+
 std::FILE* CreateReplacement(const char* target)
 {
     if (gPendingPath[0] != '\0') {
         return nullptr;
     }
     struct stat st {};
-    const bool existed = lstat(target, &st) == 0;
-    mode_t mode = 0;
-    if (existed) {
-        // A link, device or directory is never replaced by a plain file.
-        if (!S_ISREG(st.st_mode)) {
-            return nullptr;
-        }
-        mode = st.st_mode & 0777;
-    } else if (errno == ENOENT) {
-        mode = NewFileMode();
-    } else {
+    // A link, device or directory is never replaced by a plain file.
+    if (lstat(target, &st) == 0 ? !S_ISREG(st.st_mode) : errno != ENOENT) {
         return nullptr;
     }
-    const char* slash = std::strrchr(target, '/');
-    const std::size_t dirLength =
-        slash == nullptr ? 0 : static_cast<std::size_t>(slash - target) + 1;
+    const std::size_t dirLength = DirectoryLength(target);
     if (dirLength + sizeof kPendingPattern > sizeof gPendingPath) {
         return nullptr;
     }
-
     InstallCleanupHandlers();
-    const sigset_t old = BlockCleanupSignals();
-    std::memcpy(gPendingPath, target, dirLength);
-    std::memcpy(gPendingPath + dirLength, kPendingPattern, sizeof kPendingPattern);
-    const int fd = mkostemp(gPendingPath, O_CLOEXEC);
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = CreateUnnamedFile(target);
+#endif
     if (fd < 0) {
-        gPendingPath[0] = '\0';
+        const sigset_t old = BlockCleanupSignals();
+        std::memcpy(gPendingPath, target, dirLength);
+        std::memcpy(gPendingPath + dirLength, kPendingPattern, sizeof kPendingPattern);
+        fd = mkostemp(gPendingPath, O_CLOEXEC);
+        if (fd < 0) {
+            gPendingPath[0] = '\0';
+        }
+        UnblockCleanupSignals(old);
+        if (fd < 0) {
+            return nullptr;
+        }
     }
-    UnblockCleanupSignals(old);
-    if (fd < 0) {
-        return nullptr;
-    }
-    // The old owner keeps the archive when we may give it to them; when we
-    // may not, it becomes ours like any new file.
-    if (existed && fchown(fd, st.st_uid, st.st_gid) != 0) {
-        // Ours it stays.
-    }
-    std::FILE* stream = fchmod(fd, mode) == 0 ? fdopen(fd, "w+b") : nullptr;
+    std::FILE* stream = fdopen(fd, "w+b");
     if (stream == nullptr) {
         close(fd);
         DiscardPendingReplacement();
@@ -550,37 +600,139 @@ std::FILE* CreateReplacement(const char* target)
     return stream;
 }
 
-bool CommitReplacement(std::FILE* stream, const char* target)
+#ifdef __linux__
+// Copies every extended attribute of `from` that `fd` takes (user.* notes,
+// system.posix_acl_access, security.* where we are allowed); one that is
+// refused (a namespace we may not set, a file system without it) is left
+// out, since the archive's bytes matter more than its notes.
+static void CopyExtendedAttributes(const char* from, int fd)
+{
+    ssize_t size = llistxattr(from, nullptr, 0);
+    if (size <= 0) {
+        return;
+    }
+    std::vector<char> names(static_cast<std::size_t>(size));
+    size = llistxattr(from, names.data(), names.size());
+    if (size <= 0) {
+        return;
+    }
+    std::vector<char> value;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(size);
+         at += std::strlen(&names[at]) + 1) {
+        const char* name = &names[at];
+        const ssize_t length = lgetxattr(from, name, nullptr, 0);
+        if (length < 0) {
+            continue;
+        }
+        value.resize(static_cast<std::size_t>(length) + 1);
+        const ssize_t got = lgetxattr(from, name, value.data(), value.size());
+        if (got >= 0) {
+            static_cast<void>(fsetxattr(fd, name, value.data(), static_cast<std::size_t>(got), 0));
+        }
+    }
+}
+#endif
+
+// Gives the new file what the user set on the old one. The owner goes
+// first, since a change of owner clears the set-id bits; the bits go last,
+// once the ACL has set what it sets of them, and after every byte is written,
+// since a write by anyone but root clears them too.
+static bool TakeAttributes(int fd, const char* target)
+{
+    struct stat st {};
+    if (lstat(target, &st) != 0) {
+        return errno == ENOENT && fchmod(fd, NewFileMode()) == 0;
+    }
+    // The old owner keeps the archive when we may give it to them, else at
+    // least its group when we are in it; when neither, it is ours like any
+    // new file.
+    if (fchown(fd, st.st_uid, st.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+        // Ours it stays.
+    }
+#ifdef __linux__
+    CopyExtendedAttributes(target, fd);
+#endif
+    return fchmod(fd, st.st_mode & 07777) == 0;
+}
+
+// Gives the unnamed file `fd` the name in gPendingPath, a free one beside
+// `target`. False when it cannot be named.
+static bool NameUnnamedFile(int fd, const char* target)
+{
+    char self[64];
+    static_cast<void>(std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd));
+    const std::size_t dirLength = DirectoryLength(target);
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::uint64_t seed = static_cast<std::uint64_t>(getpid()) << 32U ^
+                         static_cast<std::uint64_t>(GetMonotonicMilliseconds());
+    for (unsigned attempt = 0; attempt < 100U; ++attempt) {
+        std::memcpy(gPendingPath, target, dirLength);
+        std::memcpy(gPendingPath + dirLength, kPendingPattern, sizeof kPendingPattern);
+        char* x = gPendingPath + dirLength + sizeof kPendingPattern - 7;
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        std::uint64_t bits = seed >> 16U;
+        for (int i = 0; i < 6; ++i) {
+            x[i] = kLetters[bits % 36U];
+            bits /= 36U;
+        }
+        if (linkat(AT_FDCWD, self, AT_FDCWD, gPendingPath, AT_SYMLINK_FOLLOW) == 0) {
+            return true;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    gPendingPath[0] = '\0';
+    return false;
+}
+
+bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
 {
     // A flush that fails discards what it could not write, so it is checked
     // as well as the close; the rename must not make bytes visible that may
     // not be on the disk.
+    const int fd = fileno(stream);
     const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
-    const bool synced = flushed && fsync(fileno(stream)) == 0;
+    struct stat st {};
+    const bool unnamed = fstat(fd, &st) == 0 && st.st_nlink == 0;
+    bool ready = flushed && TakeAttributes(fd, target) && fsync(fd) == 0;
+    if (ready && unnamed) {
+        const sigset_t mask = BlockCleanupSignals();
+        ready = NameUnnamedFile(fd, target);
+        UnblockCleanupSignals(mask);
+    }
     const bool closed = std::fclose(stream) == 0;
-    if (!synced || !closed) {
-        DiscardPendingReplacement();
-        return false;
+    bool renamed = false;
+    if (ready && closed) {
+        const sigset_t mask = BlockCleanupSignals();
+        renamed = rename(gPendingPath, target) == 0;
+        if (renamed) {
+            gPendingPath[0] = '\0';
+        }
+        UnblockCleanupSignals(mask);
     }
-    char directory[PATH_MAX];
-    std::memcpy(directory, gPendingPath, sizeof directory);
-    const sigset_t old = BlockCleanupSignals();
-    const bool renamed = rename(gPendingPath, target) == 0;
-    if (renamed) {
-        gPendingPath[0] = '\0';
-    }
-    UnblockCleanupSignals(old);
     if (!renamed) {
         DiscardPendingReplacement();
+    }
+    // The lock is let go only now, so that whoever waits on it finds the new
+    // archive in place. Opened for reading, or its writes already made
+    // through their own calls: the close has nothing to lose.
+    if (old != nullptr) {
+        static_cast<void>(std::fclose(old));
+    }
+    if (!renamed) {
         return false;
     }
     // The new name should reach the disk too; the bytes already have, and a
     // directory that cannot be synced leaves nothing to report.
-    char* slash = std::strrchr(directory, '/');
-    if (slash != nullptr) {
-        slash[1] = '\0';
-    } else {
+    char directory[PATH_MAX];
+    const std::size_t dirLength = DirectoryLength(target);
+    if (dirLength == 0) {
         std::strcpy(directory, ".");
+    } else {
+        std::memcpy(directory, target, dirLength);
+        directory[dirLength] = '\0';
     }
     const int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {

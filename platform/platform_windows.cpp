@@ -388,6 +388,9 @@ std::FILE* OpenBinary(const char* path, const char* mode)
     for (const char* m = mode; *m != '\0'; ++m) {
         wideMode.push_back(static_cast<wchar_t>(*m));
     }
+    // Not inherited ("N"), as on POSIX: a child that held an archive's
+    // handle would hold its lock too.
+    wideMode.push_back(L'N');
     return _wfopen(WideOf(path).c_str(), wideMode.c_str());
 }
 
@@ -462,6 +465,38 @@ bool IsRegularFile(std::FILE* stream)
     return GetFileType(handle) == FILE_TYPE_DISK &&
            GetFileInformationByHandle(handle, &info) != 0 &&
            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool HasOtherLinks(std::FILE* stream)
+{
+    const intptr_t raw = _get_osfhandle(_fileno(stream));
+    BY_HANDLE_FILE_INFORMATION info{};
+    return raw != -1 && GetFileInformationByHandle(reinterpret_cast<HANDLE>(raw), &info) != 0 &&
+           info.nNumberOfLinks > 1;
+}
+
+// Windows' locks are mandatory for the bytes they cover: the one byte locked
+// lies past any a file can hold, so the lock holds off only other lockers.
+static const DWORD kLockOffsetHigh = 0x7FFFFFFFU;
+static const DWORD kLockOffsetLow = 0xFFFFFFF0U;
+
+LockOutcome LockStream(std::FILE* stream, LockKind kind)
+{
+    const intptr_t raw = _get_osfhandle(_fileno(stream));
+    if (raw == -1) {
+        return kLockNone;
+    }
+    OVERLAPPED at{};
+    at.Offset = kLockOffsetLow;
+    at.OffsetHigh = kLockOffsetHigh;
+    // Never waited for with the file open: a writer could not rename its
+    // new archive over a file we hold.
+    const DWORD flags =
+        LOCKFILE_FAIL_IMMEDIATELY | (kind == kLockExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (LockFileEx(reinterpret_cast<HANDLE>(raw), flags, 0, 1, 0, &at) != 0) {
+        return kLockHeld;
+    }
+    return GetLastError() == ERROR_LOCK_VIOLATION ? kLockBusy : kLockNone;
 }
 
 static std::wstring UpperAscii(std::wstring text)
@@ -702,6 +737,11 @@ bool TellPosition(std::FILE* stream, std::int64_t* position)
     return true;
 }
 
+// How often, and how far apart, a rename over a target that another run
+// holds open for a moment is tried: two seconds in all.
+static const int kRenameAttempts = 100;
+static const DWORD kRenameRetryMilliseconds = 20;
+
 // A name for the temporary file; CREATE_NEW tells whether it is free.
 static void NamePending(std::size_t at, unsigned attempt)
 {
@@ -775,25 +815,50 @@ std::FILE* CreateReplacement(const char* target)
     return stream;
 }
 
-bool CommitReplacement(std::FILE* stream, const char* target)
+bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
 {
     // The rename must not make bytes visible that may not be on the disk.
     const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
     const bool committed = flushed && _commit(_fileno(stream)) == 0;
     const bool closed = std::fclose(stream) == 0;
+    // Windows replaces no file that is open, so the old archive, and its
+    // lock, go first. Opened for reading, or its writes already made through
+    // their own calls: the close has nothing to lose.
+    const FileId oldId = old != nullptr ? GetStreamId(old) : FileId{0, 0, false};
+    if (old != nullptr) {
+        static_cast<void>(std::fclose(old));
+    }
     if (!committed || !closed) {
         DiscardPendingReplacement();
         return false;
     }
-    // Plain rename refuses an existing target on Windows.
+    // Plain rename refuses an existing target on Windows. Another run that
+    // asks for the lock opens the target for a moment, and so does one that
+    // takes its identity: the rename is tried again for a while then.
     const std::wstring wide = WideOf(target);
-    AcquireSRWLockExclusive(&gPendingLock);
-    const bool renamed = MoveFileExW(gPendingPath, wide.c_str(),
-                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    if (renamed) {
-        gPendingPath[0] = L'\0';
+    bool renamed = false;
+    for (int attempt = 0; attempt < kRenameAttempts && !renamed; ++attempt) {
+        if (attempt > 0) {
+            Sleep(kRenameRetryMilliseconds);
+        }
+        // A writer that took the lock in the instant it was free may have
+        // put its own archive in place by now: that one is not ours to
+        // replace with a change of the file it replaced.
+        if (oldId.valid && !SameFile(GetPathId(target), oldId)) {
+            break;
+        }
+        AcquireSRWLockExclusive(&gPendingLock);
+        renamed = MoveFileExW(gPendingPath, wide.c_str(),
+                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        const DWORD error = renamed ? ERROR_SUCCESS : GetLastError();
+        if (renamed) {
+            gPendingPath[0] = L'\0';
+        }
+        ReleaseSRWLockExclusive(&gPendingLock);
+        if (!renamed && error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
+            break;
+        }
     }
-    ReleaseSRWLockExclusive(&gPendingLock);
     if (!renamed) {
         DiscardPendingReplacement();
     }

@@ -2,8 +2,10 @@
 // of every run, and the buffered copy between two files.
 #include "platform.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 bool SameFile(FileId a, FileId b)
@@ -19,6 +21,32 @@ bool IsOneOfFiles(FileId id, const FileId* files, std::size_t count)
         }
     }
     return false;
+}
+
+// How long a run that finds the lock taken waits before it asks again,
+// where the platform does not wait for it.
+static const std::chrono::milliseconds kLockRetry(20);
+
+std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind)
+{
+    for (;;) {
+        std::FILE* stream = OpenRegularFile(path, mode);
+        if (stream == nullptr) {
+            return nullptr;
+        }
+        const LockOutcome lock = LockStream(stream, kind);
+        if (lock == kLockNone ||
+            (lock == kLockHeld && SameFile(GetPathId(path), GetStreamId(stream)))) {
+            return stream;
+        }
+        // Taken by another run, or the file we waited on was replaced
+        // meanwhile and its bytes are no longer the archive. Opened only to
+        // be locked: the close has nothing to lose.
+        static_cast<void>(std::fclose(stream));
+        if (lock == kLockBusy) {
+            std::this_thread::sleep_for(kLockRetry);
+        }
+    }
 }
 
 void EndProcess(int status)

@@ -179,6 +179,11 @@ Started StartArgv(const std::vector<std::string>& argv, const std::string& dir)
     return Started{static_cast<int>(process.dwProcessId), out, process.hProcess};
 }
 
+bool StillRunning(const Started& started)
+{
+    return WaitForSingleObject(static_cast<HANDLE>(started.process), 0) == WAIT_TIMEOUT;
+}
+
 RunResult WaitProgram(Started started)
 {
     HANDLE readEnd = reinterpret_cast<HANDLE>(_get_osfhandle(started.out));
@@ -249,6 +254,12 @@ Started StartArgv(const std::vector<std::string>& argv, const std::string& dir)
     }
     close(pipeFds[1]);
     return Started{pid, pipeFds[0]};
+}
+
+bool StillRunning(const Started& started)
+{
+    int status = 0;
+    return waitpid(started.pid, &status, WNOHANG) == 0;
 }
 
 RunResult WaitProgram(Started started)

@@ -54,6 +54,9 @@ Started StartArgv(const std::vector<std::string>& argv, const std::string& dir);
 // Reads everything the program writes to standard output, then waits for it.
 RunResult WaitProgram(Started started);
 
+// True while the started program has not ended; it is not waited for.
+bool StillRunning(const Started& started);
+
 // A new empty directory of its own for one test case.
 std::string MakeScratchDir();
 

@@ -190,20 +190,6 @@ TEST(UpdateFault, InputOutputError)
     EXPECT_EQ(Snapshot(work), (Files{{"G.DAT", kThree}}));
 }
 
-// Waits until the temporary file of a replacement is in `dir`.
-static bool TemporaryFileAppears(const std::string& dir)
-{
-    for (int i = 0; i < 1000; ++i) {
-        for (const std::string& f : ListDir(dir)) {
-            if (f.rfind(".orvikpak-", 0) == 0) {
-                return true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 TEST(UpdateFault, InterruptionLeavesTheArchiveAsItWas)
 {
     if (!HaveStrace()) {
@@ -245,7 +231,7 @@ TEST(UpdateFault, InterruptionLeavesTheArchiveAsItWas)
             }
             ASSERT_GT(pid, 0) << label;
             if (s.temporary) {
-                EXPECT_TRUE(TemporaryFileAppears(work)) << label;
+                EXPECT_TRUE(ReplacementAppears(work, pid)) << label;
             }
             // Time to reach the call held.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -12,8 +12,10 @@
 #endif
 #include <windows.h>
 #else
+#include <chrono>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #endif
 
@@ -141,6 +143,37 @@ std::string RealPath(const std::string& path)
 #endif
 
 #ifndef _WIN32
+// An unnamed file reads as "DIR/#INODE (deleted)" among a process's files.
+static bool HoldsUnnamedFileIn(const std::string& dir, int pid)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    const std::string prefix = RealPath(dir) + "/#";
+    for (const std::string& fd : ListDir(fds)) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)).rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ReplacementAppears(const std::string& dir, int pid)
+{
+    for (int i = 0; i < 1000; ++i) {
+        for (const std::string& f : ListDir(dir)) {
+            if (f.rfind(".orvikpak-", 0) == 0) {
+                return true;
+            }
+        }
+        if (HoldsUnnamedFileIn(dir, pid)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 TinyDisk::TinyDisk(const std::string& dir) : path(dir + "/disk")
 {
     mkdir(path.c_str(), 0777);

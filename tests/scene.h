@@ -35,6 +35,11 @@ bool IsShortPrefix(const std::string& part, const std::string& whole);
 std::string RealPath(const std::string& path);
 
 #ifndef _WIN32
+// Waits up to ten seconds for the replacement that process `pid` writes in
+// `dir`: a named temporary file ".orvikpak-*" there, or a file without a
+// name that the process holds open in it. False when none appears.
+bool ReplacementAppears(const std::string& dir, int pid);
+
 // A file system of 64 KiB (a tmpfs, which needs root) mounted at DIR/disk
 // for one case, and gone when the case ends; `mounted` is false where it
 // cannot be made.

@@ -316,11 +316,13 @@ TEST(Slips, TheBuilderKeepsItsOwnInputs)
          Fail("pack", "A"),
          1,
          {}},
+        // An archive with another name is never replaced (its other names
+        // would keep the old bytes): refused before the list is read.
         {"a listed file linked to the archive",
          {{"A", "user's file"}, {"L", "1 H"}},
          "ln A H",
          "$ORVIKPAK A /c L",
-         Fail("pack", "H"),
+         Fail("write", "A"),
          1,
          {}},
         {"a listed link to the archive",
