@@ -102,6 +102,24 @@ static bool IsMounted(const std::string& path)
     return !MountOptions(path).empty();
 }
 
+// The bytes of a file under /proc, "" once its process is gone: a stream
+// would throw when the process ends between the open and the read.
+static std::string ReadProcFile(const std::string& path)
+{
+    std::string bytes;
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return bytes;
+    }
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return n < 0 ? std::string() : bytes;
+}
+
 // The processes whose command line names `word`: the daemons of one test's
 // mount point.
 static std::vector<pid_t> ProcessesNaming(const std::string& word)
@@ -116,12 +134,8 @@ static std::vector<pid_t> ProcessesNaming(const std::string& word)
         if (pid <= 0 || pid == getpid()) {
             continue;
         }
-        std::ifstream cmdline("/proc/" + std::string(e->d_name) + "/cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmdline)),
-                         std::istreambuf_iterator<char>());
-        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-        std::string statLine;
-        std::getline(stat, statLine);
+        const std::string args = ReadProcFile("/proc/" + std::string(e->d_name) + "/cmdline");
+        const std::string statLine = ReadProcFile("/proc/" + std::string(e->d_name) + "/stat");
         const std::size_t close = statLine.rfind(')');
         const bool zombie =
             close != std::string::npos && statLine.size() > close + 2 && statLine[close + 2] == 'Z';
