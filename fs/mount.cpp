@@ -428,20 +428,24 @@ static bool MakeArguments(const MountRequest& request, fuse_args* args)
 // a second mount would hide the first instead of failing.
 static bool FindMountPoint(const char* given, char (&mountpoint)[PATH_MAX])
 {
-    struct statx where;
-    if (realpath(given, mountpoint) == nullptr ||
-        statx(AT_FDCWD, mountpoint, 0, STATX_TYPE, &where) != 0 || !S_ISDIR(where.stx_mode)) {
+    struct stat self;
+    if (realpath(given, mountpoint) == nullptr || stat(mountpoint, &self) != 0 ||
+        !S_ISDIR(self.st_mode)) {
         return false;
     }
-    if ((where.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+#ifdef STATX_ATTR_MOUNT_ROOT
+    // Linux 5.8 and later say so of any mount, a bind mount within one file
+    // system too.
+    struct statx where;
+    if (statx(AT_FDCWD, mountpoint, 0, STATX_TYPE, &where) == 0 &&
+        (where.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
         return (where.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0;
     }
-    // Kernels before 5.8 do not say; the root of a mount of another file
-    // system lies on another device than its parent.
-    struct stat self;
+#endif
+    // Elsewhere the root of a mount of another file system lies on another
+    // device than its parent.
     struct stat parent;
-    return stat(mountpoint, &self) == 0 &&
-           stat((std::string(mountpoint) + "/..").c_str(), &parent) == 0 &&
+    return stat((std::string(mountpoint) + "/..").c_str(), &parent) == 0 &&
            self.st_dev == parent.st_dev;
 }
 

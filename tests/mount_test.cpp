@@ -102,6 +102,21 @@ static bool IsMounted(const std::string& path)
     return !MountOptions(path).empty();
 }
 
+// How many mounts are stacked on `path`.
+static int CountMounts(const std::string& path)
+{
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    int mounts = 0;
+    while (std::getline(info, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        mounts += point == path ? 1 : 0;
+    }
+    return mounts;
+}
+
 // The bytes of a file under /proc, "" once its process is gone: a stream
 // would throw when the process ends between the open and the read.
 static std::string ReadProcFile(const std::string& path)
@@ -799,14 +814,19 @@ TEST_F(Mount, RefusesAMountPointInUse)
         EXPECT_EQ(r.out, Fail("mount", "mnt")) << foreground;
         EXPECT_EQ(r.status, 1) << foreground;
     }
-    EXPECT_EQ(ListDir(mnt), std::vector<std::string>{"A.TXT"});
-    std::ifstream info("/proc/self/mountinfo");
-    std::string line;
-    int mounts = 0;
-    while (std::getline(info, line)) {
-        mounts += line.find(" " + mnt + " ") != std::string::npos ? 1 : 0;
+    // The root of any other mount is refused as well (a tmpfs needs root,
+    // as the FUSE mounts here do).
+    if (geteuid() == 0) {
+        const TinyDisk disk(dir);
+        ASSERT_TRUE(disk.mounted);
+        const RunResult r =
+            RunProgram("/usr/bin/timeout", {"-k", "2", "10", OrvikfsPath(), "H.DAT", "disk"}, dir);
+        EXPECT_EQ(r.out, Fail("mount", "disk"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(CountMounts(disk.path), 1);
     }
-    EXPECT_EQ(mounts, 1);
+    EXPECT_EQ(ListDir(mnt), std::vector<std::string>{"A.TXT"});
+    EXPECT_EQ(CountMounts(mnt), 1);
     EXPECT_EQ(Unmount().status, 0);
 }
 
