@@ -524,7 +524,8 @@ static void CheckReady(const std::string& mountpoint, int report)
     struct statvfs st;
     const char answer = statvfs(mountpoint.c_str(), &st) == 0 ? 'y' : 'n';
     // A lost answer is a closed pipe, which the loop takes as 'n'.
-    static_cast<void>(write(report, &answer, 1));
+    const ssize_t written = write(report, &answer, 1);
+    static_cast<void>(written);
     close(report);
 }
 
@@ -595,8 +596,10 @@ static LoopEnd ServeRequests(fuse_session* session, int check, int parent, const
             }
         }
         if (count == 2 && watched[1].revents != 0) {
+            // Nothing read (the thread ended without a word) leaves 'n'.
             char answer = 'n';
-            static_cast<void>(read(check, &answer, 1));
+            const ssize_t got = read(check, &answer, 1);
+            static_cast<void>(got);
             count = 1;
             if (answer != 'y') {
                 end = LoopEnd::kNotReady;
@@ -706,7 +709,9 @@ int ServeArchive(const MountRequest& request)
         // A session of its own, away from the terminal's signals, and no
         // hold on the directory it was started in.
         static_cast<void>(setsid());
-        static_cast<void>(chdir("/"));
+        if (chdir("/") != 0) {
+            // "/" is always there; where it is not, the daemon stays put.
+        }
     }
     CatchEndingSignals();
 
