@@ -428,20 +428,24 @@ static bool MakeArguments(const MountRequest& request, fuse_args* args)
 // a second mount would hide the first instead of failing.
 static bool FindMountPoint(const char* given, char (&mountpoint)[PATH_MAX])
 {
-    struct statx where;
-    if (realpath(given, mountpoint) == nullptr ||
-        statx(AT_FDCWD, mountpoint, 0, STATX_TYPE, &where) != 0 || !S_ISDIR(where.stx_mode)) {
+    struct stat self;
+    if (realpath(given, mountpoint) == nullptr || stat(mountpoint, &self) != 0 ||
+        !S_ISDIR(self.st_mode)) {
         return false;
     }
-    if ((where.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+#ifdef STATX_ATTR_MOUNT_ROOT
+    // Linux 5.8 and later say so of any mount, a bind mount within one file
+    // system too.
+    struct statx where;
+    if (statx(AT_FDCWD, mountpoint, 0, STATX_TYPE, &where) == 0 &&
+        (where.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
         return (where.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0;
     }
-    // Kernels before 5.8 do not say; the root of a mount of another file
-    // system lies on another device than its parent.
-    struct stat self;
+#endif
+    // Elsewhere the root of a mount of another file system lies on another
+    // device than its parent.
     struct stat parent;
-    return stat(mountpoint, &self) == 0 &&
-           stat((std::string(mountpoint) + "/..").c_str(), &parent) == 0 &&
+    return stat((std::string(mountpoint) + "/..").c_str(), &parent) == 0 &&
            self.st_dev == parent.st_dev;
 }
 
@@ -520,7 +524,8 @@ static void CheckReady(const std::string& mountpoint, int report)
     struct statvfs st;
     const char answer = statvfs(mountpoint.c_str(), &st) == 0 ? 'y' : 'n';
     // A lost answer is a closed pipe, which the loop takes as 'n'.
-    static_cast<void>(write(report, &answer, 1));
+    const ssize_t written = write(report, &answer, 1);
+    static_cast<void>(written);
     close(report);
 }
 
@@ -591,8 +596,10 @@ static LoopEnd ServeRequests(fuse_session* session, int check, int parent, const
             }
         }
         if (count == 2 && watched[1].revents != 0) {
+            // Nothing read (the thread ended without a word) leaves 'n'.
             char answer = 'n';
-            static_cast<void>(read(check, &answer, 1));
+            const ssize_t got = read(check, &answer, 1);
+            static_cast<void>(got);
             count = 1;
             if (answer != 'y') {
                 end = LoopEnd::kNotReady;
@@ -702,7 +709,9 @@ int ServeArchive(const MountRequest& request)
         // A session of its own, away from the terminal's signals, and no
         // hold on the directory it was started in.
         static_cast<void>(setsid());
-        static_cast<void>(chdir("/"));
+        if (chdir("/") != 0) {
+            // "/" is always there; where it is not, the daemon stays put.
+        }
     }
     CatchEndingSignals();
 

@@ -102,6 +102,39 @@ static bool IsMounted(const std::string& path)
     return !MountOptions(path).empty();
 }
 
+// How many mounts are stacked on `path`.
+static int CountMounts(const std::string& path)
+{
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    int mounts = 0;
+    while (std::getline(info, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        mounts += point == path ? 1 : 0;
+    }
+    return mounts;
+}
+
+// The bytes of a file under /proc, "" once its process is gone: a stream
+// would throw when the process ends between the open and the read.
+static std::string ReadProcFile(const std::string& path)
+{
+    std::string bytes;
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return bytes;
+    }
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return n < 0 ? std::string() : bytes;
+}
+
 // The processes whose command line names `word`: the daemons of one test's
 // mount point.
 static std::vector<pid_t> ProcessesNaming(const std::string& word)
@@ -116,12 +149,8 @@ static std::vector<pid_t> ProcessesNaming(const std::string& word)
         if (pid <= 0 || pid == getpid()) {
             continue;
         }
-        std::ifstream cmdline("/proc/" + std::string(e->d_name) + "/cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmdline)),
-                         std::istreambuf_iterator<char>());
-        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-        std::string statLine;
-        std::getline(stat, statLine);
+        const std::string args = ReadProcFile("/proc/" + std::string(e->d_name) + "/cmdline");
+        const std::string statLine = ReadProcFile("/proc/" + std::string(e->d_name) + "/stat");
         const std::size_t close = statLine.rfind(')');
         const bool zombie =
             close != std::string::npos && statLine.size() > close + 2 && statLine[close + 2] == 'Z';
@@ -785,14 +814,19 @@ TEST_F(Mount, RefusesAMountPointInUse)
         EXPECT_EQ(r.out, Fail("mount", "mnt")) << foreground;
         EXPECT_EQ(r.status, 1) << foreground;
     }
-    EXPECT_EQ(ListDir(mnt), std::vector<std::string>{"A.TXT"});
-    std::ifstream info("/proc/self/mountinfo");
-    std::string line;
-    int mounts = 0;
-    while (std::getline(info, line)) {
-        mounts += line.find(" " + mnt + " ") != std::string::npos ? 1 : 0;
+    // The root of any other mount is refused as well (a tmpfs needs root,
+    // as the FUSE mounts here do).
+    if (geteuid() == 0) {
+        const TinyDisk disk(dir);
+        ASSERT_TRUE(disk.mounted);
+        const RunResult r =
+            RunProgram("/usr/bin/timeout", {"-k", "2", "10", OrvikfsPath(), "H.DAT", "disk"}, dir);
+        EXPECT_EQ(r.out, Fail("mount", "disk"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(CountMounts(disk.path), 1);
     }
-    EXPECT_EQ(mounts, 1);
+    EXPECT_EQ(ListDir(mnt), std::vector<std::string>{"A.TXT"});
+    EXPECT_EQ(CountMounts(mnt), 1);
     EXPECT_EQ(Unmount().status, 0);
 }
 
