@@ -172,8 +172,7 @@ void MarkCopyProgress(bool drawn)
         return;
     }
     // Only now: a process that never draws one keeps the dispositions it
-    // was given (orvikfs leaves its own to FUSE, which takes only those
-    // left at their default).
+    // was given (orvikfs, which installs its own to unmount).
     InstallCleanupHandlers();
     const int length = std::snprintf(gSignalErase, sizeof gSignalErase, "\033[%dG      \033[%dG",
                                      column + 1, column + 1);
