@@ -1,31 +1,38 @@
 #!/usr/bin/env bash
-# Measures orvikfs: on shapes A, B and C, `ls -l` and `cat` of every member
-# through a fresh mount against squashfuse_ll serving the same files from an
-# uncompressed squashfs image, and `cat` against `orvik /n` of the archive;
-# then the time from starting orvikfs on 32767 members to a `stat` of the
-# last one, and the peak memory of the daemon with 32767 members and with
-# one member of 1 KiB and one of 2 GiB - 1 read whole. Needs root (or a
-# user who may mount FUSE), /dev/fuse, fuse3, squashfuse and squashfs-tools.
+# Measures orvikfs against the other read-only FUSE mounts of an archive's
+# files: on shapes A, B and C the same files as a DAT archive (orvikfs), an
+# uncompressed squashfs image (squashfuse_ll), a stored zip (fuse-zip) and a
+# tar (archivemount), with the files in an ordinary directory for scale.
+# Every mount is checked once against the files; then, in interleaved
+# rounds: ready to use, `ls -lR`, `cat` of every member, the same with 8
+# readers, a second `cat` with the mount still up, and each daemon's peak
+# memory. Each command gets a bounded time (archivemount may take minutes).
+# Then the peak memory of orvikfs with 32767 members and with one. Needs
+# root (or a user who may mount FUSE), /dev/fuse, fuse3 and the peers.
 # Medians of per-round ratios, as bench/run prints them; see bench/README.md.
 set -euo pipefail
 
 usage() {
   cat <<'EOF2'
-usage: bench/fs.sh [--scale F] [--rounds N] [--dir DIR] [--build DIR] [--shapes "A B C"] [--keep]
-  --scale F     multiplies the data of the shapes (default 1: about 5 GiB of free disk)
+usage: bench/fs.sh [--scale F] [--rounds N] [--dir DIR] [--build DIR] [--shapes "A B C"]
+                   [--bound S] [--plot FILE] [--keep]
+  --scale F     multiplies the data of the shapes (default 1: about 9 GiB of free disk)
   --rounds N    timed rounds after one warm-up round (default 5)
   --dir DIR     where the data and the mount points go, outside the repository
                 (default /tmp/orvikfs-bench)
   --build DIR   a build holding app/orvik and app/orvikfs (default: a Release build
                 in build-bench/)
   --shapes S    which shapes to run (default "A B C")
+  --bound S     seconds each timed command may take before it is stopped and shown as
+                "over S s" (default 60 times the scale, at least 2 and at most 60)
+  --plot FILE   where the SVG picture goes (default DIR/fs-results.svg)
   --keep        leave the data in DIR afterwards
 EOF2
   exit 2
 }
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-scale=1 rounds=5 dir=/tmp/orvikfs-bench build= shapes="A B C" seed=4 keep=0
+scale=1 rounds=5 dir=/tmp/orvikfs-bench build= shapes="A B C" seed=4 keep=0 bound= plot=
 while [ $# -gt 0 ]; do
   case $1 in
   --scale) scale=$2; shift 2 ;;
@@ -33,11 +40,14 @@ while [ $# -gt 0 ]; do
   --dir) dir=$2; shift 2 ;;
   --build) build=$2; shift 2 ;;
   --shapes) shapes=$2; shift 2 ;;
+  --bound) bound=$2; shift 2 ;;
+  --plot) plot=$2; shift 2 ;;
   --keep) keep=1; shift ;;
   *) usage ;;
   esac
 done
 case $dir in *' '*) echo "bench: DIR must not hold blanks" >&2; exit 2 ;; esac
+[ -n "$bound" ] || bound=$(awk -v s="$scale" 'BEGIN { b = 60 * s; if (b < 2) b = 2; if (b > 60) b = 60; printf "%d", b }')
 
 need=()
 command -v hyperfine >/dev/null || need+=(hyperfine)
@@ -45,6 +55,10 @@ command -v hyperfine >/dev/null || need+=(hyperfine)
 command -v fusermount3 >/dev/null || need+=(fuse3)
 command -v squashfuse_ll >/dev/null || need+=(squashfuse)
 command -v mksquashfs >/dev/null || need+=(squashfs-tools)
+command -v fuse-zip >/dev/null || need+=(fuse-zip)
+command -v zip >/dev/null || need+=(zip)
+command -v archivemount >/dev/null || need+=(archivemount)
+command -v gnuplot >/dev/null || need+=(gnuplot-nox)
 command -v cc >/dev/null || need+=(gcc)
 if [ ${#need[@]} -gt 0 ]; then
   echo "bench: installing ${need[*]}"
@@ -59,15 +73,19 @@ if [ -z "$build" ]; then
   build=$repo/build-bench
 fi
 [ -x "$build/app/orvikfs" ] || { echo "bench: no $build/app/orvikfs (was libfuse3 there to build it?)" >&2; exit 1; }
-orvik=$(realpath "$build/app/orvik")
 orvikfs=$(realpath "$build/app/orvikfs")
 
 mkdir -p "$dir"
 dir=$(realpath "$dir")
 case $dir/ in "$repo"/*) echo "bench: DIR must be outside the repository" >&2; exit 2 ;; esac
-m1=$dir/mnt-orvikfs m2=$dir/mnt-squashfuse
-mkdir -p "$m1" "$m2" "$dir/bin"
-unmount() { fusermount3 -uq "$m1" 2>/dev/null || true; fusermount3 -uq "$m2" 2>/dev/null || true; }
+[ -n "$plot" ] || plot=$dir/fs-results.svg
+# The mounts, in the tables' order; "directory" is the files themselves.
+mounts=(orvikfs squashfuse_ll fuse-zip archivemount)
+tools=("${mounts[@]}" directory)
+for m in "${mounts[@]}"; do mkdir -p "$dir/mnt-$m"; done
+mkdir -p "$dir/bin"
+# Lazily, so that a mount whose reader was stopped at the bound goes too.
+unmount() { local m; for m in "${mounts[@]}"; do fusermount3 -uqz "$dir/mnt-$m" 2>/dev/null || true; done; }
 cleanup() {
   unmount
   [ "$keep" = 1 ] || rm -rf "${dir:?}"/shape-* "$dir"/ready "$dir"/big "$dir"/bin
@@ -77,11 +95,16 @@ cc -O2 -o "$dir/bin/gen" "$repo/bench/gen.c" -lm
 gen=$dir/bin/gen
 results=$dir/fs-results.txt
 : >"$results"
+rm -f "$dir"/fs-plot-*.dat
 say() { echo "$*" | tee -a "$results"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+unmount_all="fusermount3 -uqz $dir/mnt-orvikfs 2>/dev/null; fusermount3 -uqz $dir/mnt-squashfuse_ll 2>/dev/null;"
+unmount_all+=" fusermount3 -uqz $dir/mnt-fuse-zip 2>/dev/null; fusermount3 -uqz $dir/mnt-archivemount 2>/dev/null; true"
 
 # Times name=prepare=command triples in interleaved rounds, each command
 # after its own prepare (a fresh mount); the first round is not counted.
+# A command still running after $bound seconds is stopped (with its
+# readers) and counts as taking the bound; any other failure fails the run.
 time_rounds() { # outfile name=prepare=command...
   local out=$1
   shift
@@ -93,7 +116,7 @@ time_rounds() { # outfile name=prepare=command...
     for ((i = 0; i < n; i++)); do
       local c=${cmds[$(((i + r) % n))]}
       local name=${c%%=*} rest=${c#*=}
-      args+=(-n "$name" --prepare "${rest%%=*}" "${rest#*=}")
+      args+=(-n "$name" --prepare "${rest%%=*}" "timeout -k 2 $bound sh -c '${rest#*=}' || [ \$? = 124 ]")
     done
     hyperfine --runs 1 --style none --export-csv "$out.csv" "${args[@]}" >/dev/null
     [ "$r" -gt 0 ] && awk -F, 'NR > 1 { print $1, $2 }' "$out.csv" >>"$out"
@@ -102,25 +125,44 @@ time_rounds() { # outfile name=prepare=command...
   unmount
 }
 
-# Median seconds of each tool, and the median of the per-round ratios
-# subject/tool.
-table() { # timesfile subject tools...
-  local times=$1 subject=$2
-  shift 2
-  printf '  %-12s %10s %14s\n' tool median/s "$subject/tool" | tee -a "$results"
-  local t
-  for t in "$@"; do
-    local med ratio
-    med=$(awk -v t="$t" '$1 == t { print $2 }' "$times" | median)
-    ratio=$(awk -v s="$subject" -v t="$t" '
-      $1 == s { a[++na] = $2 } $1 == t { b[++nb] = $2 }
-      END { for (i = 1; i <= na && i <= nb; i++) print a[i] / b[i] }' "$times" | median)
-    printf '  %-12s %10.4f %14.3f\n' "$t" "$med" "$ratio" | tee -a "$results"
-  done
+# One cell: the tool's median seconds (or "over N s" when it reached the
+# bound), and the median of the per-round ratios orvikfs/tool.
+cell() { # timesfile tool
+  local times=$1 t=$2 med ratio
+  med=$(awk -v t="$t" '$1 == t { print $2 }' "$times" | median)
+  [ "$med" = nan ] && { printf '%22s' -; return; }
+  ratio=$(awk -v t="$t" '
+    $1 == "orvikfs" { a[++na] = $2 } $1 == t { b[++nb] = $2 }
+    END { for (i = 1; i <= na && i <= nb; i++) print a[i] / b[i] }' "$times" | median)
+  if awk -v m="$med" -v b="$bound" 'BEGIN { exit !(m >= b) }'; then
+    printf '%22s' "over $bound s <$(printf '%.3f' "$ratio")"
+  elif [ "$t" = orvikfs ]; then
+    printf '%22s' "$(printf '%.4f' "$med")"
+  else
+    printf '%22s' "$(printf '%.4f %7.3f' "$med" "$ratio")"
+  fi
 }
 
-mount_orvikfs="fusermount3 -uq $m2 2>/dev/null; fusermount3 -uq $m1 2>/dev/null; $orvikfs"
-mount_squash="fusermount3 -uq $m1 2>/dev/null; fusermount3 -uq $m2 2>/dev/null; squashfuse_ll"
+# Peak resident memory, in KiB, of a foreground daemon that serves `ls -lR`
+# and a cat of every member (or of the members named) before it is
+# unmounted; a "+" marks a peak whose cat was stopped at $peak_bound seconds.
+peak() { # mountpoint command... -- [members...]
+  local mnt=$1
+  shift
+  local -a cmd=()
+  while [ "$1" != -- ]; do cmd+=("$1"); shift; done
+  shift
+  rm -f "$dir/peak"
+  /usr/bin/time -f %M -o "$dir/peak" "${cmd[@]}" &
+  local pid=$! cut=
+  for _ in $(seq 1000); do mountpoint -q "$mnt" && break; sleep 0.01; done
+  ls -lR "$mnt" >/dev/null
+  if [ $# -eq 0 ]; then set -- '*'; fi
+  timeout -k 2 "$peak_bound" sh -c "cd $mnt && cat -- $* >/dev/null" || { [ $? = 124 ] && cut=+; }
+  fusermount3 -uz "$mnt"
+  wait "$pid"
+  echo "$(cat "$dir/peak")$cut"
+}
 
 run_shape() {
   local s=$1 d=$dir/shape-$1
@@ -129,64 +171,171 @@ run_shape() {
   echo "== shape $s: generating"
   "$gen" "$s" "$scale" "$seed" "$d/x.dat" "$d/src" "$d/x.lst"
   mksquashfs "$d/src" "$d/x.sqfs" -noI -noD -noF -noX -no-xattrs -quiet >/dev/null
-
-  echo "== shape $s: checking both mounts once"
+  (cd "$d/src" && zip -0 -q ../x.zip -- * && tar -cf ../x.tar -- *)
+  local count last
+  count=$(head -1 "$d/x.lst" | tr -d '\r')
+  last=$(tail -1 "$d/x.lst" | tr -d '\r')
+  local -A mount=(
+    [orvikfs]="$orvikfs $d/x.dat $dir/mnt-orvikfs"
+    [squashfuse_ll]="squashfuse_ll $d/x.sqfs $dir/mnt-squashfuse_ll"
+    [fuse-zip]="fuse-zip -r $d/x.zip $dir/mnt-fuse-zip"
+    [archivemount]="archivemount -o readonly $d/x.tar $dir/mnt-archivemount"
+  )
+  local -A fg=(
+    [orvikfs]="$orvikfs $d/x.dat $dir/mnt-orvikfs -f"
+    [squashfuse_ll]="squashfuse_ll -f $d/x.sqfs $dir/mnt-squashfuse_ll"
+    [fuse-zip]="fuse-zip -r -f $d/x.zip $dir/mnt-fuse-zip"
+    [archivemount]="archivemount -o readonly -f $d/x.tar $dir/mnt-archivemount"
+  )
+  local m
+  echo "== shape $s: checking every mount's bytes once"
+  for m in "${mounts[@]}"; do
+    unmount
+    ${mount[$m]}
+    # archivemount reads slowly: its check may take 20 times the bound.
+    if ! timeout -k 2 $((bound * 20)) diff -r "$d/src" "$dir/mnt-$m" >/dev/null; then
+      echo "bench: $m does not serve the files of shape $s (or not within $((bound * 20)) s)" >&2
+      exit 1
+    fi
+  done
   unmount
-  "$orvikfs" "$d/x.dat" "$m1"
-  squashfuse_ll "$d/x.sqfs" "$m2"
-  diff -r "$d/src" "$m1" >/dev/null || { echo "bench: orvikfs does not serve the files" >&2; exit 1; }
-  diff -r "$d/src" "$m2" >/dev/null || { echo "bench: squashfuse_ll does not serve the files" >&2; exit 1; }
-  unmount
 
-  echo "== shape $s: timing ls -l and cat through fresh mounts, and orvik /n"
-  local t=$d/t
-  time_rounds "$d/ls.times" \
-    "orvikfs=$mount_orvikfs $d/x.dat $m1=ls -l $m1" \
-    "squashfuse_ll=$mount_squash $d/x.sqfs $m2=ls -l $m2"
-  time_rounds "$d/cat.times" \
-    "orvikfs=$mount_orvikfs $d/x.dat $m1=cd $m1 && cat -- * >/dev/null" \
-    "squashfuse_ll=$mount_squash $d/x.sqfs $m2=cd $m2 && cat -- * >/dev/null" \
-    "orvik=rm -rf $t && mkdir $t && sync=cd $t && $orvik ../x.dat /n"
-  rm -rf "$t"
+  # Eight readers, each given an eighth of the members (at most 500 a cat).
+  local per=$(((count + 7) / 8))
+  [ "$per" -gt 500 ] && per=500
+  [ "$per" -lt 1 ] && per=1
+  local -a ready=() ls=() cat=() cat8=() again=()
+  for m in "${tools[@]}"; do
+    local at=$dir/mnt-$m fresh="$unmount_all; ${mount[$m]:-true}"
+    [ "$m" = directory ] && at=$d/src
+    local all="cd $at && cat -- * >/dev/null"
+    [ "$m" = directory ] || ready+=("$m=$unmount_all=${mount[$m]} && stat $at/$last >/dev/null")
+    ls+=("$m=$fresh=ls -lR $at >/dev/null")
+    cat+=("$m=$fresh=$all")
+    cat8+=("$m=$fresh=cd $at && printf \"%s\\\\0\" * | xargs -0 -P8 -n $per cat >/dev/null")
+    again+=("$m=$fresh && timeout -k 2 $bound sh -c \"$all\" || true=$all")
+  done
+  echo "== shape $s: timing, each command on a fresh mount"
+  time_rounds "$d/ready.times" "${ready[@]}"
+  time_rounds "$d/ls.times" "${ls[@]}"
+  time_rounds "$d/cat.times" "${cat[@]}"
+  time_rounds "$d/cat8.times" "${cat8[@]}"
+  time_rounds "$d/again.times" "${again[@]}"
+  echo "== shape $s: peak memory of each daemon"
+  local -A kib=()
+  for m in "${mounts[@]}"; do
+    unmount
+    # shellcheck disable=SC2086 # the commands are words without blanks
+    kib[$m]=$(peak "$dir/mnt-$m" ${fg[$m]} --)
+  done
+
   say ""
-  say "shape $s ($(head -1 "$d/x.lst" | tr -d '\r') members, $(du -sh --apparent-size "$d/src" | cut -f1)), ls -l of the mount:"
-  table "$d/ls.times" orvikfs orvikfs squashfuse_ll
-  say "shape $s, cat of every member (orvik: /n of the archive):"
-  table "$d/cat.times" orvikfs orvikfs squashfuse_ll orvik
+  say "shape $s ($count members, $(du -sh --apparent-size "$d/src" | cut -f1)): median seconds of each, then the median of orvikfs/peer"
+  local header
+  header=$(printf '  %-10s' row)
+  for m in "${tools[@]}"; do header+=$(printf '%22s' "$m"); done
+  say "$header"
+  local row label line
+  for row in ready ls cat cat8 again; do
+    case $row in
+    ready) label=ready ;; ls) label="ls -lR" ;; cat) label=cat ;; cat8) label="cat x8" ;; again) label="cat again" ;;
+    esac
+    line=$(printf '  %-10s' "$label")
+    for m in "${tools[@]}"; do line+=$(cell "$d/$row.times" "$m"); done
+    say "$line"
+  done
+  line=$(printf '  %-10s' "peak KiB")
+  for m in "${mounts[@]}"; do
+    local k=${kib[$m]}
+    if [ "$m" = orvikfs ]; then
+      line+=$(printf '%22s' "$k")
+    else
+      line+=$(printf '%22s' "$k $(awk -v a="${kib[orvikfs]%+}" -v b="${k%+}" 'BEGIN { printf "%7.3f", a / b }')")
+    fi
+  done
+  say "$line  -"
+  # The picture's data: one line per row, each tool's median seconds.
+  for row in ready ls cat cat8 again; do
+    case $row in
+    ready) label=ready ;; ls) label="ls -lR" ;; cat) label=cat ;; cat8) label="cat x8" ;; again) label="cat again" ;;
+    esac
+    line="\"$label\""
+    for m in "${tools[@]}"; do
+      line+=" $(awk -v t="$m" '$1 == t { print $2 }' "$d/$row.times" | median | sed 's/^nan$/-/')"
+    done
+    echo "$line"
+  done >"$dir/fs-plot-$s.dat"
+  line="\"$s\""
+  for m in "${mounts[@]}"; do line+=" $(awk -v k="${kib[$m]%+}" 'BEGIN { print k / 1024 }')"; done
+  echo "$line" >>"$dir/fs-plot-mem.dat"
   [ "$keep" = 1 ] || rm -rf "$d"
 }
 
-for s in $shapes; do run_shape "$s"; done
+# One panel of grouped bars per shape (seconds, logarithmic: the rows and
+# the mounts lie orders of magnitude apart), and one of the peak memory.
+draw() {
+  local -a panels=()
+  local s
+  for s in $shapes; do [ -s "$dir/fs-plot-$s.dat" ] && panels+=("$s"); done
+  [ ${#panels[@]} -gt 0 ] || return 0
+  local n=$((${#panels[@]} + 1))
+  {
+    echo "set terminal svg size $((420 * n)),420 font 'sans,12' background '#ffffff'"
+    echo "set output '$plot'"
+    echo "set multiplot layout 1,$n title 'The mounts, median of $rounds rounds, scale $scale, each command on a fresh mount, bars stop at the $bound s bound, $(date -u +%Y-%m-%d)'"
+    echo "set style data histograms"
+    echo "set style histogram clustered gap 1"
+    echo "set style fill solid 0.85 border -1"
+    echo "set boxwidth 0.9"
+    echo "set datafile missing '-'"
+    echo "set grid ytics"
+    echo "set xtics nomirror scale 0 font 'sans,10'"
+    echo "set ytics nomirror"
+    echo "set key top left font 'sans,9'"
+    echo "set linetype 1 lc rgb '#d95f02'"
+    echo "set linetype 2 lc rgb '#1b9e77'"
+    echo "set linetype 3 lc rgb '#7570b3'"
+    echo "set linetype 4 lc rgb '#7f8c9a'"
+    echo "set linetype 5 lc rgb '#c9c9c9'"
+    echo "set logscale y"
+    echo "set ylabel 'seconds'"
+    for s in "${panels[@]}"; do
+      echo "set title 'shape $s'"
+      echo "plot '$dir/fs-plot-$s.dat' using (\$2 > $bound ? $bound : \$2):xtic(1) title 'orvikfs', \\"
+      echo "     '' using (\$3 > $bound ? $bound : \$3) title 'squashfuse\\_ll', \\"
+      echo "     '' using (\$4 > $bound ? $bound : \$4) title 'fuse-zip', \\"
+      echo "     '' using (\$5 > $bound ? $bound : \$5) title 'archivemount', \\"
+      echo "     '' using (\$6 > $bound ? $bound : \$6) title 'directory'"
+      echo "unset key"
+    done
+    echo "unset logscale y"
+    echo "set yrange [0:*]"
+    echo "set ylabel 'MiB'"
+    echo "set title 'peak memory of the daemon'"
+    echo "plot '$dir/fs-plot-mem.dat' using 2:xtic(1) notitle, '' using 3 notitle, '' using 4 notitle, '' using 5 notitle"
+    echo "unset multiplot"
+  } >"$dir/fs-plot.gp"
+  gnuplot "$dir/fs-plot.gp"
+}
 
-echo "== ready to use: 32767 members"
+peak_bound=$bound
+for s in $shapes; do run_shape "$s"; done
+# orvikfs alone from here: it reads everything, however long that takes.
+peak_bound=3600
+
+# Shape A at the scale that makes its 20000 members the most a count holds.
+echo "== ready to use and peak memory: 32767 members"
 r=$dir/ready
 rm -rf "$r" && mkdir -p "$r"
-# Shape A at the scale that makes its 20000 members the most a count holds.
 "$gen" A 1.63835 "$seed" "$r/x.dat" "$r/src" "$r/x.lst"
 last=$(tail -1 "$r/x.lst" | tr -d '\r')
 [ "$(head -1 "$r/x.lst" | tr -d '\r')" = 32767 ] || { echo "bench: not 32767 members" >&2; exit 1; }
-time_rounds "$r/ready.times" "orvikfs=fusermount3 -uq $m1 2>/dev/null; true=$orvikfs $r/x.dat $m1 && stat $m1/$last"
+m1=$dir/mnt-orvikfs
+time_rounds "$r/ready.times" "orvikfs=$unmount_all=$orvikfs $r/x.dat $m1 && stat $m1/$last >/dev/null"
 say ""
-say "ready to use, from starting orvikfs on 32767 members to a stat of the last:"
-table "$r/ready.times" orvikfs orvikfs
-
-# Peak resident memory of a foreground daemon that serves `ls -l` and a
-# cat of every member (or of the members named) before it is unmounted.
-peak() { # archive [members...]
-  local archive=$1
-  shift
-  /usr/bin/time -f %M -o "$dir/peak" "$orvikfs" "$archive" "$m1" -f &
-  local pid=$!
-  for _ in $(seq 500); do mountpoint -q "$m1" && break; sleep 0.01; done
-  ls -l "$m1" >/dev/null
-  if [ $# -eq 0 ]; then (cd "$m1" && cat -- * >/dev/null); else (cd "$m1" && cat -- "$@" >/dev/null); fi
-  fusermount3 -u "$m1"
-  wait "$pid"
-  cat "$dir/peak"
-}
-say ""
+say "orvikfs on 32767 members: ready to use $(awk '{ print $2 }' "$r/ready.times" | median | xargs printf %.4f) s (median)"
 say "peak resident memory of orvikfs, KiB:"
-say "  32767 members, ls -l and cat of all: $(peak "$r/x.dat")"
+say "  32767 members, ls -lR and cat of all: $(peak "$m1" "$orvikfs" "$r/x.dat" "$m1" -f --)"
 rm -rf "$r"
 
 b=$dir/big
@@ -200,7 +349,10 @@ one_member() { # file size
 }
 one_member "$b/small.dat" 1024
 one_member "$b/big.dat" 2147483647
-say "  one member of 1 KiB, read whole: $(peak "$b/small.dat" M)"
-say "  one member of 2 GiB - 1, read whole: $(peak "$b/big.dat" M)"
+say "  one member of 1 KiB, read whole: $(peak "$m1" "$orvikfs" "$b/small.dat" "$m1" -f -- M)"
+say "  one member of 2 GiB - 1, read whole: $(peak "$m1" "$orvikfs" "$b/big.dat" "$m1" -f -- M)"
 rm -rf "$b"
-echo "bench: results in $results"
+draw
+echo
+echo "== results (also in $results; the picture is $plot)"
+cat "$results"
