@@ -88,7 +88,7 @@ mkdir -p "$dir/bin"
 unmount() { local m; for m in "${mounts[@]}"; do fusermount3 -uqz "$dir/mnt-$m" 2>/dev/null || true; done; }
 cleanup() {
   unmount
-  [ "$keep" = 1 ] || rm -rf "${dir:?}"/shape-* "$dir"/ready "$dir"/big "$dir"/bin
+  [ "$keep" = 1 ] || rm -rf "${dir:?}"/shape-* "${dir:?}"/ready "${dir:?}"/big "${dir:?}"/bin
 }
 trap cleanup EXIT
 cc -O2 -o "$dir/bin/gen" "$repo/bench/gen.c" -lm
@@ -235,11 +235,10 @@ run_shape() {
   header=$(printf '  %-10s' row)
   for m in "${tools[@]}"; do header+=$(printf '%22s' "$m"); done
   say "$header"
+  local -A labels=([ready]=ready [ls]="ls -lR" [cat]="cat" [cat8]="cat x8" [again]="cat again")
   local row label line
   for row in ready ls cat cat8 again; do
-    case $row in
-    ready) label=ready ;; ls) label="ls -lR" ;; cat) label=cat ;; cat8) label="cat x8" ;; again) label="cat again" ;;
-    esac
+    label=${labels[$row]}
     line=$(printf '  %-10s' "$label")
     for m in "${tools[@]}"; do line+=$(cell "$d/$row.times" "$m"); done
     say "$line"
@@ -256,9 +255,7 @@ run_shape() {
   say "$line  -"
   # The picture's data: one line per row, each tool's median seconds.
   for row in ready ls cat cat8 again; do
-    case $row in
-    ready) label=ready ;; ls) label="ls -lR" ;; cat) label=cat ;; cat8) label="cat x8" ;; again) label="cat again" ;;
-    esac
+    label=${labels[$row]}
     line="\"$label\""
     for m in "${tools[@]}"; do
       line+=" $(awk -v t="$m" '$1 == t { print $2 }' "$d/$row.times" | median | sed 's/^nan$/-/')"
