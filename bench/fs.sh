@@ -213,7 +213,7 @@ run_shape() {
     ls+=("$m=$fresh=ls -lR $at >/dev/null")
     cat+=("$m=$fresh=$all")
     cat8+=("$m=$fresh=cd $at && printf \"%s\\\\0\" * | xargs -0 -P8 -n $per cat >/dev/null")
-    again+=("$m=$fresh && timeout -k 2 $bound sh -c \"$all\" || true=$all")
+    again+=("$m=$fresh && { timeout -k 2 $bound sh -c \"$all\" || true; }=$all")
   done
   echo "== shape $s: timing, each command on a fresh mount"
   time_rounds "$d/ready.times" "${ready[@]}"
