@@ -3,8 +3,9 @@
 
 #include <cstdio>
 
-#include "archive.h"
+#include "fatal.h"
 #include "progress.h"
+#include "rules.h"
 
 // A list or report that is the archive would be truncated before it is
 // read, and one that is standard output's file would be written over by the
@@ -37,7 +38,7 @@ static void Transfer(std::FILE* archive, std::int64_t position, std::FILE* out,
 void UnpackFile(std::FILE* archive, const char* outName, std::int32_t size, std::int32_t offset,
                 const FileId (&keep)[3])
 {
-    if (!IsPlainFileName(outName)) {
+    if (!orvik::IsPlainFileName(outName)) {
         FileError(outName);
     }
     if (size < 0 || offset < 0) {
@@ -90,7 +91,7 @@ static void ExtractAll(const char* archivePath, const char* reportPath)
     // Standard output sent to a file is the run's record as much as the
     // report is: a member must not mix into it either.
     const FileId keep[3] = {GetStreamId(archive), reportId, GetStdoutId()};
-    DirectoryEntry entry{};
+    orvik::DirectoryEntry entry{};
     for (int i = 0; i < count; ++i) {
         ReadEntry(archive, archivePath, &entry);
         if (report != nullptr) {
@@ -100,7 +101,7 @@ static void ExtractAll(const char* archivePath, const char* reportPath)
         UnpackFile(archive, entry.name, entry.size, entry.offset, keep);
         PrintDone();
     }
-    static_cast<void>(std::fclose(archive));
+    CloseReadOnly(archive);
     if (report != nullptr) {
         CloseFile(report, reportPath);
     }
@@ -119,13 +120,13 @@ void Unpack(const char* archivePath)
 void FindAndExtract(const char* archivePath, const char* memberName)
 {
     std::FILE* archive = OpenArchive(archivePath);
-    DirectoryEntry entry{};
+    orvik::DirectoryEntry entry{};
     FindMember(archive, archivePath, memberName, &entry);
     PrintProgress("Extracting", memberName);
     const FileId keep[3] = {GetStreamId(archive), FileId{0, 0, false}, GetStdoutId()};
     UnpackFile(archive, memberName, entry.size, entry.offset, keep);
     PrintDone();
-    static_cast<void>(std::fclose(archive));
+    CloseReadOnly(archive);
 }
 
 void UnpackList(const char* archivePath, const char* listPath)
@@ -135,12 +136,12 @@ void UnpackList(const char* archivePath, const char* listPath)
     const std::int16_t count = ReadEntryCount(archive, archivePath);
     WriteListCount(list, count, listPath);
     WriteStdout("Generating list ... ");
-    DirectoryEntry entry{};
+    orvik::DirectoryEntry entry{};
     for (int i = 0; i < count; ++i) {
         ReadEntry(archive, archivePath, &entry);
         WriteListName(list, entry.name, listPath);
     }
-    static_cast<void>(std::fclose(archive));
+    CloseReadOnly(archive);
     // "DONE" only once the list is safely written.
     CloseFile(list, listPath);
     PrintDone();

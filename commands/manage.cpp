@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "archive.h"
+#include "fatal.h"
 #include "platform.h"
 #include "progress.h"
 #include "rules.h"
@@ -34,15 +34,15 @@ static std::FILE* OpenForWalk(const char* archivePath, std::int64_t* length, boo
 
 // The whole directory, in order; no entries for a count of 0 or below. Sets
 // `countRead`, when given, to the count as recorded.
-static std::vector<DirectoryEntry> ReadDirectory(std::FILE* archive, const char* archivePath,
-                                                 std::int16_t* countRead = nullptr)
+static std::vector<orvik::DirectoryEntry> ReadDirectory(std::FILE* archive, const char* archivePath,
+                                                        std::int16_t* countRead = nullptr)
 {
     const std::int16_t count = ReadEntryCount(archive, archivePath);
     if (countRead != nullptr) {
         *countRead = count;
     }
-    std::vector<DirectoryEntry> entries(count > 0 ? static_cast<std::size_t>(count) : 0U);
-    for (DirectoryEntry& entry : entries) {
+    std::vector<orvik::DirectoryEntry> entries(count > 0 ? static_cast<std::size_t>(count) : 0U);
+    for (orvik::DirectoryEntry& entry : entries) {
         ReadEntry(archive, archivePath, &entry);
     }
     return entries;
@@ -70,13 +70,13 @@ void ViewArchive(const char* archivePath)
     const std::int16_t count = ReadEntryCount(archive, archivePath);
     int sizeWidth = 10;
     int offsetWidth = 10;
-    DirectoryEntry entry{};
+    orvik::DirectoryEntry entry{};
     for (int i = 0; i < count; ++i) {
         ReadEntry(archive, archivePath, &entry);
         sizeWidth = std::max(sizeWidth, ColumnWidth(entry.size));
         offsetWidth = std::max(offsetWidth, ColumnWidth(entry.offset));
     }
-    Seek(archive, DirectoryEnd(0), archivePath);
+    Seek(archive, orvik::DirectoryEnd(0), archivePath);
     char line[64];
     static_cast<void>(std::snprintf(line, sizeof line, "%*s %*s  Name\n", sizeWidth, "Size",
                                     offsetWidth, "Offset"));
@@ -85,15 +85,14 @@ void ViewArchive(const char* archivePath)
     std::int64_t total = 0;
     for (int i = 0; i < count; ++i) {
         ReadEntry(archive, archivePath, &entry);
-        char shown[kNameFieldSize + 1];
-        MakePrintableName(entry.name, shown, sizeof shown);
+        char shown[orvik::kNameFieldSize + 1];
+        orvik::MakePrintableName(entry.name, shown, sizeof shown);
         static_cast<void>(std::snprintf(line, sizeof line, "%*" PRId32 " %*" PRId32 "  %s\n",
                                         sizeWidth, entry.size, offsetWidth, entry.offset, shown));
         WriteStdout(line);
         total += std::max(entry.size, std::int32_t{0});
     }
-    // Opened for reading only: the close has nothing to lose.
-    static_cast<void>(std::fclose(archive));
+    CloseReadOnly(archive);
     const int entries = count > 0 ? count : 0;
     char last[128];
     static_cast<void>(std::snprintf(
@@ -135,7 +134,7 @@ template <typename NameOf> static std::vector<int> FindRepeats(std::size_t count
 
 // A member of at least one byte whose bytes all lie between the directory
 // and the end of the archive: the only ones that can share bytes.
-static bool HoldsData(const DirectoryEntry& e, std::int64_t dataStart, std::int64_t length)
+static bool HoldsData(const orvik::DirectoryEntry& e, std::int64_t dataStart, std::int64_t length)
 {
     return e.size > 0 && e.offset >= dataStart && std::int64_t{e.offset} + e.size <= length;
 }
@@ -161,7 +160,7 @@ struct Layout {
 
 // Finds the overlaps, the members out of directory order and the bytes no
 // entry holds among the members whose bytes lie in the data.
-static Layout FindLayout(const std::vector<DirectoryEntry>& entries, std::int64_t dataStart,
+static Layout FindLayout(const std::vector<orvik::DirectoryEntry>& entries, std::int64_t dataStart,
                          std::int64_t length)
 {
     Layout layout{
@@ -187,7 +186,7 @@ static Layout FindLayout(const std::vector<DirectoryEntry>& entries, std::int64_
         }
     }
     auto end = [&entries](int i) {
-        const DirectoryEntry& e = entries[static_cast<std::size_t>(i)];
+        const orvik::DirectoryEntry& e = entries[static_cast<std::size_t>(i)];
         return std::int64_t{e.offset} + e.size;
     };
     std::stable_sort(order.begin(), order.end(), [&at](int a, int b) { return at(a) < at(b); });
@@ -230,7 +229,7 @@ static Layout FindLayout(const std::vector<DirectoryEntry>& entries, std::int64_
 }
 
 // Reads the member's bytes; false when they cannot all be read.
-static bool ReadMember(std::FILE* archive, const DirectoryEntry& e,
+static bool ReadMember(std::FILE* archive, const orvik::DirectoryEntry& e,
                        std::vector<unsigned char>* buffer)
 {
     std::int64_t position = e.offset;
@@ -284,15 +283,16 @@ static int NoteGap(const Gap& gap, const char* what)
 }
 
 // Notes what is unusual about entry `i`; returns the number of notes printed.
-static int NoteEntry(const std::vector<DirectoryEntry>& entries, std::size_t i,
+static int NoteEntry(const std::vector<orvik::DirectoryEntry>& entries, std::size_t i,
                      const Layout& layout)
 {
-    const DirectoryEntry& e = entries[i];
+    const orvik::DirectoryEntry& e = entries[i];
     int notes = 0;
     char text[128];
-    if (e.tag != kEntryTag) {
-        static_cast<void>(std::snprintf(
-            text, sizeof text, "its tag is %d, where the builder writes %d", e.tag, kEntryTag));
+    if (e.tag != orvik::kEntryTag) {
+        static_cast<void>(std::snprintf(text, sizeof text,
+                                        "its tag is %d, where the builder writes %d", e.tag,
+                                        orvik::kEntryTag));
         notes += PrintNote(text);
     }
     if (e.sizeCopy != e.size) {
@@ -303,14 +303,14 @@ static int NoteEntry(const std::vector<DirectoryEntry>& entries, std::size_t i,
     }
     // The builder fills the name field up with NUL bytes.
     const std::size_t nameLength = std::strlen(e.name);
-    if (std::any_of(e.name + nameLength, e.name + kNameFieldSize,
+    if (std::any_of(e.name + nameLength, e.name + orvik::kNameFieldSize,
                     [](char c) { return c != '\0'; })) {
         notes += PrintNote("bytes other than NUL follow its name in the name field");
     }
     if (layout.ahead[i] >= 0) {
-        char other[kNameFieldSize + 1];
-        MakePrintableName(entries[static_cast<std::size_t>(layout.ahead[i])].name, other,
-                          sizeof other);
+        char other[orvik::kNameFieldSize + 1];
+        orvik::MakePrintableName(entries[static_cast<std::size_t>(layout.ahead[i])].name, other,
+                                 sizeof other);
         static_cast<void>(std::snprintf(text, sizeof text,
                                         "out of directory order: its bytes precede entry %d's (%s)",
                                         layout.ahead[i] + 1, other));
@@ -326,8 +326,8 @@ int TestArchive(const char* archivePath)
     // The one table of the run: the repeat and overlap checks need the whole
     // directory, which the count bounds at 32767 entries.
     std::int16_t count = 0;
-    const std::vector<DirectoryEntry> entries = ReadDirectory(archive, archivePath, &count);
-    const std::int64_t dataStart = DirectoryEnd(static_cast<std::int64_t>(entries.size()));
+    const std::vector<orvik::DirectoryEntry> entries = ReadDirectory(archive, archivePath, &count);
+    const std::int64_t dataStart = orvik::DirectoryEnd(static_cast<std::int64_t>(entries.size()));
     const std::vector<int> repeated = FindRepeats(
         entries.size(), [&entries](int i) { return entries[static_cast<std::size_t>(i)].name; });
     const Layout layout = FindLayout(entries, dataStart, length);
@@ -349,12 +349,12 @@ int TestArchive(const char* archivePath)
         notes += NoteGap(layout.gaps[gap], count > 0 ? "the directory" : "the count");
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const DirectoryEntry& e = entries[i];
+        const orvik::DirectoryEntry& e = entries[i];
         PrintProgress("Testing", e.name);
         std::strcpy(text, "OK");
         const std::int64_t end = std::int64_t{e.offset} + e.size;
         // Only an empty member's offset may point anywhere: it has no bytes.
-        if (!IsPlainFileName(e.name)) {
+        if (!orvik::IsPlainFileName(e.name)) {
             std::strcpy(text, "its name cannot be a file name");
         } else if (e.size < 0 || e.offset < 0) {
             std::strcpy(text, "negative size or offset");
@@ -366,9 +366,9 @@ int TestArchive(const char* archivePath)
             static_cast<void>(
                 std::snprintf(text, sizeof text, "name already used by entry %d", repeated[i] + 1));
         } else if (layout.shared[i] >= 0) {
-            char other[kNameFieldSize + 1];
-            MakePrintableName(entries[static_cast<std::size_t>(layout.shared[i])].name, other,
-                              sizeof other);
+            char other[orvik::kNameFieldSize + 1];
+            orvik::MakePrintableName(entries[static_cast<std::size_t>(layout.shared[i])].name,
+                                     other, sizeof other);
             static_cast<void>(std::snprintf(text, sizeof text, "shares bytes with entry %d (%s)",
                                             layout.shared[i] + 1, other));
         } else if (!ReadMember(archive, e, &buffer)) {
@@ -384,8 +384,7 @@ int TestArchive(const char* archivePath)
             notes += NoteGap(layout.gaps[gap], "it");
         }
     }
-    // Opened for reading only: the close has nothing to lose.
-    static_cast<void>(std::fclose(archive));
+    CloseReadOnly(archive);
     // A sound archive's line has no notes count: it appears when notes do.
     const std::int64_t loose = layout.loose;
     char line[160];
@@ -408,20 +407,20 @@ int TestArchive(const char* archivePath)
 namespace {
 // One entry of the new archive's directory, and where its bytes come from.
 struct Planned {
-    DirectoryEntry entry;   // as it will be written; the offset is set last
-    std::int32_t oldOffset; // where a kept member's bytes are now
-    const char* verb;       // the progress text's verb, or nullptr for a kept entry
-    bool fromFile;          // the bytes are the file of the entry's name
-    bool dropped;           // not written at all
+    orvik::DirectoryEntry entry; // as it will be written; the offset is set last
+    std::int32_t oldOffset;      // where a kept member's bytes are now
+    const char* verb;            // the progress text's verb, or nullptr for a kept entry
+    bool fromFile;               // the bytes are the file of the entry's name
+    bool dropped;                // not written at all
 };
 } // namespace
 
 // The old directory as the plan of an archive that changes nothing.
-static std::vector<Planned> PlanFrom(const std::vector<DirectoryEntry>& entries)
+static std::vector<Planned> PlanFrom(const std::vector<orvik::DirectoryEntry>& entries)
 {
     std::vector<Planned> plan;
     plan.reserve(entries.size());
-    for (const DirectoryEntry& e : entries) {
+    for (const orvik::DirectoryEntry& e : entries) {
         plan.push_back({e, e.offset, nullptr, false, false});
     }
     return plan;
@@ -475,7 +474,7 @@ static std::int16_t LayOut(std::vector<Planned>* plan, std::int64_t length)
 {
     std::size_t count = 0;
     for (const Planned& p : *plan) {
-        const DirectoryEntry& e = p.entry;
+        const orvik::DirectoryEntry& e = p.entry;
         if (p.dropped || p.fromFile) {
             continue;
         }
@@ -488,12 +487,12 @@ static std::int16_t LayOut(std::vector<Planned>* plan, std::int64_t length)
     for (const Planned& p : *plan) {
         count += p.dropped ? 0U : 1U;
     }
-    std::int64_t next = DirectoryEnd(static_cast<std::int64_t>(count));
+    std::int64_t next = orvik::DirectoryEnd(static_cast<std::int64_t>(count));
     for (Planned& p : *plan) {
         if (p.dropped) {
             continue;
         }
-        if (next > kMaxFieldValue) {
+        if (next > orvik::kMaxFieldValue) {
             PackError(p.entry.name);
         }
         p.entry.offset = static_cast<std::int32_t>(next);
@@ -507,7 +506,7 @@ static std::int16_t LayOut(std::vector<Planned>* plan, std::int64_t length)
 static void CopyMember(std::FILE* archive, const char* archivePath, const Planned& p,
                        std::FILE* out)
 {
-    const DirectoryEntry& e = p.entry;
+    const orvik::DirectoryEntry& e = p.entry;
     CopyOutcome outcome = kCopyDone;
     BeginCopyProgress(e.size);
     if (p.fromFile) {
@@ -520,8 +519,7 @@ static void CopyMember(std::FILE* archive, const char* archivePath, const Planne
         // Exactly the measured length: a file that shrank since is a failure,
         // and bytes it gained are left out.
         outcome = CopyBetween(in, 0, out, e.offset, e.size);
-        // Opened for reading only: the close has nothing to lose.
-        static_cast<void>(std::fclose(in));
+        CloseReadOnly(in);
     } else {
         outcome = CopyBetween(archive, p.oldOffset, out, e.offset, e.size);
     }
@@ -640,11 +638,11 @@ void UpdateMembers(const char* archivePath, const char* const* names, int count)
         }
         Planned* found = FindPlanned(&plan, index, name);
         if (found == nullptr) {
-            if (plan.size() >= static_cast<std::size_t>(kMaxEntryCount)) {
+            if (plan.size() >= static_cast<std::size_t>(orvik::kMaxEntryCount)) {
                 PackError(name);
             }
-            DirectoryEntry entry{};
-            entry.tag = kEntryTag;
+            orvik::DirectoryEntry entry{};
+            entry.tag = orvik::kEntryTag;
             std::memcpy(entry.name, name, std::strlen(name) + 1);
             plan.push_back({entry, 0, "Adding", true, false});
             found = &plan.back();

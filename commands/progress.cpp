@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "archive.h"
+#include "fatal.h"
 #include "platform.h"
 
 // Long enough for any name a command shows in full.
@@ -12,7 +12,7 @@ static const std::size_t kShownName = 256;
 void PrintProgress(const char* verb, const char* name)
 {
     char shown[kShownName];
-    MakePrintableName(name, shown, sizeof shown);
+    orvik::MakePrintableName(name, shown, sizeof shown);
     char line[kShownName + 64];
     static_cast<void>(std::snprintf(line, sizeof line, "%s %13s ... ", verb, shown));
     WriteStdout(line);

@@ -18,10 +18,10 @@ void BuildTable(std::FILE* archive, const char* path, MemberTable* table)
     const std::int16_t count = ReadEntryCount(archive, path);
     std::vector<TableEntry> shown;
     shown.reserve(count > 0 ? static_cast<std::size_t>(count) : 0);
-    DirectoryEntry entry{};
+    orvik::DirectoryEntry entry{};
     for (int i = 0; i < count; ++i) {
         ReadEntry(archive, path, &entry);
-        if (entry.size < 0 || entry.offset < 0 || !IsPlainFileName(entry.name)) {
+        if (entry.size < 0 || entry.offset < 0 || !orvik::IsPlainFileName(entry.name)) {
             continue;
         }
         TableEntry shownEntry{};

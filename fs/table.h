@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <vector>
 
-#include "archive.h"
+#include "fatal.h"
 
 // One member as the mount shows it: a name extraction would accept, and a
 // size and offset that are not negative.
 struct TableEntry {
-    char name[kNameFieldSize + 1];
+    char name[orvik::kNameFieldSize + 1];
     std::int32_t size;
     std::int32_t offset;
 };
@@ -25,7 +25,7 @@ struct MemberTable {
 
 // Walks the directory of `archive` from its start (ReadEntryCount, then
 // ReadEntry for each entry the count promises) and fills `table` with the
-// entries whose name IsPlainFileName accepts and whose size and offset are
+// entries whose name orvik::IsPlainFileName accepts and whose size and offset are
 // not negative; of the entries that share a name only the first is kept. A
 // directory cut short is ReadError(path): does not return then.
 void BuildTable(std::FILE* archive, const char* path, MemberTable* table);

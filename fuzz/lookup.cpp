@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
+#include "fatal.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -43,7 +43,7 @@ static void LookUp(std::FILE* archive, const std::uint8_t* data, std::size_t siz
     bool whole = false;
     const int want = RefFind(data, size, name, &whole);
     std::rewind(archive);
-    DirectoryEntry entry{};
+    orvik::DirectoryEntry entry{};
     BeginCapture();
     try {
         FindMember(archive, kInputPath, name.c_str(), &entry);

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "archive.h"
+#include "fatal.h"
 #include "extract.h"
 #include "support.h"
 
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     BeginCapture();
     try {
         Expect(ReadEntryCount(archive, kInputPath) == count, "the count");
-        DirectoryEntry entry{};
+        orvik::DirectoryEntry entry{};
         for (int i = 0; i < count; ++i) {
             ReadEntry(archive, kInputPath, &entry);
             const RefEntry e = RefEntryAt(data, size, i);

@@ -37,7 +37,7 @@ inline void Expect(bool holds, const char* what)
     }
 }
 
-// The format read independently of archive/: the directory entry `index`
+// The format read independently of core/: the directory entry `index`
 // of `data`, present only when its 27 bytes are all inside the input.
 struct RefEntry {
     bool present;
@@ -48,11 +48,11 @@ struct RefEntry {
 std::int16_t RefCount(const std::uint8_t* data, std::size_t size);
 RefEntry RefEntryAt(const std::uint8_t* data, std::size_t size, int index);
 
-// A name as the console shows it, read independently of archive/: every
+// A name as the console shows it, read independently of core/: every
 // control byte (0x01 to 0x1F, 0x7F) as "?".
 std::string RefShown(const std::string& name);
 
-// True for a name extraction writes, read independently of archive/: not
+// True for a name extraction writes, read independently of core/: not
 // empty, "." or "..", and holding no "/", "\", ":" or control byte.
 bool RefPlain(const std::string& name);
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
+#include "fatal.h"
 #include "manage.h"
 #include "support.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "archive.h"
+#include "fatal.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-static void CheckEntry(const DirectoryEntry& got, const RefEntry& want, int index)
+static void CheckEntry(const orvik::DirectoryEntry& got, const RefEntry& want, int index)
 {
     if (!want.present) {
         Fail("entry " + std::to_string(index) + " was read past the end of the input");
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     BeginCapture();
     try {
         Expect(ReadEntryCount(archive, kInputPath) == count, "the count");
-        DirectoryEntry entry{};
+        orvik::DirectoryEntry entry{};
         for (int i = 0; i < count; ++i) {
             ReadEntry(archive, kInputPath, &entry);
             CheckEntry(entry, RefEntryAt(data, size, i), i);

@@ -89,6 +89,11 @@ struct ProcessEnd {
 // "wb" never waits on a FIFO that nobody reads: it is refused.
 std::FILE* OpenBinary(const char* path, const char* mode);
 
+// Closes a stream that was only read, or whose writes were each made through
+// a call of their own (WriteAt, CopyBetween): its close has nothing to lose,
+// so its result says nothing.
+void CloseReadOnly(std::FILE* stream);
+
 // Opens an existing regular file (links followed) in binary mode, "rb" or
 // "r+b". What is not one, a FIFO or a device, is looked at without waiting
 // for a writer and refused. nullptr on failure.

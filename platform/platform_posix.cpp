@@ -715,10 +715,9 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
         DiscardPendingReplacement();
     }
     // The lock is let go only now, so that whoever waits on it finds the new
-    // archive in place. Opened for reading, or its writes already made
-    // through their own calls: the close has nothing to lose.
+    // archive in place.
     if (old != nullptr) {
-        static_cast<void>(std::fclose(old));
+        CloseReadOnly(old);
     }
     if (!renamed) {
         return false;

@@ -822,11 +822,10 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
     const bool committed = flushed && _commit(_fileno(stream)) == 0;
     const bool closed = std::fclose(stream) == 0;
     // Windows replaces no file that is open, so the old archive, and its
-    // lock, go first. Opened for reading, or its writes already made through
-    // their own calls: the close has nothing to lose.
+    // lock, go first.
     const FileId oldId = old != nullptr ? GetStreamId(old) : FileId{0, 0, false};
     if (old != nullptr) {
-        static_cast<void>(std::fclose(old));
+        CloseReadOnly(old);
     }
     if (!committed || !closed) {
         DiscardPendingReplacement();

@@ -23,6 +23,11 @@ bool IsOneOfFiles(FileId id, const FileId* files, std::size_t count)
     return false;
 }
 
+void CloseReadOnly(std::FILE* stream)
+{
+    static_cast<void>(std::fclose(stream));
+}
+
 // How long a run that finds the lock taken waits before it asks again,
 // where the platform does not wait for it.
 static const std::chrono::milliseconds kLockRetry(20);
@@ -40,9 +45,8 @@ std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind)
             return stream;
         }
         // Taken by another run, or the file we waited on was replaced
-        // meanwhile and its bytes are no longer the archive. Opened only to
-        // be locked: the close has nothing to lose.
-        static_cast<void>(std::fclose(stream));
+        // meanwhile and its bytes are no longer the archive.
+        CloseReadOnly(stream);
         if (lock == kLockBusy) {
             std::this_thread::sleep_for(kLockRetry);
         }

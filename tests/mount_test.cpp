@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "archive.h"
+#include "fatal.h"
 #include "harness.h"
 #include "scene.h"
 
@@ -909,7 +909,7 @@ TEST_F(Mount, SurvivesDamagedArchives)
             continue;
         }
         for (const std::string& name : ListDir(mnt)) {
-            EXPECT_TRUE(IsPlainFileName(name.c_str())) << "round " << round << ": " << name;
+            EXPECT_TRUE(orvik::IsPlainFileName(name.c_str())) << "round " << round << ": " << name;
             const ReadResult r = ReadWhole(mnt + "/" + name);
             EXPECT_TRUE(r.error == 0 || r.error == EIO) << name << ": " << std::strerror(r.error);
             // Whatever was read is bytes of the archive at some place.

@@ -4,7 +4,7 @@
 // line per entry.
 #include <cstdio>
 
-#include <orvik/archive.h>
+#include <orvik/fatal.h>
 #include <orvik/manage.h>
 #include <orvik/pack.h>
 
@@ -21,13 +21,13 @@ int main(int argc, char** argv)
     CreateHeader(archive, path, listPath);
     std::FILE* list = OpenFileRead(listPath);
     std::int16_t count = 0;
-    if (!ReadListCount(list, &count)) {
+    if (!orvik::ReadListCount(list, &count)) {
         ReadError(listPath);
     }
     for (int i = 0; i < count; ++i) {
-        char name[kNameFieldSize + 1];
+        char name[orvik::kNameFieldSize + 1];
         std::size_t length = 0;
-        if (!ReadListItem(list, name, sizeof name, &length)) {
+        if (!orvik::ReadListItem(list, name, sizeof name, &length)) {
             ReadError(listPath);
         }
         PackFile(archive, path, name);
@@ -42,7 +42,7 @@ int main(int argc, char** argv)
     archive = OpenFileRead(path);
     count = ReadEntryCount(archive, path);
     for (int i = 0; i < count; ++i) {
-        DirectoryEntry entry{};
+        orvik::DirectoryEntry entry{};
         ReadEntry(archive, path, &entry);
         std::printf("%s %d %d\n", entry.name, static_cast<int>(entry.size),
                     static_cast<int>(entry.offset));
