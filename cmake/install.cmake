@@ -9,7 +9,7 @@ include(CMakePackageConfigHelpers)
 add_library(orvik_library INTERFACE)
 target_link_libraries(orvik_library INTERFACE orvik_commands)
 set_target_properties(orvik_library PROPERTIES EXPORT_NAME orvik)
-foreach(room platform core fatal commands)
+foreach(room files process core fatal commands)
   # Linkable into shared libraries and executables alike.
   set_target_properties(orvik_${room} PROPERTIES EXPORT_NAME ${room}
                                                  POSITION_INDEPENDENT_CODE ON)
@@ -72,11 +72,11 @@ orvik_install_man_pages(programs man/orvik.1 man/orvikpak.1)
 orvik_install_completion(programs orvik)
 orvik_install_completion(programs orvikpak)
 
-install(TARGETS orvik_library orvik_commands orvik_fatal orvik_core orvik_platform
+install(TARGETS orvik_library orvik_commands orvik_fatal orvik_core orvik_files orvik_process
         EXPORT orvikTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES platform/platform.h commands/fatal.h commands/extract.h commands/pack.h
+install(FILES platform/platform.h platform/files.h platform/process.h commands/fatal.h commands/extract.h commands/pack.h
               commands/manage.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvik COMPONENT development)
 install(FILES core/include/orvik/error.h core/include/orvik/archive.h

@@ -501,6 +501,14 @@ static std::int16_t LayOut(std::vector<Planned>* plan, std::int64_t length)
     return static_cast<std::int16_t>(count);
 }
 
+// Each piece a rewrite copies counts into the percentage.
+static bool CountCopied(void*, std::int64_t count)
+{
+    AdvanceCopyProgress(count);
+    return true;
+}
+static const CopyWatch kCountCopied = {CountCopied, nullptr};
+
 // Copies the member's bytes from the old archive or its file to their
 // place in the new one.
 static void CopyMember(std::FILE* archive, const char* archivePath, const Planned& p,
@@ -518,10 +526,10 @@ static void CopyMember(std::FILE* archive, const char* archivePath, const Planne
         }
         // Exactly the measured length: a file that shrank since is a failure,
         // and bytes it gained are left out.
-        outcome = CopyBetween(in, 0, out, e.offset, e.size);
+        outcome = CopyBetween(in, 0, out, e.offset, e.size, &kCountCopied);
         CloseReadOnly(in);
     } else {
-        outcome = CopyBetween(archive, p.oldOffset, out, e.offset, e.size);
+        outcome = CopyBetween(archive, p.oldOffset, out, e.offset, e.size, &kCountCopied);
     }
     EndCopyProgress();
     if (outcome == kCopyReadFailed) {
@@ -556,7 +564,7 @@ static std::size_t CopyKeptStretch(std::FILE* archive, const char* archivePath,
     // empty again.
     BeginCopyProgress(length);
     const CopyOutcome outcome =
-        CopyBetween(archive, start.oldOffset, out, start.entry.offset, length);
+        CopyBetween(archive, start.oldOffset, out, start.entry.offset, length, &kCountCopied);
     EndCopyProgress();
     if (outcome == kCopyWriteFailed) {
         WriteError(archivePath);
@@ -576,6 +584,7 @@ static void Rewrite(std::FILE* archive, const char* archivePath, std::vector<Pla
                     std::int64_t length)
 {
     const std::int16_t count = LayOut(plan, length);
+    InstallCleanupHandlers();
     std::FILE* out = CreateReplacement(archivePath);
     if (out == nullptr) {
         WriteError(archivePath);

@@ -160,6 +160,7 @@ void CreateArchive(const char* archivePath, const char* listPath)
     if (old != nullptr && HasOtherLinks(old)) {
         WriteError(archivePath);
     }
+    InstallCleanupHandlers();
     std::FILE* archive = CreateReplacement(archivePath);
     if (archive == nullptr) {
         WriteError(archivePath);

@@ -14,7 +14,7 @@
 #include <cstdio>
 
 #include "orvik/error.h"
-#include "platform.h"
+#include "files.h"
 
 namespace orvik {
 
