@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "fatal.h"
+#include "orvik/reader.h"
 #include "progress.h"
-#include "rules.h"
 
 // A list or report that is the archive would be truncated before it is
 // read, and one that is standard output's file would be written over by the
@@ -19,57 +19,14 @@ static std::FILE* CreateNameList(std::FILE* archive, const char* listPath)
     return OpenFileWrite(listPath);
 }
 
-// Moves `count` bytes at `position` of the archive to the member file. A
-// short read leaves the file holding exactly the bytes that exist, then is
-// reported.
-static void Transfer(std::FILE* archive, std::int64_t position, std::FILE* out,
-                     unsigned char* buffer, std::size_t count, const char* outName)
-{
-    const std::size_t got = ReadAt(archive, position, buffer, count);
-    if (got > 0 && std::fwrite(buffer, 1, got, out) != got) {
-        WriteError(outName);
-    }
-    if (got != count) {
-        CloseFile(out, outName);
-        ReadError(outName);
-    }
-}
-
 void UnpackFile(std::FILE* archive, const char* outName, std::int32_t size, std::int32_t offset,
                 const FileId (&keep)[3])
 {
-    if (!orvik::IsPlainFileName(outName)) {
-        FileError(outName);
+    const PercentageFeed percentage;
+    orvik::Error error;
+    if (!orvik::ExtractMember(archive, outName, size, offset, keep, 3, percentage.Get(), &error)) {
+        Fail(error);
     }
-    if (size < 0 || offset < 0) {
-        ReadError(outName);
-    }
-    unsigned char buffer[kTransferSize];
-    std::FILE* out = CreateMemberFile(outName, keep, 3);
-    if (out == nullptr) {
-        FileError(outName);
-    }
-    // Each transfer is one write of its own; a buffer in between would only
-    // copy the bytes once more. Should it be refused, the stream stays
-    // buffered and correct.
-    static_cast<void>(std::setvbuf(out, nullptr, _IONBF, 0));
-
-    // The member is read at its own offset with positioned reads, so the
-    // walk's stream, and the directory bytes buffered behind it, stay where
-    // they are: the walk goes on with the next entry, and the directory is
-    // read only once.
-    std::int64_t position = offset;
-    const std::uint32_t full = static_cast<std::uint32_t>(size) / kTransferSize;
-    const std::uint32_t last = static_cast<std::uint32_t>(size) % kTransferSize;
-    BeginCopyProgress(size);
-    for (std::uint32_t i = 0; i < full; ++i) {
-        Transfer(archive, position, out, buffer, kTransferSize, outName);
-        position += kTransferSize;
-        AdvanceCopyProgress(kTransferSize);
-    }
-    Transfer(archive, position, out, buffer, last, outName);
-    EndCopyProgress();
-    CloseFile(out, outName);
 }
 
 // Walks the whole directory, extracting every member; with a report, each

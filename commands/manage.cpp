@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "fatal.h"
+#include "names.h"
+#include "orvik/reader.h"
 #include "platform.h"
 #include "progress.h"
 #include "rules.h"
@@ -136,7 +138,7 @@ template <typename NameOf> static std::vector<int> FindRepeats(std::size_t count
 // and the end of the archive: the only ones that can share bytes.
 static bool HoldsData(const orvik::DirectoryEntry& e, std::int64_t dataStart, std::int64_t length)
 {
-    return e.size > 0 && e.offset >= dataStart && std::int64_t{e.offset} + e.size <= length;
+    return e.size > 0 && orvik::CheckBounds(e, dataStart, length) == orvik::Bounds::kInside;
 }
 
 namespace {
@@ -352,15 +354,14 @@ int TestArchive(const char* archivePath)
         const orvik::DirectoryEntry& e = entries[i];
         PrintProgress("Testing", e.name);
         std::strcpy(text, "OK");
-        const std::int64_t end = std::int64_t{e.offset} + e.size;
-        // Only an empty member's offset may point anywhere: it has no bytes.
+        const orvik::Bounds bounds = orvik::CheckBounds(e, dataStart, length);
         if (!orvik::IsPlainFileName(e.name)) {
             std::strcpy(text, "its name cannot be a file name");
-        } else if (e.size < 0 || e.offset < 0) {
+        } else if (bounds == orvik::Bounds::kNegative) {
             std::strcpy(text, "negative size or offset");
-        } else if (e.size > 0 && end > length) {
+        } else if (bounds == orvik::Bounds::kPastEnd) {
             std::strcpy(text, "its bytes run past the end of the archive");
-        } else if (e.size > 0 && e.offset < dataStart) {
+        } else if (bounds == orvik::Bounds::kInDirectory) {
             std::strcpy(text, "its bytes lie in the count or the directory");
         } else if (repeated[i] >= 0) {
             static_cast<void>(
@@ -443,14 +444,8 @@ static std::vector<bool> GivenBefore(const char* const* names, int count)
 // each name, for FindPlanned.
 static std::vector<int> IndexByName(const std::vector<Planned>& plan, std::size_t count)
 {
-    auto nameOf = [&plan](int i) { return plan[static_cast<std::size_t>(i)].entry.name; };
-    std::vector<int> order = SortByName(count, nameOf);
-    // Stable: the first of each run of one name is its first entry.
-    const auto last = std::unique(order.begin(), order.end(), [&nameOf](int a, int b) {
-        return std::strcmp(nameOf(a), nameOf(b)) == 0;
-    });
-    order.erase(last, order.end());
-    return order;
+    return orvik::IndexFirstOfEachName<int>(
+        count, [&plan](int i) { return plan[static_cast<std::size_t>(i)].entry.name; });
 }
 
 // The first entry of the indexed part of the plan named exactly `name`, or
@@ -458,14 +453,9 @@ static std::vector<int> IndexByName(const std::vector<Planned>& plan, std::size_
 static Planned* FindPlanned(std::vector<Planned>* plan, const std::vector<int>& index,
                             const char* name)
 {
-    auto nameOf = [plan](int i) { return (*plan)[static_cast<std::size_t>(i)].entry.name; };
-    const auto at =
-        std::lower_bound(index.begin(), index.end(), name,
-                         [&nameOf](int i, const char* n) { return std::strcmp(nameOf(i), n) < 0; });
-    if (at == index.end() || std::strcmp(nameOf(*at), name) != 0) {
-        return nullptr;
-    }
-    return &(*plan)[static_cast<std::size_t>(*at)];
+    const long at = orvik::LookUpIndexed(
+        index, name, [plan](int i) { return (*plan)[static_cast<std::size_t>(i)].entry.name; });
+    return at < 0 ? nullptr : &(*plan)[static_cast<std::size_t>(at)];
 }
 
 // Lays the new archive out and checks that it can be written whole: every
@@ -478,9 +468,9 @@ static std::int16_t LayOut(std::vector<Planned>* plan, std::int64_t length)
         if (p.dropped || p.fromFile) {
             continue;
         }
-        // An empty member has no bytes to read, wherever it points.
-        if (e.size < 0 || e.offset < 0 ||
-            (e.size > 0 && std::int64_t{e.offset} + e.size > length)) {
+        // Bytes in the directory are copied as they are.
+        const orvik::Bounds bounds = orvik::CheckBounds(e, 0, length);
+        if (bounds == orvik::Bounds::kNegative || bounds == orvik::Bounds::kPastEnd) {
             ReadError(e.name);
         }
     }

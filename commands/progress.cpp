@@ -22,3 +22,22 @@ void PrintDone()
 {
     WriteStdout("DONE\n");
 }
+
+bool PercentageFeed::Report(void* context, const orvik::ProgressEvent& event)
+{
+    auto* feed = static_cast<PercentageFeed*>(context);
+    switch (event.step) {
+    case orvik::Step::kBegin:
+        feed->done_ = 0;
+        BeginCopyProgress(event.total);
+        break;
+    case orvik::Step::kBytes:
+        AdvanceCopyProgress(event.done - feed->done_);
+        feed->done_ = event.done;
+        break;
+    case orvik::Step::kEnd:
+        EndCopyProgress();
+        break;
+    }
+    return true;
+}

@@ -20,6 +20,8 @@ const char* GetKindWord(ErrorKind kind)
         return "pack";
     case ErrorKind::kReplace:
         return "replace";
+    case ErrorKind::kStopped:
+        return "finish";
     }
     return "use";
 }

@@ -118,8 +118,12 @@ std::FILE* OpenRegularFile(const char* path, const char* mode)
     }
     // O_NONBLOCK means nothing to a regular file, so it may stay set.
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool measured = fstat(fd, &st) == 0;
+    if (!measured || !S_ISREG(st.st_mode)) {
+        // No system error when the file is there but is no file of bytes.
+        const int cause = measured ? 0 : errno;
         close(fd);
+        errno = cause;
         return nullptr;
     }
     std::FILE* stream = fdopen(fd, mode);

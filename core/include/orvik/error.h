@@ -17,6 +17,7 @@ enum class ErrorKind {
     kWrite,   // bytes could not be written, or a file may not be changed
     kPack,    // a file cannot become a member
     kReplace, // a member cannot be replaced in place
+    kStopped, // the host's progress callback asked the operation to stop
 };
 
 struct Error {
@@ -28,7 +29,8 @@ struct Error {
     int systemError = 0;
 };
 
-// The programs' verb for `kind`: "open", "read", "write", "pack", "replace".
+// The programs' verb for `kind`: "open", "read", "write", "pack", "replace"
+// (and "finish" for kStopped, which the programs never meet).
 const char* GetKindWord(ErrorKind kind);
 
 } // namespace orvik

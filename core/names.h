@@ -1,0 +1,48 @@
+// The first entry of each name, the one rule by which every reader and
+// writer picks one of the entries that share a name; for the rooms of this
+// tree, not installed.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+namespace orvik {
+
+// The positions 0 to count - 1 sorted by the names `nameOf` gives them, byte
+// for byte, with only the first (lowest) position of each name: the entry
+// `orvik /s` extracts.
+template <typename Position, typename NameOf>
+std::vector<Position> IndexFirstOfEachName(std::size_t count, NameOf nameOf)
+{
+    std::vector<Position> order(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        order[i] = static_cast<Position>(i);
+    }
+    // Stable, so that each run of one name begins with its first position.
+    std::stable_sort(order.begin(), order.end(), [&nameOf](Position a, Position b) {
+        return std::strcmp(nameOf(a), nameOf(b)) < 0;
+    });
+    const auto last = std::unique(order.begin(), order.end(), [&nameOf](Position a, Position b) {
+        return std::strcmp(nameOf(a), nameOf(b)) == 0;
+    });
+    order.erase(last, order.end());
+    return order;
+}
+
+// The position in `index` (from IndexFirstOfEachName) named exactly `name`,
+// or -1.
+template <typename Position, typename NameOf>
+long LookUpIndexed(const std::vector<Position>& index, const char* name, NameOf nameOf)
+{
+    const auto at = std::lower_bound(
+        index.begin(), index.end(), name,
+        [&nameOf](Position i, const char* wanted) { return std::strcmp(nameOf(i), wanted) < 0; });
+    if (at == index.end() || std::strcmp(nameOf(*at), name) != 0) {
+        return -1;
+    }
+    return static_cast<long>(*at);
+}
+
+} // namespace orvik
