@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "fatal.h"
-#include "orvik/reader.h"
+#include "internal.h"
 #include "progress.h"
 
 // A list or report that is the archive would be truncated before it is

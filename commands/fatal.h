@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "internal.h"
 #include "orvik/archive.h"
 #include "platform.h"
 

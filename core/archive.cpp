@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "fail.h"
+#include "files.h"
+#include "internal.h"
 
 namespace orvik {
 

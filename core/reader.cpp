@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "fail.h"
+#include "files.h"
+#include "internal.h"
 #include "names.h"
 
 namespace orvik {

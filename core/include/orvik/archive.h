@@ -14,7 +14,7 @@
 #include <cstdio>
 
 #include "orvik/error.h"
-#include "files.h"
+#include "orvik/export.h"
 
 namespace orvik {
 
@@ -55,22 +55,27 @@ struct DirectoryEntry {
 
 // Field readers. A stream that ends before the field does is kRead with
 // `path`.
-[[nodiscard]] bool ReadInt(std::FILE* stream, const char* path, std::int16_t* value, Error* error);
-[[nodiscard]] bool ReadLong(std::FILE* stream, const char* path, std::int32_t* value, Error* error);
+[[nodiscard]] ORVIK_API bool ReadInt(std::FILE* stream, const char* path, std::int16_t* value,
+                                     Error* error);
+[[nodiscard]] ORVIK_API bool ReadLong(std::FILE* stream, const char* path, std::int32_t* value,
+                                      Error* error);
 // Fills `buffer` with the raw 13-byte name field and terminates it.
-[[nodiscard]] bool ReadString(std::FILE* stream, const char* path,
-                              char (&buffer)[kNameFieldSize + 1], Error* error);
+[[nodiscard]] ORVIK_API bool ReadString(std::FILE* stream, const char* path,
+                                        char (&buffer)[kNameFieldSize + 1], Error* error);
 
 // Field writers. A failed write is kWrite with `path`.
-[[nodiscard]] bool WriteInt(std::FILE* stream, std::int16_t value, const char* path, Error* error);
-[[nodiscard]] bool WriteLong(std::FILE* stream, std::int32_t value, const char* path, Error* error);
+[[nodiscard]] ORVIK_API bool WriteInt(std::FILE* stream, std::int16_t value, const char* path,
+                                      Error* error);
+[[nodiscard]] ORVIK_API bool WriteLong(std::FILE* stream, std::int32_t value, const char* path,
+                                       Error* error);
 // Writes `text` and NUL bytes up to 13 bytes in all; `text` has at most 13.
-[[nodiscard]] bool WriteString(std::FILE* stream, const char* text, const char* path, Error* error);
+[[nodiscard]] ORVIK_API bool WriteString(std::FILE* stream, const char* text, const char* path,
+                                         Error* error);
 
 // Opens a file in binary mode for reading, or creates or truncates it for
 // writing; nullptr and kOpen with the path as given on failure.
-[[nodiscard]] std::FILE* OpenFileRead(const char* path, Error* error);
-[[nodiscard]] std::FILE* OpenFileWrite(const char* path, Error* error);
+[[nodiscard]] ORVIK_API std::FILE* OpenFileRead(const char* path, Error* error);
+[[nodiscard]] ORVIK_API std::FILE* OpenFileWrite(const char* path, Error* error);
 
 // Opens the archive `path`, for reading or (ForUpdate) for reading and
 // writing, and proves it one before the caller creates or truncates
@@ -82,74 +87,69 @@ struct DirectoryEntry {
 // (OpenLockedFile: each waits for a writer that holds it, then opens what it
 // left in place); Unlocked takes none, and so never holds a writer off nor
 // waits for one. nullptr on failure, nothing left open.
-[[nodiscard]] std::FILE* OpenArchive(const char* path, Error* error);
-[[nodiscard]] std::FILE* OpenArchiveForUpdate(const char* path, Error* error);
-[[nodiscard]] std::FILE* OpenArchiveUnlocked(const char* path, Error* error);
+[[nodiscard]] ORVIK_API std::FILE* OpenArchive(const char* path, Error* error);
+[[nodiscard]] ORVIK_API std::FILE* OpenArchiveForUpdate(const char* path, Error* error);
+[[nodiscard]] ORVIK_API std::FILE* OpenArchiveUnlocked(const char* path, Error* error);
 
 // Opens the archive `path` as OpenArchiveForUpdate does, for a run that
 // replaces it whole with CommitReplacement: one the user could open but not
 // write is kWrite with `path`, as is one with other hard links, which would
 // go on naming the old bytes.
-[[nodiscard]] std::FILE* OpenArchiveForRewrite(const char* path, Error* error);
+[[nodiscard]] ORVIK_API std::FILE* OpenArchiveForRewrite(const char* path, Error* error);
 
 // Flushes and closes `stream`; a failure of either is kWrite with `path`.
 // The stream is closed either way.
-[[nodiscard]] bool CloseFile(std::FILE* stream, const char* path, Error* error);
-
-// The length of the regular file at `path`, links followed, and its identity
-// when `id` is given. What is not there or not a regular file is kOpen with
-// `path`, found without waiting on a FIFO; a length that cannot be taken is
-// kRead with `path`.
-[[nodiscard]] bool GetFileSize(const char* path, std::int64_t* size, Error* error,
-                               FileId* id = nullptr);
+[[nodiscard]] ORVIK_API bool CloseFile(std::FILE* stream, const char* path, Error* error);
 
 // Moves `stream` to the absolute `position`; failure is kRead with `path`.
-[[nodiscard]] bool Seek(std::FILE* stream, std::int64_t position, const char* path, Error* error);
+[[nodiscard]] ORVIK_API bool Seek(std::FILE* stream, std::int64_t position, const char* path,
+                                  Error* error);
 // The current position of `stream`; failure is kRead with `path`.
-[[nodiscard]] bool Tell(std::FILE* stream, const char* path, std::int64_t* position, Error* error);
+[[nodiscard]] ORVIK_API bool Tell(std::FILE* stream, const char* path, std::int64_t* position,
+                                  Error* error);
 
 // Directory walk from the current position of `archive`: the count, then
 // each entry in field order. A short read is kRead with the archive's path.
-[[nodiscard]] bool ReadEntryCount(std::FILE* archive, const char* path, std::int16_t* count,
-                                  Error* error);
-[[nodiscard]] bool ReadEntry(std::FILE* archive, const char* path, DirectoryEntry* entry,
-                             Error* error);
+[[nodiscard]] ORVIK_API bool ReadEntryCount(std::FILE* archive, const char* path,
+                                            std::int16_t* count, Error* error);
+[[nodiscard]] ORVIK_API bool ReadEntry(std::FILE* archive, const char* path, DirectoryEntry* entry,
+                                       Error* error);
 
 // Member lookup: reads the count and walks the directory from the current
 // position of `archive` (its start, for a stream just opened), and stops
 // just after the first entry named exactly `name`, setting `count` to the
 // count read. No match is kOpen with `name`.
-[[nodiscard]] bool FindMember(std::FILE* archive, const char* path, const char* name,
-                              DirectoryEntry* entry, std::int16_t* count, Error* error);
+[[nodiscard]] ORVIK_API bool FindMember(std::FILE* archive, const char* path, const char* name,
+                                        DirectoryEntry* entry, std::int16_t* count, Error* error);
 
 // Writes one directory entry in field order (27 bytes); kWrite with `path`
 // on failure.
-[[nodiscard]] bool WriteEntry(std::FILE* archive, const char* path, const DirectoryEntry& entry,
-                              Error* error);
+[[nodiscard]] ORVIK_API bool WriteEntry(std::FILE* archive, const char* path,
+                                        const DirectoryEntry& entry, Error* error);
 
 // False for a name that must never be used as a path: empty, "." or "..",
 // or holding "\", "/", ":" or a control byte, and a name the platform refuses
 // (IsPlatformFileName: the device names of Windows and their like).
-bool IsPlainFileName(const char* name);
+ORVIK_API bool IsPlainFileName(const char* name);
 
 // True for the bytes no name may hold, since a terminal would act on them:
 // 0x01 to 0x1F and 0x7F (0x00 ends a name).
-bool IsControlByte(char c);
+ORVIK_API bool IsControlByte(char c);
 
 // Copies `name` into `out` of `size` bytes (at least 1), cut to size - 1
 // bytes and terminated, with every control byte shown as "?": the name as
 // the console and the name lists show it.
-void MakePrintableName(const char* name, char* out, std::size_t size);
+ORVIK_API void MakePrintableName(const char* name, char* out, std::size_t size);
 
 // Name lists, written: the count in decimal on the first line, then one
 // line per name, each control byte written as "?" so that a name holding a
 // line end is still one line. Every line ends in CR LF wherever the list is
 // written, since it is a stored format that the builder reads back. A
 // failure is kWrite with `listPath`.
-[[nodiscard]] bool WriteListCount(std::FILE* list, std::int16_t count, const char* listPath,
-                                  Error* error);
-[[nodiscard]] bool WriteListName(std::FILE* list, const char* name, const char* listPath,
-                                 Error* error);
+[[nodiscard]] ORVIK_API bool WriteListCount(std::FILE* list, std::int16_t count,
+                                            const char* listPath, Error* error);
+[[nodiscard]] ORVIK_API bool WriteListName(std::FILE* list, const char* name, const char* listPath,
+                                           Error* error);
 
 // Name lists, read as text: any run of blanks, tabs, line feeds, vertical
 // tabs or form feeds separates two items, every CR byte is dropped (so CR LF
@@ -160,13 +160,13 @@ void MakePrintableName(const char* name, char* out, std::size_t size);
 // sign, decimal digits, then any white space; what follows the digits
 // without white space begins the first name. False when no number can be
 // read or it lies outside 0 to 32767.
-[[nodiscard]] bool ReadListCount(std::FILE* list, std::int16_t* count);
+[[nodiscard]] ORVIK_API bool ReadListCount(std::FILE* list, std::int16_t* count);
 
 // Reads the next item into `buffer` of `size` bytes (at least 1), cut to
 // size - 1 bytes and terminated, and sets `length` to the item's whole
 // length, NUL bytes included. False when the list holds no further item or
 // cannot be read.
-[[nodiscard]] bool ReadListItem(std::FILE* list, char* buffer, std::size_t size,
-                                std::size_t* length);
+[[nodiscard]] ORVIK_API bool ReadListItem(std::FILE* list, char* buffer, std::size_t size,
+                                          std::size_t* length);
 
 } // namespace orvik

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "orvik/export.h"
+
 namespace orvik {
 
 // What failed. The programs turn each into their words: "Can't open",
@@ -31,6 +33,6 @@ struct Error {
 
 // The programs' verb for `kind`: "open", "read", "write", "pack", "replace"
 // (and "finish" for kStopped, which the programs never meet).
-const char* GetKindWord(ErrorKind kind);
+ORVIK_API const char* GetKindWord(ErrorKind kind);
 
 } // namespace orvik

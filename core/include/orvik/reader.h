@@ -11,6 +11,7 @@
 
 #include "orvik/archive.h"
 #include "orvik/error.h"
+#include "orvik/export.h"
 #include "orvik/progress.h"
 
 namespace orvik {
@@ -23,31 +24,19 @@ enum class Bounds { kInside, kNegative, kPastEnd, kInDirectory };
 // The bounds of `entry` in an archive of `length` bytes whose data begins at
 // `dataStart` (DirectoryEnd of its count): the one rule every reader of the
 // format applies.
-Bounds CheckBounds(const DirectoryEntry& entry, std::int64_t dataStart, std::int64_t length);
+ORVIK_API Bounds CheckBounds(const DirectoryEntry& entry, std::int64_t dataStart,
+                             std::int64_t length);
 
 // True for an entry extraction accepts: a plain file name (IsPlainFileName)
 // and bytes that are not negative nor past the end. Bytes in the directory
 // are extracted as they are.
-bool IsExtractable(const DirectoryEntry& entry, std::int64_t length);
-
-// Copies the member of `size` bytes at `offset` of `archive` into the file
-// `outName` in the current directory, created as CreateMemberFile creates
-// it: never through a link, never onto one of the `keepCount` files in
-// `keep`. Reads at positions only, so the stream and any directory bytes
-// it buffers stay where they are. A name that is not plain is kOpen with
-// `outName`, as is a file that cannot be created; a negative size or
-// offset, or bytes that end early, are kRead with `outName` (the file then
-// holds exactly the bytes that exist); a write is kWrite with `outName`;
-// `progress` asking to stop is kStopped, and the file is removed then.
-[[nodiscard]] bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size,
-                                 std::int32_t offset, const FileId* keep, std::size_t keepCount,
-                                 const Progress* progress, Error* error);
+ORVIK_API bool IsExtractable(const DirectoryEntry& entry, std::int64_t length);
 
 // An archive open for reading, with its directory read whole. It holds a
 // shared lock on the archive while open (writers wait for it; it waited
 // for any writer before it), and closes itself. Every read is positioned:
 // the const calls may be made from several threads at once.
-class Archive {
+class ORVIK_API Archive {
   public:
     Archive() = default;
     ~Archive();
@@ -105,8 +94,12 @@ class Archive {
     [[nodiscard]] bool ReadMember(const DirectoryEntry& entry, std::vector<unsigned char>* bytes,
                                   Error* error) const;
 
-    // Extracts `entry` to the file of its name in the current directory, as
-    // ExtractMember does, never onto the archive nor standard output's file.
+    // Extracts `entry` to the file of its name in the current directory,
+    // never through a link nor onto the archive or standard output's file. A
+    // name that is not plain is kOpen with the name, as is a file that cannot
+    // be created; bytes that are not all there are kRead with the name (the
+    // file then holds exactly the bytes that exist); a write is kWrite with
+    // the name; `progress` asking to stop is kStopped, the file removed.
     [[nodiscard]] bool Extract(const DirectoryEntry& entry, const Progress* progress,
                                Error* error) const;
 
