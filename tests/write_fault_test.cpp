@@ -523,3 +523,39 @@ TEST(WriteFault, PackStandardOutputThatCannotBeWritten)
         EXPECT_EQ(Snapshot(work), f.files) << f.name;
     }
 }
+
+TEST(WriteFault, ACloseOfTheNewArchiveThatFailsKeepsTheOldOne)
+{
+    if (!HaveStrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    // The new archive is closed just after it is put on disk: the first
+    // close(2) after the first fsync(2). A close that fails may have lost
+    // what it held, so the old archive must stay.
+    std::map<std::string, std::string> build = kPackInputs;
+    build["N.DAT"] = kOld;
+    const std::string work = MakeDirWith(build);
+    const RunResult traced =
+        RunShell(kNoLeakCheck + "strace -o CALLS -e trace=fsync,close \"$ORVIKPAK\" "
+                                "N.DAT /c L >/dev/null",
+                 work);
+    ASSERT_EQ(traced.status, 0);
+    const std::string calls = ReadFile(work + "/CALLS");
+    std::remove((work + "/CALLS").c_str());
+    const std::size_t synced = calls.find("fsync(");
+    ASSERT_NE(synced, std::string::npos);
+    int nth = 1;
+    for (std::size_t at = calls.find("close("); at < synced; at = calls.find("close(", at + 1)) {
+        ++nth;
+    }
+    // The traced run built the same archive over the old one: start again.
+    const std::string again = MakeDirWith(build);
+    const RunResult r = RunShell(kNoLeakCheck +
+                                     "exec strace -o /dev/null -e trace=close -e "
+                                     "inject=close:error=EIO:when=" +
+                                     std::to_string(nth) + " \"$ORVIKPAK\" N.DAT /c L",
+                                 again);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Banner() + AddedLine("SMALL") + AddedLine("BIG") + Fail("write", "N.DAT"));
+    EXPECT_EQ(Snapshot(again), build) << "the old archive, and nothing else";
+}
