@@ -45,4 +45,32 @@ long LookUpIndexed(const std::vector<Position>& index, const char* name, NameOf 
     return static_cast<long>(*at);
 }
 
+// The indices 0 to count - 1 in the order of the names `nameOf` gives them;
+// stable, so that each run of one name begins with its first index.
+template <typename NameOf> std::vector<int> SortByName(std::size_t count, NameOf nameOf)
+{
+    std::vector<int> order(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        order[i] = static_cast<int>(i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&nameOf](int a, int b) { return std::strcmp(nameOf(a), nameOf(b)) < 0; });
+    return order;
+}
+
+// For each of the `count` names `nameOf` gives, the first earlier index of
+// the same name, or -1.
+template <typename NameOf> std::vector<int> FindRepeats(std::size_t count, NameOf nameOf)
+{
+    const std::vector<int> order = SortByName(count, nameOf);
+    std::vector<int> first(count, -1);
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        if (std::strcmp(nameOf(order[i]), nameOf(order[i - 1])) == 0) {
+            const int before = first[static_cast<std::size_t>(order[i - 1])];
+            first[static_cast<std::size_t>(order[i])] = before >= 0 ? before : order[i - 1];
+        }
+    }
+    return first;
+}
+
 } // namespace orvik

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "orvik/check.h"
 #include "orvik/reader.h"
 
 namespace {
@@ -266,4 +267,50 @@ TEST(Threads, ManyThreadsReadOneHandle)
         thread.join();
     }
     EXPECT_EQ(wrong, std::vector<int>(8, 0));
+}
+
+TEST(Core, CheckReturnsEachEntrysProblemNotesAndLooseBytes)
+{
+    const std::string dir = MakeScratchDir();
+    // The directory of 4 entries ends at 110: a gap of 3 bytes, then ONE, a
+    // repeat of its name, a member sharing ONE's bytes with an odd tag, and
+    // one past the end.
+    const std::string bytes = Le16(4) + Entry(5, "ONE", 113) + Entry(1, "ONE", 113) +
+                              Entry(2, "TWO", 115, 9) + Entry(9, "END", 116) + "gapone!!";
+    WriteFile(dir + "/C.DAT", bytes);
+    orvik::Archive archive;
+    ASSERT_TRUE(archive.Open((dir + "/C.DAT").c_str(), nullptr));
+    orvik::CheckReport report;
+    orvik::Error error;
+    ASSERT_TRUE(orvik::CheckArchive(archive, &report, nullptr, nullptr, &error));
+    ASSERT_EQ(report.entries.size(), 4U);
+    EXPECT_EQ(report.entries[0].problem, orvik::Problem::kNone);
+    EXPECT_EQ(report.entries[1].problem, orvik::Problem::kRepeatedName);
+    EXPECT_EQ(report.entries[1].other, 0);
+    EXPECT_EQ(report.entries[2].problem, orvik::Problem::kSharedBytes);
+    EXPECT_EQ(report.entries[2].other, 0);
+    EXPECT_TRUE(report.entries[2].oddTag);
+    EXPECT_EQ(report.entries[3].problem, orvik::Problem::kPastEnd);
+    EXPECT_EQ(report.problems, 3);
+    ASSERT_EQ(report.gaps.size(), 1U);
+    EXPECT_EQ(report.gaps[0].after, -1);
+    EXPECT_EQ(report.gaps[0].begin, 110);
+    EXPECT_EQ(report.gaps[0].end, 113);
+    EXPECT_EQ(report.looseBytes, 3);
+    EXPECT_EQ(report.notes, 2); // the gap and the tag
+
+    // The watch sees each entry before and after, and may stop the check.
+    struct Count {
+        int calls;
+    } count{0};
+    const orvik::CheckWatch stopAtSecond{
+        [](void* context, const orvik::CheckReport&, std::size_t index, bool) {
+            ++static_cast<Count*>(context)->calls;
+            return index < 1;
+        },
+        &count};
+    EXPECT_FALSE(orvik::CheckArchive(archive, &report, &stopAtSecond, nullptr, &error));
+    EXPECT_EQ(error.kind, orvik::ErrorKind::kStopped);
+    EXPECT_EQ(error.subject, dir + "/C.DAT");
+    EXPECT_EQ(count.calls, 3);
 }
