@@ -669,7 +669,10 @@ int ServeArchive(const MountRequest& request)
     }
 
     std::FILE* archive = OpenArchiveUnlocked(request.archive);
-    BuildTable(archive, request.archive, &mounted.table);
+    orvik::Error error;
+    if (!BuildTable(archive, request.archive, &mounted.table, &error)) {
+        Fail(error);
+    }
     struct stat st;
     if (fstat(fileno(archive), &st) != 0) {
         ReadError(request.archive);

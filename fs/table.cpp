@@ -7,18 +7,23 @@
 #include <algorithm>
 #include <cstring>
 
-void BuildTable(std::FILE* archive, const char* path, MemberTable* table)
+bool BuildTable(std::FILE* archive, const char* path, MemberTable* table, orvik::Error* error)
 {
     table->entries.clear();
     table->byName.clear();
     // The count is signed: 0x8000 and up mean no entries, so there are at
     // most 32767 and every position fits the index's 16 bits.
-    const std::int16_t count = ReadEntryCount(archive, path);
+    std::int16_t count = 0;
+    if (!orvik::ReadEntryCount(archive, path, &count, error)) {
+        return false;
+    }
     std::vector<TableEntry> shown;
     shown.reserve(count > 0 ? static_cast<std::size_t>(count) : 0);
     orvik::DirectoryEntry entry{};
     for (int i = 0; i < count; ++i) {
-        ReadEntry(archive, path, &entry);
+        if (!orvik::ReadEntry(archive, path, &entry, error)) {
+            return false;
+        }
         if (orvik::CheckBounds(entry, 0, 0) == orvik::Bounds::kNegative ||
             !orvik::IsPlainFileName(entry.name)) {
             continue;
@@ -48,6 +53,7 @@ void BuildTable(std::FILE* archive, const char* path, MemberTable* table)
     for (const std::uint16_t i : first) {
         table->byName.push_back(renumbered[i]);
     }
+    return true;
 }
 
 int LookUpMember(const MemberTable& table, const char* name)

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "fatal.h"
+#include "orvik/archive.h"
 
 // One member as the mount shows it: a name extraction would accept, and a
 // size and offset that are not negative.
@@ -27,8 +27,9 @@ struct MemberTable {
 // ReadEntry for each entry the count promises) and fills `table` with the
 // entries whose name orvik::IsPlainFileName accepts and whose size and offset are
 // not negative; of the entries that share a name only the first is kept. A
-// directory cut short is ReadError(path): does not return then.
-void BuildTable(std::FILE* archive, const char* path, MemberTable* table);
+// directory cut short is kRead with `path`, and false.
+[[nodiscard]] bool BuildTable(std::FILE* archive, const char* path, MemberTable* table,
+                              orvik::Error* error);
 
 // The position in table.entries of the entry named exactly `name`, found in
 // the sorted index without walking the table; -1 when there is none.

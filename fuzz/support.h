@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "orvik/error.h"
+
 // The path the harnesses hand to the code as the archive's; "Can't read"
 // names it.
 constexpr const char* kInputPath = "FUZZ.DAT";
@@ -27,6 +29,10 @@ std::FILE* OpenInput(const std::uint8_t* data, std::size_t size);
 // Standard output written between the two calls.
 void BeginCapture();
 std::string EndCapture();
+
+// The line the programs print for `error`: "ERROR: Can't WORD SUBJECT\n",
+// the subject as the console shows it.
+std::string Reported(const orvik::Error& error);
 
 // Stops the fuzzer with a finding: `what` went wrong on this input.
 [[noreturn]] void Fail(const std::string& what);

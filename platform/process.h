@@ -67,12 +67,3 @@ void InstallCleanupHandlers();
 // output could not be written in full at any time during the run, after
 // removing any pending replacement. Never returns.
 [[noreturn]] void EndProcess(int status);
-
-#ifdef ORVIK_FUZZ
-// The fuzz build runs many inputs in one process, so there EndProcess throws
-// this instead of ending the process: a fatal report ends only the current
-// input, and the harness that catches it carries on with the next one.
-struct ProcessEnd {
-    int status;
-};
-#endif

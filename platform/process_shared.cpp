@@ -14,10 +14,5 @@ void EndProcess(int status)
     if (!flushed || std::ferror(stdout) != 0) {
         status = kExitError;
     }
-#ifdef ORVIK_FUZZ
-    // The one seam of the fuzz build: a fatal report ends the current input.
-    throw ProcessEnd{status};
-#else
     std::exit(status);
-#endif
 }
