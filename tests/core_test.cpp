@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -313,4 +314,47 @@ TEST(Core, CheckReturnsEachEntrysProblemNotesAndLooseBytes)
     EXPECT_EQ(error.kind, orvik::ErrorKind::kStopped);
     EXPECT_EQ(error.subject, dir + "/C.DAT");
     EXPECT_EQ(count.calls, 3);
+}
+
+// The half of the next test that runs under strace: it reads a member
+// through the core and writes what came back to $ORVIK_CORE_RESULT.
+TEST(Core, ReadUnderInjectedFaults)
+{
+    const char* archive = std::getenv("ORVIK_CORE_ARCHIVE");
+    const char* result = std::getenv("ORVIK_CORE_RESULT");
+    if (archive == nullptr || result == nullptr) {
+        return; // run by the next test alone
+    }
+    orvik::Archive opened;
+    orvik::Error error;
+    std::vector<unsigned char> bytes;
+    const orvik::DirectoryEntry* entry = nullptr;
+    const bool read = opened.Open(archive, &error) &&
+                      (entry = opened.Find("BIG.BIN", &error)) != nullptr &&
+                      opened.ReadMember(*entry, &bytes, &error);
+    WriteFile(result, std::string(read ? "read" : "failed") + " " + orvik::GetKindWord(error.kind) +
+                          " " + error.subject + " " + std::to_string(error.systemError));
+}
+
+TEST(Core, AnInputOutputErrorIsAReadErrorOfTheMemberWithItsErrno)
+{
+    if (RunShell("strace -o /dev/null true", "/").status != 0) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    const std::string dir = MakeScratchDir();
+    WriteFile(dir + "/A.DAT", BuildArchive({{"BIG.BIN", Pattern(300000, 5)}}));
+    // The archive's first pread(2) is Open's look at the count; the second
+    // is the member's.
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    // LeakSanitizer cannot run under ptrace.
+    const RunResult r =
+        RunShell("export ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\"; "
+                 "ORVIK_CORE_ARCHIVE=A.DAT ORVIK_CORE_RESULT=RESULT "
+                 "strace -o /dev/null -P \"$PWD/A.DAT\" -e trace=pread64 "
+                 "-e inject=pread64:error=EIO:when=2 '" +
+                     std::string(self) + "' --gtest_filter=Core.ReadUnderInjectedFaults",
+                 dir);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadFile(dir + "/RESULT"), "failed read BIG.BIN " + std::to_string(EIO));
 }
