@@ -329,11 +329,31 @@ bool TellPosition(std::FILE* stream, std::int64_t* position)
     return true;
 }
 
-static mode_t NewFileMode()
+// The process's umask, read where the kernel shows it (Linux 4.7 and
+// later), since asking umask(2) means setting it, for a moment, for every
+// thread of the host; elsewhere it is asked all the same.
+static mode_t GetUmask()
 {
+    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[4096];
+        const ssize_t got = read(fd, text, sizeof text - 1);
+        close(fd);
+        text[got > 0 ? got : 0] = '\0';
+        const char* line = std::strstr(text, "\nUmask:");
+        unsigned mask = 0;
+        if (line != nullptr && std::sscanf(line + 7, "%o", &mask) == 1) {
+            return static_cast<mode_t>(mask & 0777U);
+        }
+    }
     const mode_t mask = umask(0);
     static_cast<void>(umask(mask));
-    return 0666 & ~mask;
+    return mask;
+}
+
+static mode_t NewFileMode()
+{
+    return 0666 & ~GetUmask();
 }
 
 // The directory part of `path`, its final slash included; empty for a name
