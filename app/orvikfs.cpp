@@ -2,7 +2,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "archive.h"
+#include "fatal.h"
 #include "mount.h"
 #include "platform.h"
 #include "screens.h"

@@ -1,19 +1,9 @@
 # Installation and packaging: the programs and their manual pages for users,
-# and the library of the archive and command rooms (with the platform room
-# they stand on) for other code, found with find_package(orvik); its headers
-# are included as <orvik/archive.h>.
+# and the core as a shared library for other code, found with
+# find_package(orvik) as orvik::orvik; its headers are included as
+# <orvik/reader.h> and its kin.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
-
-# One target for consumers: orvik::orvik brings the whole library.
-add_library(orvik_library INTERFACE)
-target_link_libraries(orvik_library INTERFACE orvik_commands)
-set_target_properties(orvik_library PROPERTIES EXPORT_NAME orvik)
-foreach(room platform archive commands)
-  # Linkable into shared libraries and executables alike.
-  set_target_properties(orvik_${room} PROPERTIES EXPORT_NAME ${room}
-                                                 POSITION_INDEPENDENT_CODE ON)
-endforeach()
 
 set(ORVIK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/orvik)
 
@@ -72,13 +62,15 @@ orvik_install_man_pages(programs man/orvik.1 man/orvikpak.1)
 orvik_install_completion(programs orvik)
 orvik_install_completion(programs orvikpak)
 
-install(TARGETS orvik_library orvik_commands orvik_archive orvik_platform
-        EXPORT orvikTargets
+# The runtime library alone in its package, named after its SONAME as
+# Debian names such packages; the link, the headers (core/CMakeLists.txt)
+# and the CMake package for building against it in the -dev package.
+install(TARGETS orvik_shared EXPORT orvikTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+                NAMELINK_COMPONENT development
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES platform/platform.h archive/archive.h commands/extract.h commands/pack.h
-              commands/manage.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvik COMPONENT development)
 install(EXPORT orvikTargets NAMESPACE orvik:: DESTINATION ${ORVIK_CMAKE_DIR}
         COMPONENT development)
 configure_package_config_file(cmake/orvikConfig.cmake.in
@@ -133,33 +125,25 @@ endmacro()
 
 orvik_debian_package(programs orvik utils
   "Take DAT archives apart and put them back together\norvik extracts the members of DAT archives and lists their names; orvikpak\nbuilds an archive from a name list and replaces members in place.")
+set(ORVIK_LIBRARY_PACKAGE liborvik${PROJECT_VERSION_MAJOR})
+orvik_debian_package(library ${ORVIK_LIBRARY_PACKAGE} libs
+  "Library for reading and writing DAT archives\nThe core of orvik as a shared library: open, list, look up, read, extract\nand check DAT archives, every failure returned as a value.")
+# Its shlibs file, and the ldconfig trigger in place of the maintainer
+# scripts' calls CPack would write for a library in /usr/lib.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/cmake/debian/triggers ${PROJECT_SOURCE_DIR}/cmake/debian/postinst
+    ${PROJECT_SOURCE_DIR}/cmake/debian/postrm)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+install(FILES cmake/debian/${ORVIK_LIBRARY_PACKAGE}.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        RENAME ${ORVIK_LIBRARY_PACKAGE} COMPONENT library)
 orvik_debian_package(development orvik-dev libdevel
-  "Library for reading and writing DAT archives\nThe archive and command rooms of orvik as a static library, with headers and\na CMake package: find_package(orvik) and link orvik::orvik.")
-# A program linking the static library needs the C++ library's development
-# files of the compiler that built it (its objects call into that libstdc++
-# and no older one): the package holding that compiler's libstdc++.so, which
-# brings libc6-dev too. The CMake package is the way in, but headers and
-# archives can be used without it.
-set(ORVIK_DEV_DEPENDS "" CACHE STRING "Depends of the orvik-dev package (found when empty)")
-if(NOT ORVIK_DEV_DEPENDS AND NOT WIN32)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
-                  OUTPUT_VARIABLE ORVIK_LIBSTDCXX OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  get_filename_component(ORVIK_LIBSTDCXX_DIR "${ORVIK_LIBSTDCXX}" DIRECTORY)
-  get_filename_component(ORVIK_LIBSTDCXX_DIR "${ORVIK_LIBSTDCXX_DIR}" REALPATH)
-  find_program(ORVIK_DPKG_QUERY dpkg-query)
-  if(ORVIK_DPKG_QUERY AND IS_ABSOLUTE "${ORVIK_LIBSTDCXX}")
-    # "libstdc++-12-dev:amd64: /usr/lib/gcc/x86_64-linux-gnu/12/libstdc++.so"
-    execute_process(COMMAND ${ORVIK_DPKG_QUERY} -S ${ORVIK_LIBSTDCXX_DIR}/libstdc++.so
-                    OUTPUT_VARIABLE ORVIK_OWNER ERROR_QUIET)
-    string(REGEX MATCH "^[^:, ]+" ORVIK_DEV_FOUND "${ORVIK_OWNER}")
-  endif()
-  if(NOT ORVIK_DEV_FOUND AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    string(REGEX MATCH "^[0-9]+" ORVIK_GCC_MAJOR ${CMAKE_CXX_COMPILER_VERSION})
-    set(ORVIK_DEV_FOUND libstdc++-${ORVIK_GCC_MAJOR}-dev)
-  endif()
-  set(ORVIK_DEV_DEPENDS "${ORVIK_DEV_FOUND}")
-endif()
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${ORVIK_DEV_DEPENDS}")
+  "Library for reading and writing DAT archives (development files)\nThe headers of the orvik core, the link to its shared library and a CMake\npackage: find_package(orvik) and link orvik::orvik.")
+# The -dev package holds what builds against the library, which is in the
+# runtime package of the same version.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${ORVIK_LIBRARY_PACKAGE} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS cmake)
 
 # orvikfs, where it is built, is a package of its own, so that orvik pulls in

@@ -3,7 +3,8 @@
 
 #include <cstdio>
 
-#include "archive.h"
+#include "fatal.h"
+#include "internal.h"
 #include "progress.h"
 
 // A list or report that is the archive would be truncated before it is
@@ -18,57 +19,14 @@ static std::FILE* CreateNameList(std::FILE* archive, const char* listPath)
     return OpenFileWrite(listPath);
 }
 
-// Moves `count` bytes at `position` of the archive to the member file. A
-// short read leaves the file holding exactly the bytes that exist, then is
-// reported.
-static void Transfer(std::FILE* archive, std::int64_t position, std::FILE* out,
-                     unsigned char* buffer, std::size_t count, const char* outName)
-{
-    const std::size_t got = ReadAt(archive, position, buffer, count);
-    if (got > 0 && std::fwrite(buffer, 1, got, out) != got) {
-        WriteError(outName);
-    }
-    if (got != count) {
-        CloseFile(out, outName);
-        ReadError(outName);
-    }
-}
-
 void UnpackFile(std::FILE* archive, const char* outName, std::int32_t size, std::int32_t offset,
                 const FileId (&keep)[3])
 {
-    if (!IsPlainFileName(outName)) {
-        FileError(outName);
+    const PercentageFeed percentage;
+    orvik::Error error;
+    if (!orvik::ExtractMember(archive, outName, size, offset, keep, 3, percentage.Get(), &error)) {
+        Fail(error);
     }
-    if (size < 0 || offset < 0) {
-        ReadError(outName);
-    }
-    unsigned char buffer[kTransferSize];
-    std::FILE* out = CreateMemberFile(outName, keep, 3);
-    if (out == nullptr) {
-        FileError(outName);
-    }
-    // Each transfer is one write of its own; a buffer in between would only
-    // copy the bytes once more. Should it be refused, the stream stays
-    // buffered and correct.
-    static_cast<void>(std::setvbuf(out, nullptr, _IONBF, 0));
-
-    // The member is read at its own offset with positioned reads, so the
-    // walk's stream, and the directory bytes buffered behind it, stay where
-    // they are: the walk goes on with the next entry, and the directory is
-    // read only once.
-    std::int64_t position = offset;
-    const std::uint32_t full = static_cast<std::uint32_t>(size) / kTransferSize;
-    const std::uint32_t last = static_cast<std::uint32_t>(size) % kTransferSize;
-    BeginCopyProgress(size);
-    for (std::uint32_t i = 0; i < full; ++i) {
-        Transfer(archive, position, out, buffer, kTransferSize, outName);
-        position += kTransferSize;
-        AdvanceCopyProgress(kTransferSize);
-    }
-    Transfer(archive, position, out, buffer, last, outName);
-    EndCopyProgress();
-    CloseFile(out, outName);
 }
 
 // Walks the whole directory, extracting every member; with a report, each
@@ -90,7 +48,7 @@ static void ExtractAll(const char* archivePath, const char* reportPath)
     // Standard output sent to a file is the run's record as much as the
     // report is: a member must not mix into it either.
     const FileId keep[3] = {GetStreamId(archive), reportId, GetStdoutId()};
-    DirectoryEntry entry{};
+    orvik::DirectoryEntry entry{};
     for (int i = 0; i < count; ++i) {
         ReadEntry(archive, archivePath, &entry);
         if (report != nullptr) {
@@ -100,7 +58,7 @@ static void ExtractAll(const char* archivePath, const char* reportPath)
         UnpackFile(archive, entry.name, entry.size, entry.offset, keep);
         PrintDone();
     }
-    static_cast<void>(std::fclose(archive));
+    CloseReadOnly(archive);
     if (report != nullptr) {
         CloseFile(report, reportPath);
     }
@@ -119,13 +77,13 @@ void Unpack(const char* archivePath)
 void FindAndExtract(const char* archivePath, const char* memberName)
 {
     std::FILE* archive = OpenArchive(archivePath);
-    DirectoryEntry entry{};
+    orvik::DirectoryEntry entry{};
     FindMember(archive, archivePath, memberName, &entry);
     PrintProgress("Extracting", memberName);
     const FileId keep[3] = {GetStreamId(archive), FileId{0, 0, false}, GetStdoutId()};
     UnpackFile(archive, memberName, entry.size, entry.offset, keep);
     PrintDone();
-    static_cast<void>(std::fclose(archive));
+    CloseReadOnly(archive);
 }
 
 void UnpackList(const char* archivePath, const char* listPath)
@@ -135,12 +93,12 @@ void UnpackList(const char* archivePath, const char* listPath)
     const std::int16_t count = ReadEntryCount(archive, archivePath);
     WriteListCount(list, count, listPath);
     WriteStdout("Generating list ... ");
-    DirectoryEntry entry{};
+    orvik::DirectoryEntry entry{};
     for (int i = 0; i < count; ++i) {
         ReadEntry(archive, archivePath, &entry);
         WriteListName(list, entry.name, listPath);
     }
-    static_cast<void>(std::fclose(archive));
+    CloseReadOnly(archive);
     // "DONE" only once the list is safely written.
     CloseFile(list, listPath);
     PrintDone();

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "archive.h"
+#include "fatal.h"
 #include "platform.h"
 #include "progress.h"
 #include "rules.h"
@@ -51,14 +51,13 @@ static void CopyIn(std::FILE* archive, const char* archivePath, const char* file
         AdvanceCopyProgress(static_cast<std::int64_t>(count));
     }
     EndCopyProgress();
-    // Opened for reading only: the close has nothing to lose.
-    static_cast<void>(std::fclose(in));
+    CloseReadOnly(in);
 }
 
 std::int64_t MeasureFile(const char* fileName, FileId* id)
 {
     const std::int64_t size = GetFileSize(fileName, id);
-    if (size > kMaxFieldValue) {
+    if (size > orvik::kMaxFieldValue) {
         PackError(fileName);
     }
     return size;
@@ -78,31 +77,31 @@ void PackFile(std::FILE* archive, const char* archivePath, const char* fileName)
 
 bool IsBuildableName(const char* name, std::size_t length)
 {
-    return length < static_cast<std::size_t>(kNameFieldSize) && std::strlen(name) == length &&
-           IsPlainFileName(name);
+    return length < static_cast<std::size_t>(orvik::kNameFieldSize) &&
+           std::strlen(name) == length && orvik::IsPlainFileName(name);
 }
 
 void CreateHeader(std::FILE* archive, const char* archivePath, const char* listPath)
 {
     std::FILE* list = OpenFileRead(listPath);
     std::int16_t count = 0;
-    if (!ReadListCount(list, &count)) {
+    if (!orvik::ReadListCount(list, &count)) {
         ReadError(listPath);
     }
     WriteInt(archive, count, archivePath);
     // The archive being built, and the one it replaces, are no files to pack.
     const FileId built[2] = {GetStreamId(archive), GetPathId(archivePath)};
-    std::int64_t next = DirectoryEnd(count);
+    std::int64_t next = orvik::DirectoryEnd(count);
     char name[kListItemSize];
     for (int i = 0; i < count; ++i) {
         std::size_t length = 0;
-        if (!ReadListItem(list, name, sizeof name, &length)) {
+        if (!orvik::ReadListItem(list, name, sizeof name, &length)) {
             ReadError(listPath);
         }
         // Every check comes before a field of the entry is written, so an
         // entry is either written whole or not at all; the name is checked
         // before it is used as a path at all.
-        if (!IsBuildableName(name, length) || next > kMaxFieldValue) {
+        if (!IsBuildableName(name, length) || next > orvik::kMaxFieldValue) {
             PackError(name);
         }
         FileId id{0, 0, false};
@@ -110,8 +109,8 @@ void CreateHeader(std::FILE* archive, const char* archivePath, const char* listP
         if (IsOneOfFiles(id, built, 2)) {
             PackError(name);
         }
-        DirectoryEntry entry{};
-        entry.tag = kEntryTag;
+        orvik::DirectoryEntry entry{};
+        entry.tag = orvik::kEntryTag;
         entry.sizeCopy = static_cast<std::int32_t>(size);
         entry.size = entry.sizeCopy;
         std::memcpy(entry.name, name, length + 1);
@@ -119,21 +118,20 @@ void CreateHeader(std::FILE* archive, const char* archivePath, const char* listP
         WriteEntry(archive, archivePath, entry);
         next += size;
     }
-    // Opened for reading only: the close has nothing to lose.
-    static_cast<void>(std::fclose(list));
+    CloseReadOnly(list);
 }
 
 void FindAndPack(const char* archivePath, const char* fileName)
 {
     std::FILE* archive = OpenArchiveForUpdate(archivePath);
-    DirectoryEntry entry{};
+    orvik::DirectoryEntry entry{};
     const std::int16_t count = FindMember(archive, archivePath, fileName, &entry);
     if (GetFileSize(fileName) != entry.size) {
         ReplaceError(fileName);
     }
     // The bytes to overwrite must lie wholly in the data region: never in
     // the count or the directory, never past the end.
-    const std::int64_t dataStart = DirectoryEnd(count);
+    const std::int64_t dataStart = orvik::DirectoryEnd(count);
     std::int64_t end = 0;
     if (!GetStreamLength(archive, &end)) {
         ReadError(archivePath);
@@ -162,6 +160,7 @@ void CreateArchive(const char* archivePath, const char* listPath)
     if (old != nullptr && HasOtherLinks(old)) {
         WriteError(archivePath);
     }
+    InstallCleanupHandlers();
     std::FILE* archive = CreateReplacement(archivePath);
     if (archive == nullptr) {
         WriteError(archivePath);
@@ -183,7 +182,7 @@ void CreateArchive(const char* archivePath, const char* listPath)
     Seek(archive, 0, archivePath);
     const std::int16_t count = ReadEntryCount(archive, archivePath);
     for (int i = 0; i < count; ++i) {
-        DirectoryEntry entry{};
+        orvik::DirectoryEntry entry{};
         ReadEntry(archive, archivePath, &entry);
         PrintProgress("Adding", entry.name);
         CopyIn(archive, archivePath, entry.name, entry.size, entry.offset);

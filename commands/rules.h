@@ -8,6 +8,9 @@
 
 #include "platform.h"
 
+// How many bytes of a member extraction and building move at a time.
+constexpr int kTransferSize = 32767;
+
 // True for a name that extraction could write back and that fits the name
 // field: at most 12 bytes (an 8.3 name, which always leaves the field a
 // terminating NUL), `length` of them with no NUL among them.

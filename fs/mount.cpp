@@ -20,7 +20,7 @@
 
 #include <fuse_lowlevel.h>
 
-#include "archive.h"
+#include "fatal.h"
 #include "table.h"
 
 namespace {
@@ -124,9 +124,10 @@ static void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
     const MountedArchive& mounted = Mounted(req);
     // A name longer than the field cannot be in the table.
-    const int index = parent == FUSE_ROOT_ID && strnlen(name, kNameFieldSize + 1) <= kNameFieldSize
-                          ? LookUpMember(mounted.table, name)
-                          : -1;
+    const int index =
+        parent == FUSE_ROOT_ID && strnlen(name, orvik::kNameFieldSize + 1) <= orvik::kNameFieldSize
+            ? LookUpMember(mounted.table, name)
+            : -1;
     if (index < 0) {
         static_cast<void>(fuse_reply_err(req, ENOENT));
         return;
@@ -288,7 +289,7 @@ static void StatFileSystem(fuse_req_t req, fuse_ino_t)
     st.f_frsize = kStatBlock;
     st.f_blocks = (static_cast<fsblkcnt_t>(length) + kStatBlock - 1) / kStatBlock;
     st.f_files = mounted.table.entries.size() + 1;
-    st.f_namemax = kNameFieldSize;
+    st.f_namemax = orvik::kNameFieldSize;
     static_cast<void>(fuse_reply_statfs(req, &st));
 }
 
@@ -388,7 +389,7 @@ static fuse_lowlevel_ops MakeOperations()
 [[noreturn]] static void MountError(const char* mountpoint)
 {
     char printable[4096];
-    MakePrintableName(mountpoint, printable, sizeof printable);
+    orvik::MakePrintableName(mountpoint, printable, sizeof printable);
     WriteStdout(kMountError);
     WriteStdout(printable);
     WriteStdout("\n");
@@ -668,7 +669,10 @@ int ServeArchive(const MountRequest& request)
     }
 
     std::FILE* archive = OpenArchiveUnlocked(request.archive);
-    BuildTable(archive, request.archive, &mounted.table);
+    orvik::Error error;
+    if (!BuildTable(archive, request.archive, &mounted.table, &error)) {
+        Fail(error);
+    }
     struct stat st;
     if (fstat(fileno(archive), &st) != 0) {
         ReadError(request.archive);
@@ -728,8 +732,7 @@ int ServeArchive(const MountRequest& request)
     fuse_session_destroy(session);
     checker.join();
     close(check[0]);
-    // Nothing was written to the archive, so its close has nothing to lose.
-    static_cast<void>(std::fclose(archive));
+    CloseReadOnly(archive);
     // In the foreground a mount that was unmounted or signalled before its
     // check came back still ended as asked; in the background its starter
     // was not told it mounted, so it did not.

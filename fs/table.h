@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <vector>
 
-#include "archive.h"
+#include "orvik/archive.h"
 
 // One member as the mount shows it: a name extraction would accept, and a
 // size and offset that are not negative.
 struct TableEntry {
-    char name[kNameFieldSize + 1];
+    char name[orvik::kNameFieldSize + 1];
     std::int32_t size;
     std::int32_t offset;
 };
@@ -25,10 +25,11 @@ struct MemberTable {
 
 // Walks the directory of `archive` from its start (ReadEntryCount, then
 // ReadEntry for each entry the count promises) and fills `table` with the
-// entries whose name IsPlainFileName accepts and whose size and offset are
+// entries whose name orvik::IsPlainFileName accepts and whose size and offset are
 // not negative; of the entries that share a name only the first is kept. A
-// directory cut short is ReadError(path): does not return then.
-void BuildTable(std::FILE* archive, const char* path, MemberTable* table);
+// directory cut short is kRead with `path`, and false.
+[[nodiscard]] bool BuildTable(std::FILE* archive, const char* path, MemberTable* table,
+                              orvik::Error* error);
 
 // The position in table.entries of the entry named exactly `name`, found in
 // the sorted index without walking the table; -1 when there is none.

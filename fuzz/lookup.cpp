@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
+#include "orvik/archive.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -43,10 +43,13 @@ static void LookUp(std::FILE* archive, const std::uint8_t* data, std::size_t siz
     bool whole = false;
     const int want = RefFind(data, size, name, &whole);
     std::rewind(archive);
-    DirectoryEntry entry{};
+    orvik::DirectoryEntry entry{};
     BeginCapture();
-    try {
-        FindMember(archive, kInputPath, name.c_str(), &entry);
+    orvik::Error error;
+    std::int16_t count = 0;
+    const bool found = orvik::FindMember(archive, kInputPath, name.c_str(), &entry, &count, &error);
+    Expect(EndCapture().empty(), "a lookup printed something");
+    if (found) {
         if (want < 0) {
             Fail("found a member that is not there: " + name);
         }
@@ -54,19 +57,18 @@ static void LookUp(std::FILE* archive, const std::uint8_t* data, std::size_t siz
         if (entry.name != ref.name || entry.size != ref.size || entry.offset != ref.offset) {
             Fail("the lookup did not yield the first entry named " + name);
         }
-        Expect(Tell(archive, kInputPath) == 2 + 27 * (want + 1),
+        std::int64_t at = 0;
+        Expect(orvik::Tell(archive, kInputPath, &at, nullptr) && at == 2 + 27 * (want + 1),
                "the lookup did not stop just after its entry");
-        Expect(EndCapture().empty(), "a lookup that found its member printed something");
-    } catch (const ProcessEnd& e) {
-        Expect(e.status == kExitError, "a report did not end with status 1");
-        if (want >= 0) {
-            Fail("the lookup missed the entry named " + name);
-        }
-        const std::string report = EndCapture();
-        if (report != (whole ? "ERROR: Can't open " + RefShown(name) + "\n"
-                             : std::string("ERROR: Can't read ") + kInputPath + "\n")) {
-            Fail("the lookup of " + name + " reported: " + report);
-        }
+        return;
+    }
+    if (want >= 0) {
+        Fail("the lookup missed the entry named " + name);
+    }
+    const bool missing = error.kind == orvik::ErrorKind::kOpen && error.subject == name;
+    const bool cut = error.kind == orvik::ErrorKind::kRead && error.subject == kInputPath;
+    if (whole ? !missing : !cut) {
+        Fail("the lookup of " + name + " returned: " + Reported(error));
     }
 }
 

@@ -1,5 +1,5 @@
 // Each member's checks and copy, walked as "/n" walks them: for every entry,
-// UnpackFile into a scratch directory. A member that is reported done holds
+// ExtractMember into a scratch directory. A member that is reported done holds
 // exactly its recorded bytes; one that runs past the end holds exactly the
 // bytes that exist and is reported; a refused name, a negative size or
 // offset, or the run's report as a member leaves every file as it was.
@@ -8,8 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "archive.h"
-#include "extract.h"
+#include "internal.h"
+#include "orvik/archive.h"
 #include "support.h"
 
 static const char kReport[] = "REPORT.TXT";
@@ -52,7 +52,8 @@ static void CheckRefused(const RefEntry& e, const std::string& report, bool exis
     }
 }
 
-// Extracts entry `index` as "/n" does; false when a report ended the run.
+// Extracts entry `index` as "/n" does; false when it failed, as "/n" would
+// then end.
 static bool ExtractEntry(std::FILE* archive, const std::uint8_t* data, std::size_t size, int index,
                          const FileId& report)
 {
@@ -65,16 +66,16 @@ static bool ExtractEntry(std::FILE* archive, const std::uint8_t* data, std::size
     const std::string want = RefBytes(data, size, e.offset, e.size);
     const FileId keep[3] = {GetStreamId(archive), report, GetStdoutId()};
     BeginCapture();
-    try {
-        UnpackFile(archive, e.name.c_str(), e.size, e.offset, keep);
-    } catch (const ProcessEnd& end) {
-        Expect(end.status == kExitError, "a report did not end with status 1");
-        CheckRefused(e, EndCapture(), existed, before, want);
+    orvik::Error error;
+    const bool copied =
+        orvik::ExtractMember(archive, e.name.c_str(), e.size, e.offset, keep, 3, nullptr, &error);
+    Expect(EndCapture().empty(), "a member's extraction printed something");
+    if (!copied) {
+        CheckRefused(e, Reported(error), existed, before, want);
         return false;
     }
     bool exists = false;
     const std::string got = ReadWholeFile(e.name.c_str(), &exists);
-    Expect(EndCapture().empty(), "a member that was copied printed something");
     Expect(RefPlain(e.name) && e.name != kReport && e.size >= 0 && e.offset >= 0,
            "a member that should have been refused was copied");
     Expect(exists && static_cast<std::int64_t>(got.size()) == e.size && got == want,
@@ -88,28 +89,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const FileId report = GetPathId(kReport);
     std::vector<std::string> made;
     const std::int16_t count = RefCount(data, size);
-    BeginCapture();
-    try {
-        Expect(ReadEntryCount(archive, kInputPath) == count, "the count");
-        DirectoryEntry entry{};
-        for (int i = 0; i < count; ++i) {
-            ReadEntry(archive, kInputPath, &entry);
-            const RefEntry e = RefEntryAt(data, size, i);
-            Expect(e.present && e.name == entry.name && e.size == entry.size &&
-                       e.offset == entry.offset,
-                   "an entry was not read as the bytes hold it");
-            if (RefPlain(e.name) && e.name != kReport) {
-                made.push_back(e.name);
-            }
-            if (!ExtractEntry(archive, data, size, i, report)) {
-                break;
-            }
-            BeginCapture();
+    orvik::Error error;
+    std::int16_t got = 0;
+    bool whole = orvik::ReadEntryCount(archive, kInputPath, &got, &error);
+    Expect(!whole || got == count, "the count");
+    orvik::DirectoryEntry entry{};
+    for (int i = 0; i < count && whole; ++i) {
+        whole = orvik::ReadEntry(archive, kInputPath, &entry, &error);
+        if (!whole) {
+            break;
         }
-    } catch (const ProcessEnd& end) {
-        Expect(end.status == kExitError, "a report did not end with status 1");
-        Expect(EndCapture() == std::string("ERROR: Can't read ") + kInputPath + "\n",
-               "a short directory was not reported as such");
+        const RefEntry e = RefEntryAt(data, size, i);
+        Expect(e.present && e.name == entry.name && e.size == entry.size &&
+                   e.offset == entry.offset,
+               "an entry was not read as the bytes hold it");
+        if (RefPlain(e.name) && e.name != kReport) {
+            made.push_back(e.name);
+        }
+        if (!ExtractEntry(archive, data, size, i, report)) {
+            break;
+        }
+    }
+    if (!whole) {
+        Expect(error.kind == orvik::ErrorKind::kRead && error.subject == kInputPath,
+               "a short directory was not returned as such");
     }
     static_cast<void>(std::fclose(archive));
     for (const std::string& name : made) {

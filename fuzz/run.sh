@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes the reading paths for SECONDS: each libFuzzer harness in-process,
-# and the built orvik under AFL++ with "/l", "/n" and "/s". Fails on any
+# and the built orvik under AFL++ with "/l", "/n" and "/s", and orvikpak
+# with "/v" and "/t". Fails on any
 # crash, hang, leak or sanitizer report, printing the input that caused it.
 #   fuzz/run.sh SECONDS
 # FUZZ_JOBS=N runs N processes of each harness and of each AFL++ mode (6 cores
@@ -14,7 +15,7 @@ seconds=${1:?usage: fuzz/run.sh SECONDS}
 jobs=${FUZZ_JOBS:-1}
 work=${FUZZ_WORK:-$root/build-fuzz-run}
 harnesses=(walk lookup member namelist table testwalk)
-modes=(l n s)
+modes=(l n s v t)
 tools=${FUZZ_TOOLS:-libfuzzer afl}
 [[ $tools == *libfuzzer* ]] || harnesses=()
 [[ $tools == *afl* ]] || modes=()
@@ -26,7 +27,7 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DORVIK_FUZZ=ON -DORVIK_TE
 if [ ${#modes[@]} -gt 0 ]; then
   AFL_QUIET=1 cmake -S . -B build-afl -DCMAKE_CXX_COMPILER=afl-clang-fast++ -DORVIK_SANITIZE=ON \
     -DORVIK_TESTS=OFF -DORVIK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  AFL_QUIET=1 cmake --build build-afl -j 8 --target orvik >/dev/null
+  AFL_QUIET=1 cmake --build build-afl -j 8 --target orvik orvikpak >/dev/null
 fi
 
 rm -rf "$work"
@@ -71,11 +72,15 @@ for h in ${harnesses[@]+"${harnesses[@]}"}; do
     pids+=($!)
   done
 done
+# The program of each mode, and what follows the archive on its command line.
 args_of() {
+  program=$root/build-afl/app/orvik
   case $1 in
   l) args=(/l LIST.TXT) ;;
   n) args=(/n) ;;
   s) args=(/s A.B EMPTY BIG.BIN REPORT.TXT) ;;
+  v) program=$root/build-afl/app/orvikpak args=(/v) ;;
+  t) program=$root/build-afl/app/orvikpak args=(/t) ;;
   esac
 }
 for m in ${modes[@]+"${modes[@]}"}; do
@@ -88,7 +93,7 @@ for m in ${modes[@]+"${modes[@]}"}; do
     mkdir -p "$work/afl-$m/run-$j"
     (cd "$work/afl-$m/run-$j" &&
       setsid afl-fuzz -i "$work/seeds/archives" -o "$work/afl-$m/out" "${role[@]}" -t 2000 -m none \
-        -V "$seconds" -x "$root/fuzz/dat.dict" -- "$root/build-afl/app/orvik" @@ "${args[@]}" \
+        -V "$seconds" -x "$root/fuzz/dat.dict" -- "$program" @@ "${args[@]}" \
         >"$work/afl-$m/log-$j" 2>&1) &
     pids+=($!)
   done
@@ -135,7 +140,7 @@ for m in ${modes[@]+"${modes[@]}"}; do
   for f in "$work/afl-$m"/out/*/queue/id*; do
     [ -e "$f" ] || continue
     status=0
-    (cd "$work/afl-$m/replay" && ASAN_OPTIONS=$lf_asan setsid "$root/build-afl/app/orvik" "$f" \
+    (cd "$work/afl-$m/replay" && ASAN_OPTIONS=$lf_asan setsid "$program" "$f" \
       "${args[@]}" >/dev/null 2>"$work/afl-$m/replay.log") || status=$?
     if [ "$status" -gt 1 ]; then
       failed=1

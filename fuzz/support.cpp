@@ -165,3 +165,9 @@ bool RefPlain(const std::string& name)
     return !name.empty() && name != "." && name != ".." && RefShown(name) == name &&
            name.find_first_of("\\/:") == std::string::npos;
 }
+
+std::string Reported(const orvik::Error& error)
+{
+    return std::string("ERROR: Can't ") + orvik::GetKindWord(error.kind) + " " +
+           RefShown(error.subject) + "\n";
+}

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "orvik/error.h"
+
 // The path the harnesses hand to the code as the archive's; "Can't read"
 // names it.
 constexpr const char* kInputPath = "FUZZ.DAT";
@@ -28,6 +30,10 @@ std::FILE* OpenInput(const std::uint8_t* data, std::size_t size);
 void BeginCapture();
 std::string EndCapture();
 
+// The line the programs print for `error`: "ERROR: Can't WORD SUBJECT\n",
+// the subject as the console shows it.
+std::string Reported(const orvik::Error& error);
+
 // Stops the fuzzer with a finding: `what` went wrong on this input.
 [[noreturn]] void Fail(const std::string& what);
 inline void Expect(bool holds, const char* what)
@@ -37,7 +43,7 @@ inline void Expect(bool holds, const char* what)
     }
 }
 
-// The format read independently of archive/: the directory entry `index`
+// The format read independently of core/: the directory entry `index`
 // of `data`, present only when its 27 bytes are all inside the input.
 struct RefEntry {
     bool present;
@@ -48,11 +54,11 @@ struct RefEntry {
 std::int16_t RefCount(const std::uint8_t* data, std::size_t size);
 RefEntry RefEntryAt(const std::uint8_t* data, std::size_t size, int index);
 
-// A name as the console shows it, read independently of archive/: every
+// A name as the console shows it, read independently of core/: every
 // control byte (0x01 to 0x1F, 0x7F) as "?".
 std::string RefShown(const std::string& name);
 
-// True for a name extraction writes, read independently of archive/: not
+// True for a name extraction writes, read independently of core/: not
 // empty, "." or "..", and holding no "/", "\", ":" or control byte.
 bool RefPlain(const std::string& name);
 

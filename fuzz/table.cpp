@@ -61,17 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t end = 2 + 27 * static_cast<std::size_t>(count > 0 ? count : 0);
     MemberTable table;
     BeginCapture();
-    try {
-        BuildTable(archive, kInputPath, &table);
+    orvik::Error error;
+    const bool built = BuildTable(archive, kInputPath, &table, &error);
+    Expect(EndCapture().empty(), "building the table printed something");
+    if (built) {
         Expect(size >= end, "a directory cut short built a table");
-        Expect(EndCapture().empty(), "a table that was built printed something");
         CheckTable(table, data, size);
-    } catch (const ProcessEnd& e) {
-        Expect(e.status == kExitError, "a report did not end with status 1");
-        Expect(size < end, "a whole directory was reported short");
-        const std::string report = EndCapture();
-        if (report != std::string("ERROR: Can't read ") + kInputPath + "\n") {
-            Fail("a short directory was reported as: " + report);
+    } else {
+        Expect(size < end, "a whole directory was found short");
+        if (error.kind != orvik::ErrorKind::kRead || error.subject != kInputPath) {
+            Fail("a short directory was returned as: " + Reported(error));
         }
     }
     static_cast<void>(std::fclose(archive));

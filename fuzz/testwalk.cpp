@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
+#include "fatal.h"
 #include "manage.h"
 #include "support.h"
 
@@ -214,13 +214,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // own descriptor, under /proc.
     std::FILE* input = OpenInput(data, size);
     const std::string path = "/proc/self/fd/" + std::to_string(fileno(input));
+    // A report would end the process here, which libFuzzer reports as a
+    // finding: the walk of a whole directory never ends with one.
     BeginCapture();
-    try {
-        const int found = TestArchive(path.c_str());
-        Expect(found == problems, "the walk counted another number of problems");
-    } catch (const ProcessEnd&) {
-        Fail("the walk of a whole directory ended with a report: " + EndCapture());
-    }
+    const int found = TestArchive(path.c_str());
+    Expect(found == problems, "the walk counted another number of problems");
     const std::string got = EndCapture();
     if (got != expected) {
         Fail("the walk printed:\n" + got + "where its reading calls for:\n" + expected);

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "console.h"
-#include "platform.h"
+#include "process.h"
 
 // How long a copy runs before its percentage appears, and the least time
 // between two drawings of it, in milliseconds.

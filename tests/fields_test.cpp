@@ -1,10 +1,11 @@
 // Field readers and writers against known bytes.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "archive.h"
+#include "orvik/archive.h"
 #include "harness.h"
 
 static std::FILE* StreamOf(const std::string& bytes)
@@ -31,12 +32,31 @@ TEST(Fields, ReadersAssembleLittleEndianSignedValues)
 {
     std::FILE* s = StreamOf(std::string("\x34\x12\xff\xff\x00\x80", 6) +
                             std::string("\x78\x56\x34\x12\xff\xff\xff\x7f\x00\x00\x00\x80", 12));
-    EXPECT_EQ(ReadInt(s, "s"), 0x1234);
-    EXPECT_EQ(ReadInt(s, "s"), -1);
-    EXPECT_EQ(ReadInt(s, "s"), -32768);
-    EXPECT_EQ(ReadLong(s, "s"), 0x12345678);
-    EXPECT_EQ(ReadLong(s, "s"), 0x7fffffff);
-    EXPECT_EQ(ReadLong(s, "s"), -2147483647 - 1);
+    const std::int16_t shorts[] = {0x1234, -1, -32768};
+    const std::int32_t longs[] = {0x12345678, 0x7fffffff, -2147483647 - 1};
+    for (const std::int16_t want : shorts) {
+        std::int16_t got = 0;
+        ASSERT_TRUE(orvik::ReadInt(s, "s", &got, nullptr));
+        EXPECT_EQ(got, want);
+    }
+    for (const std::int32_t want : longs) {
+        std::int32_t got = 0;
+        ASSERT_TRUE(orvik::ReadLong(s, "s", &got, nullptr));
+        EXPECT_EQ(got, want);
+    }
+    std::fclose(s);
+}
+
+TEST(Fields, AFieldCutShortIsAReadErrorOfThePathAndNoSystemError)
+{
+    std::FILE* s = StreamOf("\x01\x02\x03");
+    std::int32_t value = 77;
+    orvik::Error error;
+    EXPECT_FALSE(orvik::ReadLong(s, "CUT.DAT", &value, &error));
+    EXPECT_EQ(error.kind, orvik::ErrorKind::kRead);
+    EXPECT_EQ(error.subject, "CUT.DAT");
+    EXPECT_EQ(error.systemError, 0);
+    EXPECT_EQ(value, 77);
     std::fclose(s);
 }
 
@@ -44,23 +64,23 @@ TEST(Fields, ReadStringTakesTheBytesBeforTheFirstNul)
 {
     std::FILE* s = StreamOf(std::string("AB\0CD\0\0\0\0\0\0\0\0", 13) + "ABCDEFGHIJKLM" +
                             std::string(13, '\0'));
-    char name[kNameFieldSize + 1];
-    EXPECT_STREQ(ReadString(s, name, "s"), "AB");
-    EXPECT_STREQ(ReadString(s, name, "s"), "ABCDEFGHIJKLM");
-    EXPECT_STREQ(ReadString(s, name, "s"), "");
+    char name[orvik::kNameFieldSize + 1];
+    for (const char* want : {"AB", "ABCDEFGHIJKLM", ""}) {
+        ASSERT_TRUE(orvik::ReadString(s, "s", name, nullptr));
+        EXPECT_STREQ(name, want);
+    }
     std::fclose(s);
 }
 
 TEST(Fields, WritersLayOutExactBytes)
 {
     std::FILE* s = std::tmpfile();
-    WriteInt(s, -2, "s");
-    WriteLong(s, 0x01020304, "s");
-    WriteLong(s, -1, "s");
-    WriteNullByte(s, "s");
-    WriteString(s, "ABC.DAT", "s");
-    WriteString(s, "ABCDEFGHIJKLM", "s");
-    EXPECT_EQ(Contents(s), std::string("\xfe\xff\x04\x03\x02\x01\xff\xff\xff\xff\x00", 11) +
+    EXPECT_TRUE(orvik::WriteInt(s, -2, "s", nullptr));
+    EXPECT_TRUE(orvik::WriteLong(s, 0x01020304, "s", nullptr));
+    EXPECT_TRUE(orvik::WriteLong(s, -1, "s", nullptr));
+    EXPECT_TRUE(orvik::WriteString(s, "ABC.DAT", "s", nullptr));
+    EXPECT_TRUE(orvik::WriteString(s, "ABCDEFGHIJKLM", "s", nullptr));
+    EXPECT_EQ(Contents(s), std::string("\xfe\xff\x04\x03\x02\x01\xff\xff\xff\xff", 10) +
                                std::string("ABC.DAT\0\0\0\0\0\0", 13) + "ABCDEFGHIJKLM");
     std::fclose(s);
 }
@@ -68,9 +88,11 @@ TEST(Fields, WritersLayOutExactBytes)
 TEST(Fields, EntryRoundTripsThroughTheWalk)
 {
     std::FILE* s = StreamOf(Le16(1) + Entry(77, "X.Y", 1234, 5, 99));
-    EXPECT_EQ(ReadEntryCount(s, "s"), 1);
-    DirectoryEntry e{};
-    ReadEntry(s, "s", &e);
+    std::int16_t count = 0;
+    ASSERT_TRUE(orvik::ReadEntryCount(s, "s", &count, nullptr));
+    EXPECT_EQ(count, 1);
+    orvik::DirectoryEntry e{};
+    ASSERT_TRUE(orvik::ReadEntry(s, "s", &e, nullptr));
     EXPECT_EQ(e.tag, 5);
     EXPECT_EQ(e.sizeCopy, 99);
     EXPECT_EQ(e.size, 77);
@@ -82,15 +104,15 @@ TEST(Fields, EntryRoundTripsThroughTheWalk)
 TEST(Fields, PlainFileNames)
 {
     for (const char* bad : {"", ".", "..", "a/b", "a\\b", "c:d", "/", "../x"}) {
-        EXPECT_FALSE(IsPlainFileName(bad)) << bad;
+        EXPECT_FALSE(orvik::IsPlainFileName(bad)) << bad;
     }
     for (const char* good : {"A.B", ".x", "a..b", "README.TXT", "x y"}) {
-        EXPECT_TRUE(IsPlainFileName(good)) << good;
+        EXPECT_TRUE(orvik::IsPlainFileName(good)) << good;
     }
     // Windows would drop the trailing dots.
 #ifdef _WIN32
-    EXPECT_FALSE(IsPlainFileName("..."));
+    EXPECT_FALSE(orvik::IsPlainFileName("..."));
 #else
-    EXPECT_TRUE(IsPlainFileName("..."));
+    EXPECT_TRUE(orvik::IsPlainFileName("..."));
 #endif
 }

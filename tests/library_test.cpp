@@ -14,7 +14,7 @@
 #include <unistd.h>
 #endif
 
-#include "archive.h"
+#include "fatal.h"
 #include "harness.h"
 #include "pack.h"
 
@@ -103,7 +103,8 @@ TEST(Library, CreateHeaderThenPackFileBuildWhatOrvikpakBuilds)
         const WorkIn work(dir);
         std::FILE* archive = OpenFileWrite("P.DAT");
         CreateHeader(archive, "P.DAT", "L.TXT");
-        std::int64_t end = 2 + std::int64_t{kEntrySize} * static_cast<std::int64_t>(members.size());
+        std::int64_t end =
+            2 + std::int64_t{orvik::kEntrySize} * static_cast<std::int64_t>(members.size());
         for (const Member& m : members) {
             PackFile(archive, "P.DAT", m.name.c_str());
             end += static_cast<std::int64_t>(m.bytes.size());

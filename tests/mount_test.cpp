@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "archive.h"
+#include "fatal.h"
 #include "harness.h"
 #include "scene.h"
 
@@ -457,6 +457,9 @@ TEST_F(Mount, ServesTheTableOfAHostileDirectory)
         Entry(static_cast<std::int32_t>(whole.size()), "WHOLE.BIN", 0),
         Entry(10000, "CUT.BIN", 0),
         Entry(10, "GONE.BIN", 2000000000),
+        // A name that fills the field, with no NUL after it, is found by the
+        // lookup as it is listed.
+        Entry(4, "ABCDEFGHI.JKL", 0),
     };
     // Offsets are filled in once the directory's length is known.
     const std::int32_t data = 2 + 27 * static_cast<std::int32_t>(entries.size());
@@ -478,8 +481,11 @@ TEST_F(Mount, ServesTheTableOfAHostileDirectory)
     WriteFile(dir + "/H.DAT", archive);
     ASSERT_TRUE(MountForeground("H.DAT"));
 
-    EXPECT_EQ(ListDir(mnt),
-              (std::vector<std::string>{"A.TXT", "CUT.BIN", "GONE.BIN", "WHOLE.BIN"}));
+    // Looked up by its name before any listing could have shown it to the
+    // kernel.
+    EXPECT_EQ(ReadWhole(mnt + "/ABCDEFGHI.JKL").bytes, first.substr(0, 4));
+    EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT", "ABCDEFGHI.JKL", "CUT.BIN",
+                                                      "GONE.BIN", "WHOLE.BIN"}));
     EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, first);
     const ReadResult w = ReadWhole(mnt + "/WHOLE.BIN");
     EXPECT_EQ(w.error, 0);
@@ -909,7 +915,7 @@ TEST_F(Mount, SurvivesDamagedArchives)
             continue;
         }
         for (const std::string& name : ListDir(mnt)) {
-            EXPECT_TRUE(IsPlainFileName(name.c_str())) << "round " << round << ": " << name;
+            EXPECT_TRUE(orvik::IsPlainFileName(name.c_str())) << "round " << round << ": " << name;
             const ReadResult r = ReadWhole(mnt + "/" + name);
             EXPECT_TRUE(r.error == 0 || r.error == EIO) << name << ": " << std::strerror(r.error);
             // Whatever was read is bytes of the archive at some place.

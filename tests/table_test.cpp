@@ -17,7 +17,8 @@ static MemberTable TableOf(const std::string& bytes)
     std::FILE* archive = std::fopen(path.c_str(), "rb");
     EXPECT_NE(archive, nullptr);
     MemberTable table;
-    BuildTable(archive, path.c_str(), &table);
+    orvik::Error error;
+    EXPECT_TRUE(BuildTable(archive, path.c_str(), &table, &error)) << error.subject;
     static_cast<void>(std::fclose(archive));
     return table;
 }

@@ -523,3 +523,53 @@ TEST(WriteFault, PackStandardOutputThatCannotBeWritten)
         EXPECT_EQ(Snapshot(work), f.files) << f.name;
     }
 }
+
+TEST(WriteFault, ACloseOfTheNewArchiveThatFailsKeepsTheOldOne)
+{
+    if (!HaveStrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    // The new archive is closed just after it is put on disk: the first
+    // close(2) after the first fsync(2). A close that fails may have lost
+    // what it held, so the old archive must stay.
+    // The count is taken from a traced run; a sanitizer's start-up closes
+    // a number of files of its own that can differ from run to run, so a
+    // run whose failed close was not that one is tried again.
+    std::map<std::string, std::string> build = kPackInputs;
+    build["N.DAT"] = kOld;
+    const std::string work = MakeDirWith({});
+    std::string again;
+    RunResult r{};
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const std::string traced = MakeDirWith(build);
+        ASSERT_EQ(RunShell(kNoLeakCheck + "strace -o '" + work +
+                               "/CALLS' -e trace=fsync,close \"$ORVIKPAK\" N.DAT /c L >/dev/null",
+                           traced)
+                      .status,
+                  0);
+        const std::string calls = ReadFile(work + "/CALLS");
+        const std::size_t synced = calls.find("fsync(");
+        ASSERT_NE(synced, std::string::npos);
+        int nth = 1;
+        for (std::size_t at = calls.find("close("); at < synced;
+             at = calls.find("close(", at + 1)) {
+            ++nth;
+        }
+        again = MakeDirWith(build);
+        r = RunShell(kNoLeakCheck + "exec strace -o '" + work +
+                         "/INJECTED' -e trace=fsync,close -e inject=close:error=EIO:when=" +
+                         std::to_string(nth) + " \"$ORVIKPAK\" N.DAT /c L",
+                     again);
+        // The failed close is the first after the first fsync.
+        const std::string injected = ReadFile(work + "/INJECTED");
+        const std::size_t fsynced = injected.find("fsync(");
+        const std::size_t failed = injected.find("(INJECTED)");
+        if (fsynced != std::string::npos && failed != std::string::npos && failed > fsynced &&
+            injected.rfind("close(", failed) == injected.find("close(", fsynced)) {
+            break;
+        }
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Banner() + AddedLine("SMALL") + AddedLine("BIG") + Fail("write", "N.DAT"));
+    EXPECT_EQ(Snapshot(again), build) << "the old archive, and nothing else";
+}

@@ -1,10 +1,9 @@
-// What is the same on every platform: file identities compared, the end
-// of every run, and the buffered copy between two files.
-#include "platform.h"
+// What the file layer does the same on every platform: file identities
+// compared, locked opens, and the buffered copy between two files.
+#include "files.h"
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -21,6 +20,11 @@ bool IsOneOfFiles(FileId id, const FileId* files, std::size_t count)
         }
     }
     return false;
+}
+
+void CloseReadOnly(std::FILE* stream)
+{
+    static_cast<void>(std::fclose(stream));
 }
 
 // How long a run that finds the lock taken waits before it asks again,
@@ -40,28 +44,12 @@ std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind)
             return stream;
         }
         // Taken by another run, or the file we waited on was replaced
-        // meanwhile and its bytes are no longer the archive. Opened only to
-        // be locked: the close has nothing to lose.
-        static_cast<void>(std::fclose(stream));
+        // meanwhile and its bytes are no longer the archive.
+        CloseReadOnly(stream);
         if (lock == kLockBusy) {
             std::this_thread::sleep_for(kLockRetry);
         }
     }
-}
-
-void EndProcess(int status)
-{
-    DiscardPendingReplacement();
-    const bool flushed = std::fflush(stdout) == 0;
-    if (!flushed || std::ferror(stdout) != 0) {
-        status = kExitError;
-    }
-#ifdef ORVIK_FUZZ
-    // The one seam of the fuzz build: a fatal report ends the current input.
-    throw ProcessEnd{status};
-#else
-    std::exit(status);
-#endif
 }
 
 // Large enough that a copy of a big archive is a few hundred reads and
@@ -69,7 +57,7 @@ void EndProcess(int status)
 static const std::size_t kCopyBuffer = 1U << 18U;
 
 CopyOutcome CopyThroughBuffer(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
-                              std::int64_t toPosition, std::int64_t count)
+                              std::int64_t toPosition, std::int64_t count, const CopyWatch* watch)
 {
     if (count <= 0) {
         return kCopyDone;
@@ -91,7 +79,9 @@ CopyOutcome CopyThroughBuffer(std::FILE* from, std::int64_t fromPosition, std::F
         fromPosition += static_cast<std::int64_t>(got);
         toPosition += static_cast<std::int64_t>(got);
         count -= static_cast<std::int64_t>(got);
-        AdvanceCopyProgress(static_cast<std::int64_t>(got));
+        if (watch != nullptr && !watch->moved(watch->context, static_cast<std::int64_t>(got))) {
+            return kCopyStopped;
+        }
     }
     return kCopyDone;
 }

@@ -2,27 +2,32 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "archive.h"
+#include "orvik/archive.h"
 
-static void WriteListLine(std::FILE* list, const char* text, const char* listPath)
+#include "fail.h"
+
+namespace orvik {
+
+static bool WriteListLine(std::FILE* list, const char* text, const char* listPath, Error* error)
 {
     if (std::fputs(text, list) == EOF || std::fputs("\r\n", list) == EOF) {
-        WriteError(listPath);
+        return FailSystem(error, ErrorKind::kWrite, listPath);
     }
+    return true;
 }
 
-void WriteListCount(std::FILE* list, std::int16_t count, const char* listPath)
+bool WriteListCount(std::FILE* list, std::int16_t count, const char* listPath, Error* error)
 {
     char line[16];
     static_cast<void>(std::snprintf(line, sizeof line, "%d", count));
-    WriteListLine(list, line, listPath);
+    return WriteListLine(list, line, listPath, error);
 }
 
-void WriteListName(std::FILE* list, const char* name, const char* listPath)
+bool WriteListName(std::FILE* list, const char* name, const char* listPath, Error* error)
 {
     char shown[kNameFieldSize + 1];
     MakePrintableName(name, shown, sizeof shown);
-    WriteListLine(list, shown, listPath);
+    return WriteListLine(list, shown, listPath, error);
 }
 
 static const int kCtrlZ = 0x1A;
@@ -130,3 +135,5 @@ bool ReadListItem(std::FILE* list, char* buffer, std::size_t size, std::size_t* 
     // A read error in the middle of an item must not pass for its end.
     return n > 0 && std::ferror(list) == 0;
 }
+
+} // namespace orvik

@@ -1,11 +1,9 @@
-// POSIX implementation of the platform layer.
-#include "platform.h"
+// POSIX implementation of the file layer.
+#include "files.h"
 
-#include "console.h"
-
-#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <climits>
@@ -13,7 +11,6 @@
 #include <vector>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -22,27 +19,6 @@
 #endif
 
 static_assert(sizeof(off_t) == 8, "64-bit file positions are required");
-
-// Home, then erase the whole screen.
-static const char kClearSequence[] = "\033[H\033[2J";
-
-// How far the console text has come since its last line end, in columns,
-// and whether that is known: a byte outside printable ASCII (a name's CP437
-// letter, which a UTF-8 terminal may draw as anything) makes it unknown until
-// the next line end. The console is the process's own, so this lives at file
-// scope like it.
-static std::int64_t gTextColumns = 0;
-static bool gTextColumnsKnown = true;
-
-// What a signal handler writes to erase the percentage on screen, empty when
-// none is: to its first column, blanks over it and over the "^C" the
-// terminal echoes after it when the user interrupts, and back to its first
-// column. Column moves, not backspaces, so that it holds wherever the echo
-// left the cursor; the percentage never takes the row's last columns, so the
-// echo cannot wrap. Its length is set last and cleared first, so a handler
-// never writes half a sequence.
-static char gSignalErase[32];
-static volatile std::sig_atomic_t gSignalEraseLength = 0;
 
 // The temporary file of a replacement not yet committed, empty when there is
 // none. A signal handler must find it, so it lives at file scope; it changes
@@ -62,148 +38,6 @@ const int* GetCleanupSignals(std::size_t* count)
 {
     *count = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
     return kCleanupSignals;
-}
-
-static void InstallCleanupHandlers();
-
-// A standard stream the caller closed would lend its number to the first
-// file opened, and console text would land in the report or a member. Each
-// closed one is held by /dev/null; standard output read-only, so that writing
-// it fails and the run ends with status 1, as for any output that is lost.
-static void HoldStandardStreams()
-{
-    const int modes[3] = {O_RDONLY, O_RDONLY, O_WRONLY};
-    for (int fd = 0; fd < 3; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
-            continue;
-        }
-        // The lower numbers are open by now, so this takes `fd` itself.
-        if (open("/dev/null", modes[fd]) != fd) {
-            std::_Exit(kExitError);
-        }
-    }
-}
-
-void PrepareProcess()
-{
-    HoldStandardStreams();
-    // A write past the file-size limit must fail with EFBIG and be reported,
-    // and a reader that went away must not end the run before its work is done.
-    // Neither can fail for these valid arguments.
-    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
-    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
-    if (isatty(STDOUT_FILENO) == 1) {
-        static_cast<void>(std::setvbuf(stdout, nullptr, _IONBF, 0));
-        EnableCopyProgress();
-    }
-}
-
-char** GetArguments(int*, char** argv)
-{
-    return argv;
-}
-
-void ClearConsole()
-{
-    const int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (tty < 0) {
-        return;
-    }
-    // The screen is a courtesy: a terminal that refuses it changes nothing.
-    const ssize_t written = write(tty, kClearSequence, sizeof kClearSequence - 1);
-    if (written == static_cast<ssize_t>(sizeof kClearSequence - 1)) {
-        gTextColumns = 0;
-        gTextColumnsKnown = true;
-    }
-    close(tty);
-}
-
-static void FollowConsoleText(const char* text)
-{
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c == '\n') {
-            gTextColumns = 0;
-            gTextColumnsKnown = true;
-        } else if (*c >= ' ' && *c <= '~') {
-            ++gTextColumns;
-        } else {
-            gTextColumnsKnown = false;
-        }
-    }
-}
-
-void WriteStdout(const char* text)
-{
-    EraseCopyProgress();
-    FollowConsoleText(text);
-    // A failed write sets the stream's error flag, which EndProcess reads.
-    static_cast<void>(std::fputs(text, stdout));
-}
-
-// The terminal's width and the column, from 0, at which the next console
-// text lands on its row; false when either cannot be told.
-static bool GetTextColumn(int* column, int* width)
-{
-    winsize size{};
-    if (!gTextColumnsKnown || ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
-        return false;
-    }
-    // A text longer than the row wraps onto the next ones.
-    *width = size.ws_col;
-    *column = static_cast<int>(gTextColumns % size.ws_col);
-    // A text that ended at the right edge leaves the cursor waiting there:
-    // its next byte starts a new row, and a backspace would not reach it.
-    return *column != 0 || gTextColumns == 0;
-}
-
-int GetConsoleRoom()
-{
-    int column = 0;
-    int width = 0;
-    return GetTextColumn(&column, &width) ? width - column : 0;
-}
-
-void MarkCopyProgress(bool drawn)
-{
-    gSignalEraseLength = 0;
-    int column = 0;
-    int width = 0;
-    if (!drawn || !GetTextColumn(&column, &width)) {
-        return;
-    }
-    // Only now: a process that never draws one keeps the dispositions it
-    // was given (orvikfs, which installs its own to unmount).
-    InstallCleanupHandlers();
-    const int length = std::snprintf(gSignalErase, sizeof gSignalErase, "\033[%dG      \033[%dG",
-                                     column + 1, column + 1);
-    if (length > 0 && static_cast<std::size_t>(length) < sizeof gSignalErase) {
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        gSignalEraseLength = length;
-    }
-}
-
-// Only async-signal-safe calls: one write of the sequence prepared above.
-static void EraseCopyProgressOnSignal()
-{
-    const std::sig_atomic_t length = gSignalEraseLength;
-    if (length > 0) {
-        const ssize_t written =
-            write(STDOUT_FILENO, gSignalErase, static_cast<std::size_t>(length));
-        static_cast<void>(written);
-    }
-}
-
-void WriteTerminalText(const char* text)
-{
-    static_cast<void>(std::fputs(text, stdout));
-}
-
-std::int64_t GetMonotonicMilliseconds()
-{
-    timespec now{};
-    // CLOCK_MONOTONIC is always there; it cannot fail with a valid pointer.
-    static_cast<void>(clock_gettime(CLOCK_MONOTONIC, &now));
-    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
 static sigset_t CleanupSignalSet()
@@ -231,6 +65,15 @@ static void UnblockCleanupSignals(const sigset_t& old)
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+void RemovePendingReplacementOnSignal()
+{
+    // The name changes only while the signals are blocked, so a handler of
+    // one of them never sees half of it.
+    if (gPendingPath[0] != '\0') {
+        static_cast<void>(unlink(gPendingPath));
+    }
+}
+
 void DiscardPendingReplacement()
 {
     const sigset_t old = BlockCleanupSignals();
@@ -240,36 +83,6 @@ void DiscardPendingReplacement()
         gPendingPath[0] = '\0';
     }
     UnblockCleanupSignals(old);
-}
-
-static void RemovePendingAndDie(int sig)
-{
-    // Only async-signal-safe calls here. The signal, raised again with its
-    // default action and held until the handler returns, then ends the
-    // process the way it would have without us, with a core dump where it
-    // makes one.
-    const int saved = errno;
-    EraseCopyProgressOnSignal();
-    if (gPendingPath[0] != '\0') {
-        static_cast<void>(unlink(gPendingPath));
-    }
-    static_cast<void>(std::signal(sig, SIG_DFL));
-    static_cast<void>(raise(sig));
-    errno = saved;
-}
-
-static void InstallCleanupHandlers()
-{
-    struct sigaction action {};
-    action.sa_handler = RemovePendingAndDie;
-    action.sa_mask = CleanupSignalSet();
-    for (const int sig : kCleanupSignals) {
-        struct sigaction old {};
-        // A signal ignored by whoever started us (nohup) stays ignored.
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
-            static_cast<void>(sigaction(sig, &action, nullptr));
-        }
-    }
 }
 
 std::FILE* OpenBinary(const char* path, const char* mode)
@@ -305,8 +118,12 @@ std::FILE* OpenRegularFile(const char* path, const char* mode)
     }
     // O_NONBLOCK means nothing to a regular file, so it may stay set.
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool measured = fstat(fd, &st) == 0;
+    if (!measured || !S_ISREG(st.st_mode)) {
+        // No system error when the file is there but is no file of bytes.
+        const int cause = measured ? 0 : errno;
         close(fd);
+        errno = cause;
         return nullptr;
     }
     std::FILE* stream = fdopen(fd, mode);
@@ -512,11 +329,31 @@ bool TellPosition(std::FILE* stream, std::int64_t* position)
     return true;
 }
 
-static mode_t NewFileMode()
+// The process's umask, read where the kernel shows it (Linux 4.7 and
+// later), since asking umask(2) means setting it, for a moment, for every
+// thread of the host; elsewhere it is asked all the same.
+static mode_t GetUmask()
 {
+    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[4096];
+        const ssize_t got = read(fd, text, sizeof text - 1);
+        close(fd);
+        text[got > 0 ? got : 0] = '\0';
+        const char* line = std::strstr(text, "\nUmask:");
+        unsigned mask = 0;
+        if (line != nullptr && std::sscanf(line + 7, "%o", &mask) == 1) {
+            return static_cast<mode_t>(mask & 0777U);
+        }
+    }
     const mode_t mask = umask(0);
     static_cast<void>(umask(mask));
-    return 0666 & ~mask;
+    return mask;
+}
+
+static mode_t NewFileMode()
+{
+    return 0666 & ~GetUmask();
 }
 
 // The directory part of `path`, its final slash included; empty for a name
@@ -573,7 +410,6 @@ std::FILE* CreateReplacement(const char* target)
     if (dirLength + sizeof kPendingPattern > sizeof gPendingPath) {
         return nullptr;
     }
-    InstallCleanupHandlers();
     int fd = -1;
 #ifdef O_TMPFILE
     fd = CreateUnnamedFile(target);
@@ -664,7 +500,7 @@ static bool NameUnnamedFile(int fd, const char* target)
     const std::size_t dirLength = DirectoryLength(target);
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::uint64_t seed = static_cast<std::uint64_t>(getpid()) << 32U ^
-                         static_cast<std::uint64_t>(GetMonotonicMilliseconds());
+                         static_cast<std::uint64_t>(std::time(nullptr));
     for (unsigned attempt = 0; attempt < 100U; ++attempt) {
         std::memcpy(gPendingPath, target, dirLength);
         std::memcpy(gPendingPath + dirLength, kPendingPattern, sizeof kPendingPattern);
@@ -715,10 +551,9 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
         DiscardPendingReplacement();
     }
     // The lock is let go only now, so that whoever waits on it finds the new
-    // archive in place. Opened for reading, or its writes already made
-    // through their own calls: the close has nothing to lose.
+    // archive in place.
     if (old != nullptr) {
-        static_cast<void>(std::fclose(old));
+        CloseReadOnly(old);
     }
     if (!renamed) {
         return false;
@@ -748,7 +583,7 @@ static const std::int64_t kCopyPiece = 1LL << 26U;
 #endif
 
 CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
-                        std::int64_t toPosition, std::int64_t count)
+                        std::int64_t toPosition, std::int64_t count, const CopyWatch* watch)
 {
 #ifdef __linux__
     const int in = fileno(from);
@@ -774,14 +609,16 @@ CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* t
             break;
         }
         count -= n;
-        AdvanceCopyProgress(n);
+        if (watch != nullptr && !watch->moved(watch->context, n)) {
+            return kCopyStopped;
+        }
         // The disk starts on each piece while the next is copied, instead of
         // all of them waiting for the sync at the end; only a hint, so its
         // failure changes nothing.
         static_cast<void>(sync_file_range(out, pieceAt, n, SYNC_FILE_RANGE_WRITE));
     }
-    return CopyThroughBuffer(from, inAt, to, outAt, count);
+    return CopyThroughBuffer(from, inAt, to, outAt, count, watch);
 #else
-    return CopyThroughBuffer(from, fromPosition, to, toPosition, count);
+    return CopyThroughBuffer(from, fromPosition, to, toPosition, count, watch);
 #endif
 }

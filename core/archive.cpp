@@ -1,0 +1,301 @@
+// Field readers and writers, opening an archive, the directory walk and the
+// member lookup.
+#include "orvik/archive.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "fail.h"
+#include "files.h"
+#include "internal.h"
+
+namespace orvik {
+
+// A short read at the end of the stream is the bytes' fault, not the
+// system's.
+static bool ReadBytes(std::FILE* stream, unsigned char* bytes, std::size_t count, const char* path,
+                      Error* error)
+{
+    if (std::fread(bytes, 1, count, stream) != count) {
+        return Fail(error, ErrorKind::kRead, path, std::ferror(stream) != 0 ? errno : 0);
+    }
+    return true;
+}
+
+static bool WriteBytes(std::FILE* stream, const unsigned char* bytes, std::size_t count,
+                       const char* path, Error* error)
+{
+    if (std::fwrite(bytes, 1, count, stream) != count) {
+        return FailSystem(error, ErrorKind::kWrite, path);
+    }
+    return true;
+}
+
+// A 16-bit field from its two bytes, low byte first.
+static std::int16_t Int16Of(const unsigned char (&b)[2])
+{
+    const unsigned value = static_cast<unsigned>(b[0]) | static_cast<unsigned>(b[1]) << 8U;
+    return static_cast<std::int16_t>(value);
+}
+
+bool ReadInt(std::FILE* stream, const char* path, std::int16_t* value, Error* error)
+{
+    unsigned char b[2];
+    if (!ReadBytes(stream, b, sizeof b, path, error)) {
+        return false;
+    }
+    *value = Int16Of(b);
+    return true;
+}
+
+bool ReadLong(std::FILE* stream, const char* path, std::int32_t* value, Error* error)
+{
+    unsigned char b[4];
+    if (!ReadBytes(stream, b, sizeof b, path, error)) {
+        return false;
+    }
+    const std::uint32_t bits =
+        static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8U |
+        static_cast<std::uint32_t>(b[2]) << 16U | static_cast<std::uint32_t>(b[3]) << 24U;
+    *value = static_cast<std::int32_t>(bits);
+    return true;
+}
+
+bool ReadString(std::FILE* stream, const char* path, char (&buffer)[kNameFieldSize + 1],
+                Error* error)
+{
+    unsigned char field[kNameFieldSize];
+    if (!ReadBytes(stream, field, sizeof field, path, error)) {
+        return false;
+    }
+    std::memcpy(buffer, field, sizeof field);
+    // A field without a NUL holds a 13-character name.
+    buffer[kNameFieldSize] = '\0';
+    return true;
+}
+
+bool WriteInt(std::FILE* stream, std::int16_t value, const char* path, Error* error)
+{
+    const auto bits = static_cast<std::uint16_t>(value);
+    const unsigned char b[2] = {static_cast<unsigned char>(bits & 0xFFU),
+                                static_cast<unsigned char>(bits >> 8U)};
+    return WriteBytes(stream, b, sizeof b, path, error);
+}
+
+bool WriteLong(std::FILE* stream, std::int32_t value, const char* path, Error* error)
+{
+    const auto bits = static_cast<std::uint32_t>(value);
+    const unsigned char b[4] = {
+        static_cast<unsigned char>(bits & 0xFFU), static_cast<unsigned char>(bits >> 8U & 0xFFU),
+        static_cast<unsigned char>(bits >> 16U & 0xFFU), static_cast<unsigned char>(bits >> 24U)};
+    return WriteBytes(stream, b, sizeof b, path, error);
+}
+
+bool WriteString(std::FILE* stream, const char* text, const char* path, Error* error)
+{
+    // The field is padded with NUL bytes and written whole.
+    unsigned char field[kNameFieldSize] = {};
+    std::memcpy(field, text, strnlen(text, kNameFieldSize));
+    return WriteBytes(stream, field, sizeof field, path, error);
+}
+
+static std::FILE* OpenOrFail(const char* path, const char* mode, Error* error)
+{
+    std::FILE* stream = OpenBinary(path, mode);
+    if (stream == nullptr) {
+        FailSystem(error, ErrorKind::kOpen, path);
+    }
+    return stream;
+}
+
+std::FILE* OpenFileRead(const char* path, Error* error)
+{
+    return OpenOrFail(path, "rb", error);
+}
+
+std::FILE* OpenFileWrite(const char* path, Error* error)
+{
+    return OpenOrFail(path, "wb", error);
+}
+
+// Proves the open `archive` one, as OpenArchive does; closes it and returns
+// nullptr when it is not.
+static std::FILE* CheckArchive(std::FILE* archive, const char* path, Error* error)
+{
+    if (archive == nullptr) {
+        FailSystem(error, ErrorKind::kOpen, path);
+        return nullptr;
+    }
+    // The count is read where it lies, so the stream still stands at the
+    // start; a directory cut short cannot be followed by any member's bytes,
+    // so nothing is lost by refusing it before any work is done.
+    unsigned char b[2] = {0, 0};
+    std::int64_t length = 0;
+    errno = 0;
+    const bool whole = ReadAt(archive, 0, b, sizeof b) == sizeof b &&
+                       GetStreamLength(archive, &length) && length >= DirectoryEnd(Int16Of(b));
+    if (!whole) {
+        Fail(error, ErrorKind::kRead, path, errno);
+        CloseReadOnly(archive);
+        return nullptr;
+    }
+    return archive;
+}
+
+std::FILE* OpenArchive(const char* path, Error* error)
+{
+    return CheckArchive(OpenLockedFile(path, "rb", kLockShared), path, error);
+}
+
+std::FILE* OpenArchiveForUpdate(const char* path, Error* error)
+{
+    return CheckArchive(OpenLockedFile(path, "r+b", kLockExclusive), path, error);
+}
+
+std::FILE* OpenArchiveUnlocked(const char* path, Error* error)
+{
+    return CheckArchive(OpenRegularFile(path, "rb"), path, error);
+}
+
+std::FILE* OpenArchiveForRewrite(const char* path, Error* error)
+{
+    std::FILE* archive = OpenLockedFile(path, "r+b", kLockExclusive);
+    if (archive == nullptr) {
+        const int cause = errno;
+        // What can be read but not written is a file the user kept from
+        // being changed; what cannot be opened at all is reported as such.
+        std::FILE* readable = OpenRegularFile(path, "rb");
+        if (readable != nullptr) {
+            CloseReadOnly(readable);
+            Fail(error, ErrorKind::kWrite, path, cause);
+        } else {
+            Fail(error, ErrorKind::kOpen, path, cause);
+        }
+        return nullptr;
+    }
+    if (HasOtherLinks(archive)) {
+        CloseReadOnly(archive);
+        Fail(error, ErrorKind::kWrite, path);
+        return nullptr;
+    }
+    return CheckArchive(archive, path, error);
+}
+
+bool CloseFile(std::FILE* stream, const char* path, Error* error)
+{
+    // A flush that fails discards what it could not write, and the close
+    // after it may then have nothing left to fail on; so the flush and the
+    // stream's error flag are checked as well as the close.
+    errno = 0;
+    const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
+    const int cause = errno;
+    const bool closed = std::fclose(stream) == 0;
+    if (!flushed || !closed) {
+        return Fail(error, ErrorKind::kWrite, path, flushed ? errno : cause);
+    }
+    return true;
+}
+
+bool GetFileSize(const char* path, std::int64_t* size, Error* error, FileId* id)
+{
+    // Measured by name where the platform can: a build measures every file
+    // before it copies any, and a file that is there but cannot be read is
+    // reported when it is copied, before any of it is written.
+    if (GetRegularFileLength(path, size, id)) {
+        return true;
+    }
+    // A directory, FIFO or device has no length to take: as a file to pack
+    // it cannot be opened.
+    std::FILE* stream = OpenRegularFile(path, "rb");
+    if (stream == nullptr) {
+        return FailSystem(error, ErrorKind::kOpen, path);
+    }
+    const bool measured = GetStreamLength(stream, size);
+    const int cause = errno;
+    if (measured && id != nullptr) {
+        *id = GetStreamId(stream);
+    }
+    CloseReadOnly(stream);
+    return measured || Fail(error, ErrorKind::kRead, path, cause);
+}
+
+bool Seek(std::FILE* stream, std::int64_t position, const char* path, Error* error)
+{
+    return SeekTo(stream, position) || FailSystem(error, ErrorKind::kRead, path);
+}
+
+bool Tell(std::FILE* stream, const char* path, std::int64_t* position, Error* error)
+{
+    return TellPosition(stream, position) || FailSystem(error, ErrorKind::kRead, path);
+}
+
+bool ReadEntryCount(std::FILE* archive, const char* path, std::int16_t* count, Error* error)
+{
+    // The count is signed: 0x8000 and up mean no entries.
+    return ReadInt(archive, path, count, error);
+}
+
+bool ReadEntry(std::FILE* archive, const char* path, DirectoryEntry* entry, Error* error)
+{
+    return ReadInt(archive, path, &entry->tag, error) &&
+           ReadLong(archive, path, &entry->sizeCopy, error) &&
+           ReadLong(archive, path, &entry->size, error) &&
+           ReadString(archive, path, entry->name, error) &&
+           ReadLong(archive, path, &entry->offset, error);
+}
+
+bool FindMember(std::FILE* archive, const char* path, const char* name, DirectoryEntry* entry,
+                std::int16_t* count, Error* error)
+{
+    if (!ReadEntryCount(archive, path, count, error)) {
+        return false;
+    }
+    for (int i = 0; i < *count; ++i) {
+        if (!ReadEntry(archive, path, entry, error)) {
+            return false;
+        }
+        if (std::strcmp(entry->name, name) == 0) {
+            return true;
+        }
+    }
+    return Fail(error, ErrorKind::kOpen, name);
+}
+
+bool IsPlainFileName(const char* name)
+{
+    if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        return false;
+    }
+    for (const char* c = name; *c != '\0'; ++c) {
+        if (IsControlByte(*c)) {
+            return false;
+        }
+    }
+    return std::strpbrk(name, "\\/:") == nullptr && IsPlatformFileName(name);
+}
+
+bool IsControlByte(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0x01 && byte <= 0x1F) || byte == 0x7F;
+}
+
+void MakePrintableName(const char* name, char* out, std::size_t size)
+{
+    std::size_t n = 0;
+    for (; n + 1 < size && name[n] != '\0'; ++n) {
+        out[n] = IsControlByte(name[n]) ? '?' : name[n];
+    }
+    out[n] = '\0';
+}
+
+bool WriteEntry(std::FILE* archive, const char* path, const DirectoryEntry& entry, Error* error)
+{
+    return WriteInt(archive, entry.tag, path, error) &&
+           WriteLong(archive, entry.sizeCopy, path, error) &&
+           WriteLong(archive, entry.size, path, error) &&
+           WriteString(archive, entry.name, path, error) &&
+           WriteLong(archive, entry.offset, path, error);
+}
+
+} // namespace orvik

@@ -1,0 +1,207 @@
+// Checking an archive: the problems of its entries, the notes, and the
+// bytes no entry holds.
+#include "orvik/check.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "fail.h"
+#include "names.h"
+
+namespace orvik {
+
+// How much of a member is read at a time.
+static const std::size_t kCheckPiece = 1U << 18U;
+
+// A member of at least one byte whose bytes all lie between the directory
+// and the end of the archive: the only ones that can share bytes.
+static bool HoldsData(const DirectoryEntry& e, std::int64_t dataStart, std::int64_t length)
+{
+    return e.size > 0 && CheckBounds(e, dataStart, length) == Bounds::kInside;
+}
+
+namespace {
+// Where the members lie, as /t judges it.
+struct Layout {
+    std::vector<int> shared; // per entry, the first earlier entry holding one of its bytes, or -1
+    std::vector<int>
+        ahead; // per entry, the first earlier entry whose bytes lie after its own, or -1
+    std::vector<Gap> gaps; // in directory order of the entries they follow, the directory first
+    std::int64_t loose;    // all the bytes no entry holds
+};
+} // namespace
+
+// Finds the overlaps, the members out of directory order and the bytes no
+// entry holds among the members whose bytes lie in the data.
+static Layout FindLayout(const std::vector<DirectoryEntry>& entries, std::int64_t dataStart,
+                         std::int64_t length)
+{
+    Layout layout{
+        std::vector<int>(entries.size(), -1), std::vector<int>(entries.size(), -1), {}, 0};
+    std::vector<int> order;
+    // In directory order, the entries whose bytes lie after all earlier ones':
+    // their offsets ascend, and the first earlier entry that lies after an
+    // entry's bytes is always one of them.
+    std::vector<int> records;
+    auto at = [&entries](int i) { return entries[static_cast<std::size_t>(i)].offset; };
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!HoldsData(entries[i], dataStart, length)) {
+            continue;
+        }
+        const int here = static_cast<int>(i);
+        order.push_back(here);
+        const auto after = std::upper_bound(records.begin(), records.end(), at(here),
+                                            [&at](std::int32_t x, int r) { return x < at(r); });
+        if (after != records.end()) {
+            layout.ahead[i] = *after;
+        } else if (records.empty() || at(here) > at(records.back())) {
+            records.push_back(here);
+        }
+    }
+    auto end = [&entries](int i) {
+        const DirectoryEntry& e = entries[static_cast<std::size_t>(i)];
+        return std::int64_t{e.offset} + e.size;
+    };
+    std::stable_sort(order.begin(), order.end(), [&at](int a, int b) { return at(a) < at(b); });
+    // The bytes up to `reached` are the directory's or some member's; a gap
+    // after it belongs to the entry that reached there first.
+    std::int64_t reached = dataStart;
+    int owner = -1;
+    auto noteLoose = [&layout, &owner](std::int64_t begin, std::int64_t stop) {
+        layout.gaps.push_back(Gap{owner, begin, stop});
+        layout.loose += stop - begin;
+    };
+    for (std::size_t p = 0; p < order.size(); ++p) {
+        const int a = order[p];
+        if (at(a) > reached) {
+            noteLoose(reached, at(a));
+        }
+        if (end(a) > reached) {
+            reached = end(a);
+            owner = a;
+        }
+        // Every later member that begins before this one ends overlaps it;
+        // each pair is met once, from the one that begins first.
+        for (std::size_t q = p + 1; q < order.size() && at(order[q]) < end(a); ++q) {
+            const int b = order[q];
+            const auto later = static_cast<std::size_t>(std::max(a, b));
+            const int earlier = std::min(a, b);
+            if (layout.shared[later] < 0 || earlier < layout.shared[later]) {
+                layout.shared[later] = earlier;
+            }
+        }
+    }
+    if (length > reached) {
+        noteLoose(reached, length);
+    }
+    // Each entry is followed by one gap at most: the next member begins past
+    // the bytes it reached.
+    std::sort(layout.gaps.begin(), layout.gaps.end(),
+              [](const Gap& a, const Gap& b) { return a.after < b.after; });
+    return layout;
+}
+
+static bool Tell(const Progress* progress, Step step, const char* member, std::int64_t done,
+                 std::int64_t total)
+{
+    return progress == nullptr || progress->report == nullptr ||
+           progress->report(progress->context, ProgressEvent{step, member, done, total});
+}
+
+// Reads the member's bytes. False in `*read` when they cannot all be read;
+// false returned when `progress` asks to stop.
+static bool ReadWhole(const Archive& archive, const DirectoryEntry& e,
+                      std::vector<unsigned char>* buffer, const Progress* progress, bool* read)
+{
+    std::int64_t done = 0;
+    bool going = Tell(progress, Step::kBegin, e.name, 0, e.size);
+    *read = true;
+    while (going && done < e.size) {
+        const std::int64_t left = e.size - done;
+        const std::size_t want = left < static_cast<std::int64_t>(buffer->size())
+                                     ? static_cast<std::size_t>(left)
+                                     : buffer->size();
+        if (!archive.ReadRange(e, done, buffer->data(), want, nullptr)) {
+            *read = false;
+            break;
+        }
+        done += static_cast<std::int64_t>(want);
+        going = Tell(progress, Step::kBytes, e.name, done, e.size);
+    }
+    return Tell(progress, Step::kEnd, e.name, done, e.size) && going;
+}
+
+// The notes of entry `i`, counted into the report.
+static EntryCheck NoteEntry(const std::vector<DirectoryEntry>& entries, std::size_t i,
+                            const Layout& layout)
+{
+    const DirectoryEntry& e = entries[i];
+    EntryCheck check{Problem::kNone,       -1,    e.tag != kEntryTag,
+                     e.sizeCopy != e.size, false, layout.ahead[i]};
+    // The builder fills the name field up with NUL bytes.
+    const std::size_t nameLength = std::strlen(e.name);
+    check.nameTail =
+        std::any_of(e.name + nameLength, e.name + kNameFieldSize, [](char c) { return c != '\0'; });
+    return check;
+}
+
+bool CheckArchive(const Archive& archive, CheckReport* report, const CheckWatch* watch,
+                  const Progress* progress, Error* error)
+{
+    const std::vector<DirectoryEntry>& entries = archive.GetEntries();
+    const std::int64_t length = archive.GetLength();
+    const std::int64_t dataStart = DirectoryEnd(static_cast<std::int64_t>(entries.size()));
+    const std::vector<int> repeated = FindRepeats(
+        entries.size(), [&entries](int i) { return entries[static_cast<std::size_t>(i)].name; });
+    Layout layout = FindLayout(entries, dataStart, length);
+    *report = CheckReport{};
+    report->negativeCount = archive.GetRecordedCount() < 0;
+    report->problems = report->negativeCount ? 1 : 0;
+    report->gaps = std::move(layout.gaps);
+    report->looseBytes = layout.loose;
+    report->notes = static_cast<int>(report->gaps.size());
+    report->entries.reserve(entries.size());
+    std::vector<unsigned char> buffer(kCheckPiece);
+    auto told = [watch, report](std::size_t i, bool done) {
+        return watch == nullptr || watch->entry == nullptr ||
+               watch->entry(watch->context, *report, i, done);
+    };
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!told(i, false)) {
+            return Fail(error, ErrorKind::kStopped, archive.GetPath().c_str());
+        }
+        const DirectoryEntry& e = entries[i];
+        EntryCheck check = NoteEntry(entries, i, layout);
+        const Bounds bounds = CheckBounds(e, dataStart, length);
+        bool read = true;
+        if (!IsPlainFileName(e.name)) {
+            check.problem = Problem::kBadName;
+        } else if (bounds == Bounds::kNegative) {
+            check.problem = Problem::kNegative;
+        } else if (bounds == Bounds::kPastEnd) {
+            check.problem = Problem::kPastEnd;
+        } else if (bounds == Bounds::kInDirectory) {
+            check.problem = Problem::kInDirectory;
+        } else if (repeated[i] >= 0) {
+            check.problem = Problem::kRepeatedName;
+            check.other = repeated[i];
+        } else if (layout.shared[i] >= 0) {
+            check.problem = Problem::kSharedBytes;
+            check.other = layout.shared[i];
+        } else if (!ReadWhole(archive, e, &buffer, progress, &read)) {
+            return Fail(error, ErrorKind::kStopped, archive.GetPath().c_str());
+        } else if (!read) {
+            check.problem = Problem::kUnreadable;
+        }
+        report->problems += check.problem != Problem::kNone ? 1 : 0;
+        report->notes += (check.oddTag ? 1 : 0) + (check.oddSizeCopy ? 1 : 0) +
+                         (check.nameTail ? 1 : 0) + (check.ahead >= 0 ? 1 : 0);
+        report->entries.push_back(check);
+        if (!told(i, true)) {
+            return Fail(error, ErrorKind::kStopped, archive.GetPath().c_str());
+        }
+    }
+    return true;
+}
+
+} // namespace orvik

@@ -1,0 +1,116 @@
+// Reading an archive: a handle the caller owns, with the whole directory,
+// a lookup by name, reads of a member or of any range of it into the
+// caller's memory, and extraction of a member to a file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "orvik/archive.h"
+#include "orvik/error.h"
+#include "orvik/export.h"
+#include "orvik/progress.h"
+
+namespace orvik {
+
+// Where an entry's bytes lie: in the data after the directory (or nowhere,
+// for an empty member, whose offset may point anywhere), at a negative size
+// or offset, past the end of the archive, or in the count or the directory.
+enum class Bounds { kInside, kNegative, kPastEnd, kInDirectory };
+
+// The bounds of `entry` in an archive of `length` bytes whose data begins at
+// `dataStart` (DirectoryEnd of its count): the one rule every reader of the
+// format applies.
+ORVIK_API Bounds CheckBounds(const DirectoryEntry& entry, std::int64_t dataStart,
+                             std::int64_t length);
+
+// True for an entry extraction accepts: a plain file name (IsPlainFileName)
+// and bytes that are not negative nor past the end. Bytes in the directory
+// are extracted as they are.
+ORVIK_API bool IsExtractable(const DirectoryEntry& entry, std::int64_t length);
+
+// An archive open for reading, with its directory read whole. It holds a
+// shared lock on the archive while open (writers wait for it; it waited
+// for any writer before it), and closes itself. Every read is positioned:
+// the const calls may be made from several threads at once.
+class ORVIK_API Archive {
+  public:
+    Archive() = default;
+    ~Archive();
+    Archive(Archive&& other) noexcept;
+    Archive& operator=(Archive&& other) noexcept;
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+
+    // Opens the archive `path` as OpenArchive does (a regular file, never a
+    // FIFO waited on, else kOpen with `path`; its whole directory present,
+    // else kRead with `path`) and reads its directory. Closes any archive
+    // this handle held first. False, with the handle closed, on failure.
+    [[nodiscard]] bool Open(const char* path, Error* error);
+
+    // Closes the archive, if one is open, and lets its lock go.
+    void Close();
+
+    bool IsOpen() const
+    {
+        return stream_ != nullptr;
+    }
+    const std::string& GetPath() const
+    {
+        return path_;
+    }
+    // The length of the archive when it was opened.
+    std::int64_t GetLength() const
+    {
+        return length_;
+    }
+    // The count as recorded: 0x8000 and up (negative) mean no entries.
+    std::int16_t GetRecordedCount() const
+    {
+        return count_;
+    }
+    // The entries in directory order, all five fields as stored.
+    const std::vector<DirectoryEntry>& GetEntries() const
+    {
+        return entries_;
+    }
+
+    // The first entry named exactly `name`, as `orvik /s` takes it, found in
+    // a sorted index without walking the directory; nullptr and kOpen with
+    // `name` when there is none.
+    const DirectoryEntry* Find(const char* name, Error* error) const;
+
+    // Reads `count` bytes of the member `entry` from byte `from` of it into
+    // `buffer`. A range outside the member, or a member whose bytes are not
+    // in the archive, is kRead with the member's name, as is a read that
+    // ends early or fails (with its errno): never a smaller count.
+    [[nodiscard]] bool ReadRange(const DirectoryEntry& entry, std::int64_t from,
+                                 unsigned char* buffer, std::size_t count, Error* error) const;
+
+    // The whole member `entry`, in `bytes` (resized to it); as ReadRange.
+    [[nodiscard]] bool ReadMember(const DirectoryEntry& entry, std::vector<unsigned char>* bytes,
+                                  Error* error) const;
+
+    // Extracts `entry` to the file of its name in the current directory,
+    // never through a link nor onto the archive or standard output's file. A
+    // name that is not plain is kOpen with the name, as is a file that cannot
+    // be created; bytes that are not all there are kRead with the name (the
+    // file then holds exactly the bytes that exist); a write is kWrite with
+    // the name; `progress` asking to stop is kStopped, the file removed.
+    [[nodiscard]] bool Extract(const DirectoryEntry& entry, const Progress* progress,
+                               Error* error) const;
+
+  private:
+    std::FILE* stream_ = nullptr;
+    std::string path_;
+    std::int64_t length_ = 0;
+    std::int16_t count_ = 0;
+    std::vector<DirectoryEntry> entries_;
+    // Positions in entries_ sorted by name, the first entry of each name only.
+    std::vector<std::uint16_t> byName_;
+};
+
+} // namespace orvik

@@ -1,0 +1,35 @@
+// The core's calls that take the file layer's identities: for the rooms of
+// this tree (the programs' layer), not installed nor exported.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "files.h"
+#include "orvik/error.h"
+#include "orvik/progress.h"
+
+namespace orvik {
+
+// The length of the regular file at `path`, links followed, and its identity
+// when `id` is given. What is not there or not a regular file is kOpen with
+// `path`, found without waiting on a FIFO; a length that cannot be taken is
+// kRead with `path`.
+[[nodiscard]] bool GetFileSize(const char* path, std::int64_t* size, Error* error,
+                               FileId* id = nullptr);
+
+// Copies the member of `size` bytes at `offset` of `archive` into the file
+// `outName` in the current directory, created as CreateMemberFile creates
+// it: never through a link, never onto one of the `keepCount` files in
+// `keep`. Reads at positions only, so the stream and any directory bytes
+// it buffers stay where they are. A name that is not plain is kOpen with
+// `outName`, as is a file that cannot be created; a negative size or
+// offset, or bytes that end early, are kRead with `outName` (the file then
+// holds exactly the bytes that exist); a write is kWrite with `outName`;
+// `progress` asking to stop is kStopped, and the file is removed then.
+[[nodiscard]] bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size,
+                                 std::int32_t offset, const FileId* keep, std::size_t keepCount,
+                                 const Progress* progress, Error* error);
+
+} // namespace orvik

@@ -1,0 +1,202 @@
+// The file layer over the operating system: file identity, 64-bit positions,
+// positioned reads and writes, locks, member files that never write through
+// a link, and the atomic replacement of a file. The core stands on it alone.
+// One source file per platform implements it, and files_shared.cpp what is
+// the same on all of them.
+//
+// Nothing here ends the process, prints, or changes a signal's disposition:
+// every function reports a failure by its result (false, nullptr or an
+// invalid FileId), with errno set by the system call that failed, and
+// leaves the report to its caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Which file a path or stream is, by device and inode (or their equivalent),
+// so that links and other spellings of one file compare equal.
+struct FileId {
+    std::uint64_t device;
+    std::uint64_t inode;
+    bool valid;
+};
+
+// Opens a file in binary mode ("rb", "wb" or "r+b"); nullptr on failure.
+// "wb" never waits on a FIFO that nobody reads: it is refused.
+std::FILE* OpenBinary(const char* path, const char* mode);
+
+// Closes a stream that was only read, or whose writes were each made through
+// a call of their own (WriteAt, CopyBetween): its close has nothing to lose,
+// so its result says nothing.
+void CloseReadOnly(std::FILE* stream);
+
+// Opens an existing regular file (links followed) in binary mode, "rb" or
+// "r+b". What is not one, a FIFO or a device, is looked at without waiting
+// for a writer and refused. nullptr on failure.
+std::FILE* OpenRegularFile(const char* path, const char* mode);
+
+// The identity of the file a path names, links followed; .valid is false
+// when there is no such file.
+FileId GetPathId(const char* path);
+
+// The identity of an open stream; .valid is false when it cannot be taken.
+FileId GetStreamId(std::FILE* stream);
+
+// The identity of what standard output writes to; .valid is false when it
+// cannot be taken.
+FileId GetStdoutId();
+
+// True when both identities are valid and name one file.
+bool SameFile(FileId a, FileId b);
+
+// True when `id` is the same file as one of the `count` identities in `files`.
+bool IsOneOfFiles(FileId id, const FileId* files, std::size_t count);
+
+// True when `stream` is open on a regular file.
+bool IsRegularFile(std::FILE* stream);
+
+// True when the file open as `stream` has more than one name (hard links);
+// false when it has one or the count cannot be taken.
+bool HasOtherLinks(std::FILE* stream);
+
+// Advisory locks on a whole file, held until the stream is closed or the
+// process ends, however it ends: a run that changes an archive holds an
+// exclusive one, a run that only reads it a shared one. They hold off only
+// those who take them too (on Windows they cover a range past any byte the
+// file can hold, so that reads and writes through other handles go on).
+enum LockKind { kLockShared, kLockExclusive };
+
+// How a lock was asked for: it is held; someone else holds it and the
+// platform does not wait with the file open (Windows, which replaces no
+// file that is open: the caller closes it, waits a moment and asks again);
+// or the file system has no such locks.
+enum LockOutcome { kLockHeld, kLockBusy, kLockNone };
+
+// Locks the file open as `stream` as `kind`, on POSIX waiting until whoever
+// holds it lets it go.
+LockOutcome LockStream(std::FILE* stream, LockKind kind);
+
+// Opens the regular file `path` as OpenRegularFile does and locks it as
+// `kind`, waiting for whoever holds it; should `path` name another file once
+// the lock is held (a writer before us renamed a new one into place), that
+// one is opened and locked instead. Where the file system has no locks the
+// file is opened unlocked. nullptr when it cannot be opened.
+std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind);
+
+// False for a name this platform would not take as a plain file in the
+// current directory. Always true on POSIX. On Windows: a device name (CON,
+// PRN, AUX, NUL, CONIN$, CONOUT$, CLOCK$, COM0-9, LPT0-9, with any extension,
+// in any case), a name ending in "." or a blank, and a name holding a
+// character Windows does not allow in file names.
+bool IsPlatformFileName(const char* name);
+
+// Creates or truncates the member file `name` in the current directory,
+// never following or writing through what stands there: a symbolic link,
+// a file with other hard links, or anything that is not a regular file is
+// removed and a new file created. Refuses (nullptr, nothing changed) a
+// directory and a file that is one of the `count` files in `keep`.
+std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t count);
+
+// Reads up to `count` bytes at the absolute `position` of `stream` without
+// moving the stream or touching its buffer. Returns the count read: less
+// than asked only at the end of the file or on a read error.
+std::size_t ReadAt(std::FILE* stream, std::int64_t position, unsigned char* buffer,
+                   std::size_t count);
+
+// Writes `count` bytes at the absolute `position` of `stream`, straight to
+// the file and without moving the stream; bytes still in the stream's
+// buffer are not written by it. False when not all could be written.
+bool WriteAt(std::FILE* stream, std::int64_t position, const unsigned char* bytes,
+             std::size_t count);
+
+// The length of the file open as `stream`, taken without reading or moving
+// it; false when it cannot be taken.
+bool GetStreamLength(std::FILE* stream, std::int64_t* length);
+
+// The length of the regular file at `path`, links followed, taken without
+// opening it, and its identity when `id` is given; false when there is no
+// such file or it is not a regular file, or the platform cannot tell safely
+// without opening it.
+bool GetRegularFileLength(const char* path, std::int64_t* length, FileId* id = nullptr);
+
+// Absolute positions in 64 bits; false on failure.
+bool SeekTo(std::FILE* stream, std::int64_t position);
+bool SeekToEnd(std::FILE* stream);
+bool TellPosition(std::FILE* stream, std::int64_t* position);
+
+// Replacing a file whole: the new bytes go to a file in the target's
+// directory that has no name where the platform can make one (Linux's
+// O_TMPFILE), so that nothing is left of it however the process ends; it is
+// given a name only once complete and on disk, just before the rename over
+// the target. Elsewhere it is a temporary file named from the start, which
+// DiscardPendingReplacement removes, and which a host's handler of the
+// signals that end the process (on Windows: of Ctrl-C, Ctrl-Break or the
+// console window's closing) removes with RemovePendingReplacementOnSignal:
+// the programs install such handlers (InstallCleanupHandlers), so that only
+// SIGKILL leaves that file behind, and the target is untouched even then.
+// One replacement at a time in a process.
+
+// Creates the file that will replace `target`, open for reading and writing
+// and readable by its owner alone until it is committed. nullptr, nothing
+// created, when that fails or when `target` exists and is not a regular file.
+std::FILE* CreateReplacement(const char* target);
+
+// Flushes `stream`, gives it what the user set on `target` (owner and group
+// where the process may set them, then extended attributes and ACLs where
+// they can be set, then the permission bits, set-id and sticky bits
+// included; on Windows it has its folder's ACL, as a new file does) or a new
+// file's permission bits when there is no target, puts it on disk and
+// renames it over `target`. `old`, the target's stream that holds its lock,
+// or nullptr, is closed once the new file is in place (on Windows just
+// before, since Windows replaces no file that is open, and the rename is
+// tried again for a moment while another run's brief look at the target
+// holds it open, unless another writer has put its own file there since).
+// False, with the replacement removed and `target` as it was, on any
+// failure.
+bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old);
+
+// Removes the temporary file of a replacement that was not committed, if
+// there is one. EndProcess calls it, so that no failure leaves one behind.
+void DiscardPendingReplacement();
+
+// DiscardPendingReplacement for a handler of a signal (on Windows: of a
+// console event) that ends the process: it takes no lock and allocates
+// nothing, only async-signal-safe calls (one unlink of a name set before
+// the signals it guards against were let through).
+void RemovePendingReplacementOnSignal();
+
+#ifndef _WIN32
+// The signals that end a process by default and can be caught, on which the
+// replacement above is removed: `*count` of them. Anything else that must not
+// outlive the process (a mount) cleans up on the same set.
+const int* GetCleanupSignals(std::size_t* count);
+#endif
+
+// How a copy between two files ended: every byte copied, the source ended
+// early or could not be read, the target could not be written, or the
+// watcher asked it to stop.
+enum CopyOutcome { kCopyDone, kCopyReadFailed, kCopyWriteFailed, kCopyStopped };
+
+// Who is told how a copy goes: `moved` is called with the count of each
+// piece as it is copied, and returns false to stop the copy there.
+struct CopyWatch {
+    bool (*moved)(void* context, std::int64_t count);
+    void* context;
+};
+
+// Copies `count` bytes at the absolute position `fromPosition` of `from` to
+// the absolute position `toPosition` of `to`, straight between the files:
+// neither stream moves, and bytes still in their buffers take no part. Uses
+// the kernel's own copy where there is one (copy_file_range on Linux) and
+// reads and writes through a buffer where it is refused. Each piece copied
+// is told to `watch`, when given.
+CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
+                        std::int64_t toPosition, std::int64_t count,
+                        const CopyWatch* watch = nullptr);
+
+// CopyBetween through a buffer of its own, with ReadAt and WriteAt: what the
+// kernel's copy falls back to, and the whole of it where there is none.
+CopyOutcome CopyThroughBuffer(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
+                              std::int64_t toPosition, std::int64_t count,
+                              const CopyWatch* watch = nullptr);

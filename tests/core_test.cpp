@@ -1,0 +1,360 @@
+// The core called in-process, as another program calls it: every failure
+// comes back as a value with its kind and subject, and the host's process
+// is left as it was: nothing on its standard output, every signal's
+// disposition unchanged, no file beside the archive.
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "orvik/check.h"
+#include "orvik/reader.h"
+
+namespace {
+// Standard output's descriptor pointed at a file of its own for the life of
+// the object, so that any byte the core writes there, through stdio or not,
+// is counted; the test's own output goes on once it is put back.
+class WatchStdout {
+  public:
+    explicit WatchStdout(const std::string& path)
+    {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    }
+    ~WatchStdout()
+    {
+        Restore();
+    }
+    WatchStdout(const WatchStdout&) = delete;
+    WatchStdout& operator=(const WatchStdout&) = delete;
+    // The bytes written to the descriptor meanwhile.
+    std::int64_t Restore()
+    {
+        if (saved_ < 0) {
+            return written_;
+        }
+        std::fflush(stdout);
+        struct stat st {};
+        written_ = fstat(STDOUT_FILENO, &st) == 0 ? st.st_size : -1;
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        saved_ = -1;
+        return written_;
+    }
+
+  private:
+    int saved_ = -1;
+    std::int64_t written_ = 0;
+};
+
+// The handler of every signal, as the process has them.
+std::vector<std::uintptr_t> Dispositions()
+{
+    std::vector<std::uintptr_t> handlers;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction now {};
+        handlers.push_back(sigaction(sig, nullptr, &now) == 0
+                               ? reinterpret_cast<std::uintptr_t>(now.sa_handler)
+                               : 0U);
+    }
+    return handlers;
+}
+
+struct Failure {
+    std::string name;
+    std::string file; // the archive's bytes, or empty for none
+    std::string open; // what is opened
+    bool directory;   // the path is made a directory
+    orvik::ErrorKind kind;
+    bool system; // a system error number comes with it
+};
+} // namespace
+
+TEST(Core, AnArchiveThatCannotBeOpenedIsAValueAndTheHostIsLeftAsItWas)
+{
+    const std::string valid = BuildArchive({{"A.TXT", "alpha"}});
+    const std::vector<Failure> cases = {
+        {"missing", "", "NONE.DAT", false, orvik::ErrorKind::kOpen, true},
+        {"a directory", "", "DIR.DAT", true, orvik::ErrorKind::kOpen, false},
+        {"an empty file", std::string(), "E.DAT", false, orvik::ErrorKind::kRead, false},
+        {"a cut count", std::string(1, '\x01'), "C.DAT", false, orvik::ErrorKind::kRead, false},
+        {"a cut directory", valid.substr(0, 20), "C.DAT", false, orvik::ErrorKind::kRead, false},
+    };
+    for (const Failure& c : cases) {
+        const std::string dir = MakeScratchDir();
+        const std::string path = dir + "/" + c.open;
+        if (c.directory) {
+            MakeDir(path);
+        } else if (c.name != "missing") {
+            WriteFile(path, c.file);
+        }
+        const std::vector<std::string> before = ListDir(dir);
+        const std::vector<std::uintptr_t> handlers = Dispositions();
+        orvik::Archive archive;
+        orvik::Error error;
+        bool opened = true;
+        std::int64_t written = 0;
+        {
+            WatchStdout watch(dir + "/../stdout-" + c.open);
+            opened = archive.Open(path.c_str(), &error);
+            written = watch.Restore();
+        }
+        EXPECT_FALSE(opened) << c.name;
+        EXPECT_FALSE(archive.IsOpen()) << c.name;
+        EXPECT_EQ(error.kind, c.kind) << c.name;
+        EXPECT_EQ(error.subject, path) << c.name;
+        EXPECT_EQ(error.systemError != 0, c.system) << c.name << ": " << error.systemError;
+        EXPECT_EQ(written, 0) << c.name;
+        EXPECT_EQ(Dispositions(), handlers) << c.name;
+        EXPECT_EQ(ListDir(dir), before) << c.name;
+    }
+}
+
+TEST(Core, EntriesLookupAndReadsOfMembersAndRanges)
+{
+    const std::string dir = MakeScratchDir();
+    const std::string big = Pattern(100000, 3);
+    // The second TWO.BIN is never the one found; the last entry's bytes run
+    // past the end of the file, which a cut archive leaves.
+    std::string bytes = Le16(4) + Entry(5, "ONE.TXT", 110) + Entry(100000, "TWO.BIN", 115, 5, 77) +
+                        Entry(3, "TWO.BIN", 110) + Entry(50, "PAST.END", 100110);
+    bytes += "hello" + big + "tail";
+    WriteFile(dir + "/A.DAT", bytes);
+
+    orvik::Archive archive;
+    orvik::Error error;
+    ASSERT_TRUE(archive.Open((dir + "/A.DAT").c_str(), &error)) << error.subject;
+    EXPECT_EQ(archive.GetRecordedCount(), 4);
+    EXPECT_EQ(archive.GetLength(), static_cast<std::int64_t>(bytes.size()));
+    const std::vector<orvik::DirectoryEntry>& entries = archive.GetEntries();
+    ASSERT_EQ(entries.size(), 4U);
+    EXPECT_EQ(entries[1].tag, 5);
+    EXPECT_EQ(entries[1].sizeCopy, 77);
+    EXPECT_EQ(entries[1].offset, 115);
+    EXPECT_TRUE(orvik::IsExtractable(entries[0], archive.GetLength()));
+    EXPECT_FALSE(orvik::IsExtractable(entries[3], archive.GetLength()));
+
+    const orvik::DirectoryEntry* two = archive.Find("TWO.BIN", &error);
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(two, &entries[1]);
+    EXPECT_EQ(archive.Find("NONE", &error), nullptr);
+    EXPECT_EQ(error.kind, orvik::ErrorKind::kOpen);
+    EXPECT_EQ(error.subject, "NONE");
+
+    std::vector<unsigned char> member;
+    ASSERT_TRUE(archive.ReadMember(*two, &member, &error));
+    EXPECT_EQ(std::string(member.begin(), member.end()), big);
+    unsigned char range[7];
+    ASSERT_TRUE(archive.ReadRange(*two, 99993, range, sizeof range, &error));
+    EXPECT_EQ(std::string(range, range + 7), big.substr(99993));
+
+    struct Refused {
+        const orvik::DirectoryEntry* entry;
+        std::int64_t from;
+        std::size_t count;
+    };
+    // Past the member's end, before its start, and past the archive's end:
+    // an error, never a smaller count.
+    for (const Refused& r : {Refused{two, 99994, 7}, Refused{two, -1, 2},
+                             Refused{&entries[3], 0, 10}, Refused{&entries[3], 0, 0}}) {
+        error = orvik::Error{};
+        unsigned char buffer[16] = {};
+        const bool read = archive.ReadRange(*r.entry, r.from, buffer, r.count, &error);
+        if (r.count == 0) {
+            EXPECT_TRUE(read) << "nothing asked, nothing missing";
+            continue;
+        }
+        EXPECT_FALSE(read) << r.entry->name << " " << r.from;
+        EXPECT_EQ(error.kind, orvik::ErrorKind::kRead);
+        EXPECT_EQ(error.subject, r.entry->name);
+    }
+    EXPECT_FALSE(archive.ReadMember(entries[3], &member, &error));
+    EXPECT_EQ(error.subject, "PAST.END");
+}
+
+TEST(Core, ExtractionStoppedByTheCallbackLeavesNoFileAndSaysSo)
+{
+    const std::string dir = MakeScratchDir();
+    const std::string big = Pattern(200000, 9);
+    WriteFile(dir + "/A.DAT", BuildArchive({{"BIG.BIN", big}, {"S.TXT", "small"}}));
+    orvik::Archive archive;
+    ASSERT_TRUE(archive.Open((dir + "/A.DAT").c_str(), nullptr));
+    const std::string here = MakeScratchDir();
+    ASSERT_EQ(chdir(here.c_str()), 0);
+
+    struct Seen {
+        std::vector<orvik::Step> steps;
+        std::int64_t done;
+        bool stop;
+    };
+    auto report = [](void* context, const orvik::ProgressEvent& event) {
+        auto* seen = static_cast<Seen*>(context);
+        seen->steps.push_back(event.step);
+        seen->done = event.done;
+        return !(seen->stop && event.step == orvik::Step::kBytes);
+    };
+    Seen stopped{{}, 0, true};
+    const orvik::Progress stopping{report, &stopped};
+    orvik::Error error;
+    EXPECT_FALSE(archive.Extract(archive.GetEntries()[0], &stopping, &error));
+    EXPECT_EQ(error.kind, orvik::ErrorKind::kStopped);
+    EXPECT_EQ(error.subject, "BIG.BIN");
+    EXPECT_EQ(ListDir(here), std::vector<std::string>{});
+
+    Seen whole{{}, 0, false};
+    const orvik::Progress watching{report, &whole};
+    EXPECT_TRUE(archive.Extract(archive.GetEntries()[0], &watching, &error));
+    EXPECT_EQ(ReadFile(here + "/BIG.BIN"), big);
+    ASSERT_FALSE(whole.steps.empty());
+    EXPECT_EQ(whole.steps.front(), orvik::Step::kBegin);
+    EXPECT_EQ(whole.steps.back(), orvik::Step::kEnd);
+    EXPECT_EQ(whole.done, 200000);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+}
+
+TEST(Threads, ManyThreadsReadOneHandle)
+{
+    std::vector<Member> members;
+    std::mt19937 random(17);
+    for (int i = 0; i < 40; ++i) {
+        members.push_back({"M" + std::to_string(i) + ".BIN",
+                           Pattern(std::uniform_int_distribution<std::size_t>(0, 70000)(random),
+                                   static_cast<unsigned>(i) + 1U)});
+    }
+    const std::string dir = MakeScratchDir();
+    WriteFile(dir + "/T.DAT", BuildArchive(members));
+    orvik::Archive archive;
+    orvik::Error error;
+    ASSERT_TRUE(archive.Open((dir + "/T.DAT").c_str(), &error));
+
+    std::vector<int> wrong(8, 0);
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 8U; ++t) {
+        threads.emplace_back([&archive, &members, &wrong, t] {
+            std::mt19937 own(t + 100U);
+            for (int round = 0; round < 300; ++round) {
+                const auto m = std::uniform_int_distribution<std::size_t>(0, 39)(own);
+                const std::string& want = members[m].bytes;
+                const orvik::DirectoryEntry* e = archive.Find(members[m].name.c_str(), nullptr);
+                const auto from = std::uniform_int_distribution<std::size_t>(0, want.size())(own);
+                const auto count =
+                    std::uniform_int_distribution<std::size_t>(0, want.size() - from)(own);
+                std::vector<unsigned char> got(count);
+                if (e == nullptr ||
+                    !archive.ReadRange(*e, static_cast<std::int64_t>(from), got.data(), count,
+                                       nullptr) ||
+                    std::string(got.begin(), got.end()) != want.substr(from, count)) {
+                    ++wrong[t];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
+}
+
+TEST(Core, CheckReturnsEachEntrysProblemNotesAndLooseBytes)
+{
+    const std::string dir = MakeScratchDir();
+    // The directory of 4 entries ends at 110: a gap of 3 bytes, then ONE, a
+    // repeat of its name, a member sharing ONE's bytes with an odd tag, and
+    // one past the end.
+    const std::string bytes = Le16(4) + Entry(5, "ONE", 113) + Entry(1, "ONE", 113) +
+                              Entry(2, "TWO", 115, 9) + Entry(9, "END", 116) + "gapone!!";
+    WriteFile(dir + "/C.DAT", bytes);
+    orvik::Archive archive;
+    ASSERT_TRUE(archive.Open((dir + "/C.DAT").c_str(), nullptr));
+    orvik::CheckReport report;
+    orvik::Error error;
+    ASSERT_TRUE(orvik::CheckArchive(archive, &report, nullptr, nullptr, &error));
+    ASSERT_EQ(report.entries.size(), 4U);
+    EXPECT_EQ(report.entries[0].problem, orvik::Problem::kNone);
+    EXPECT_EQ(report.entries[1].problem, orvik::Problem::kRepeatedName);
+    EXPECT_EQ(report.entries[1].other, 0);
+    EXPECT_EQ(report.entries[2].problem, orvik::Problem::kSharedBytes);
+    EXPECT_EQ(report.entries[2].other, 0);
+    EXPECT_TRUE(report.entries[2].oddTag);
+    EXPECT_EQ(report.entries[3].problem, orvik::Problem::kPastEnd);
+    EXPECT_EQ(report.problems, 3);
+    ASSERT_EQ(report.gaps.size(), 1U);
+    EXPECT_EQ(report.gaps[0].after, -1);
+    EXPECT_EQ(report.gaps[0].begin, 110);
+    EXPECT_EQ(report.gaps[0].end, 113);
+    EXPECT_EQ(report.looseBytes, 3);
+    EXPECT_EQ(report.notes, 2); // the gap and the tag
+
+    // The watch sees each entry before and after, and may stop the check.
+    struct Count {
+        int calls;
+    } count{0};
+    const orvik::CheckWatch stopAtSecond{
+        [](void* context, const orvik::CheckReport&, std::size_t index, bool) {
+            ++static_cast<Count*>(context)->calls;
+            return index < 1;
+        },
+        &count};
+    EXPECT_FALSE(orvik::CheckArchive(archive, &report, &stopAtSecond, nullptr, &error));
+    EXPECT_EQ(error.kind, orvik::ErrorKind::kStopped);
+    EXPECT_EQ(error.subject, dir + "/C.DAT");
+    EXPECT_EQ(count.calls, 3);
+}
+
+// The half of the next test that runs under strace: it reads a member
+// through the core and writes what came back to $ORVIK_CORE_RESULT.
+TEST(Core, ReadUnderInjectedFaults)
+{
+    const char* archive = std::getenv("ORVIK_CORE_ARCHIVE");
+    const char* result = std::getenv("ORVIK_CORE_RESULT");
+    if (archive == nullptr || result == nullptr) {
+        return; // run by the next test alone
+    }
+    orvik::Archive opened;
+    orvik::Error error;
+    std::vector<unsigned char> bytes;
+    const orvik::DirectoryEntry* entry = nullptr;
+    const bool read = opened.Open(archive, &error) &&
+                      (entry = opened.Find("BIG.BIN", &error)) != nullptr &&
+                      opened.ReadMember(*entry, &bytes, &error);
+    WriteFile(result, std::string(read ? "read" : "failed") + " " + orvik::GetKindWord(error.kind) +
+                          " " + error.subject + " " + std::to_string(error.systemError));
+}
+
+TEST(Core, AnInputOutputErrorIsAReadErrorOfTheMemberWithItsErrno)
+{
+    if (RunShell("strace -o /dev/null true", "/").status != 0) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    const std::string dir = MakeScratchDir();
+    WriteFile(dir + "/A.DAT", BuildArchive({{"BIG.BIN", Pattern(300000, 5)}}));
+    // The archive's first pread(2) is Open's look at the count; the second
+    // is the member's.
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    // LeakSanitizer cannot run under ptrace.
+    const RunResult r =
+        RunShell("export ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\"; "
+                 "ORVIK_CORE_ARCHIVE=A.DAT ORVIK_CORE_RESULT=RESULT "
+                 "strace -o /dev/null -P \"$PWD/A.DAT\" -e trace=pread64 "
+                 "-e inject=pread64:error=EIO:when=2 '" +
+                     std::string(self) + "' --gtest_filter=Core.ReadUnderInjectedFaults",
+                 dir);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadFile(dir + "/RESULT"), "failed read BIG.BIN " + std::to_string(EIO));
+}
