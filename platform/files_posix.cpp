@@ -148,22 +148,23 @@ FileId GetPathId(const char* path)
     return IdOf(st);
 }
 
-FileId GetStreamId(std::FILE* stream)
+static FileId IdOfDescriptor(int fd)
 {
     struct stat st {};
-    if (fstat(fileno(stream), &st) != 0) {
+    if (fstat(fd, &st) != 0) {
         return FileId{0, 0, false};
     }
     return IdOf(st);
 }
 
+FileId GetStreamId(std::FILE* stream)
+{
+    return IdOfDescriptor(fileno(stream));
+}
+
 FileId GetStdoutId()
 {
-    struct stat st {};
-    if (fstat(STDOUT_FILENO, &st) != 0) {
-        return FileId{0, 0, false};
-    }
-    return IdOf(st);
+    return IdOfDescriptor(STDOUT_FILENO);
 }
 
 bool IsRegularFile(std::FILE* stream)
