@@ -105,7 +105,8 @@ static bool Tell(const Progress* progress, Step step, const char* member, std::i
                  std::int64_t total)
 {
     return progress == nullptr || progress->report == nullptr ||
-           progress->report(progress->context, ProgressEvent{step, member, done, total});
+           progress->report(progress->context,
+                            ProgressEvent{step, member, done, total, Action::kCheck});
 }
 
 // Reads the member's bytes. False in `*read` when they cannot all be read;

@@ -42,7 +42,8 @@ static bool Tell(const Progress* progress, Step step, const char* member, std::i
                  std::int64_t total)
 {
     return progress == nullptr || progress->report == nullptr ||
-           progress->report(progress->context, ProgressEvent{step, member, done, total});
+           progress->report(progress->context,
+                            ProgressEvent{step, member, done, total, Action::kExtract});
 }
 
 // Moves `count` bytes at `position` of the archive to the member file. A

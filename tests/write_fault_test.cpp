@@ -37,7 +37,7 @@ static std::vector<Member> ManyEmpty(int count)
     std::vector<Member> members;
     for (int i = 0; i < count; ++i) {
         char name[16];
-        std::snprintf(name, sizeof name, "EMPTY%03d.TXT", i);
+        std::snprintf(name, sizeof name, "EMPTY%03d.TXT", i % 1000);
         members.push_back({name, ""});
     }
     return members;

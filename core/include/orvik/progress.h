@@ -10,6 +10,14 @@ namespace orvik {
 // all of them are.
 enum class Step { kBegin, kBytes, kEnd };
 
+// What is being done with the member: extracted (or read), checked, added
+// to an archive being built or updated, put in place of the member of its
+// name, dropped from the archive, or copied over unchanged from the old
+// archive, in a rewrite (a stretch of kept members whose bytes follow on
+// from each other is one event, named after its first member). A dropped
+// member has no bytes: kBegin and kEnd with a total of 0.
+enum class Action { kExtract, kCheck, kAdd, kUpdate, kDelete, kKeep };
+
 struct ProgressEvent {
     Step step;
     // The member whose bytes these are.
@@ -17,6 +25,7 @@ struct ProgressEvent {
     // Bytes of the member done so far, and its length.
     std::int64_t done;
     std::int64_t total;
+    Action action;
 };
 
 // The host's callback and its context. `report` returns false to ask the

@@ -103,6 +103,12 @@ class ORVIK_API Archive {
     [[nodiscard]] bool Extract(const DirectoryEntry& entry, const Progress* progress,
                                Error* error) const;
 
+    // Extract into the directory `directory` instead of the current one
+    // (the current one when nullptr): the member file is made there as
+    // Extract makes it, and `directory` itself may be a link.
+    [[nodiscard]] bool ExtractTo(const DirectoryEntry& entry, const char* directory,
+                                 const Progress* progress, Error* error) const;
+
   private:
     std::FILE* stream_ = nullptr;
     std::string path_;

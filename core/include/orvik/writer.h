@@ -1,0 +1,94 @@
+// Writing archives: building one from members, updating, adding and
+// deleting members, and replacing a member's bytes in place.
+//
+// Every call checks all it can before it writes anything, and changes the
+// target atomically: the new archive is written beside it, readable by its
+// owner alone, flushed, given the old archive's owner, attributes and mode,
+// put on disk and renamed over the old one, and the directory is flushed.
+// On any failure, and when the host's progress callback asks to stop
+// (kStopped), the target is exactly as it was and nothing is left beside it.
+// A writer holds an exclusive lock on the archive from before it reads the
+// old one until the new one is in place, so runs that meet wait in turn and
+// the second applies its change to the first one's result.
+//
+// The exception is ReplaceMember, which overwrites the member's bytes where
+// they lie: a failure while it writes leaves the member new up to a piece
+// and old after it, and the same call made again completes it.
+#pragma once
+
+#include <cstddef>
+
+#include "orvik/error.h"
+#include "orvik/export.h"
+#include "orvik/progress.h"
+
+namespace orvik {
+
+// One member to write: its name, and where its bytes come from, either the
+// regular file at `path` (read when its turn comes; its length is taken
+// when the call checks its members, and exactly that many bytes are
+// copied: a file that shrank since is kRead with its path, bytes it gained
+// are left out) or, when `path` is nullptr, the `size` bytes at `bytes`,
+// which the caller keeps alive and unchanged for the call.
+struct MemberSource {
+    const char* name;
+    const char* path;
+    const unsigned char* bytes;
+    std::size_t size;
+};
+
+// The rules a member's name must meet to be written: a plain file name
+// (IsPlainFileName) of 1 to 12 bytes, so that it fits the 13-byte field
+// with its terminating NUL and extraction can write it back.
+ORVIK_API bool IsBuildableName(const char* name);
+
+// Builds the archive `archivePath` from the `count` `members`, laid out back
+// to back in the order given, replacing any archive there. Refused before
+// anything is written: more than 32767 members; a name that is not
+// buildable, a file that is not a regular file, a member longer than a size
+// field holds, an offset past what one holds, and a file that is the target
+// itself (each kPack with the member's name, or kOpen with the path of a
+// file that is not there); a target that is not a regular file, or has
+// other hard links (kWrite with `archivePath`). A name may be given twice:
+// the archive then holds both, as the builder always has.
+[[nodiscard]] ORVIK_API bool BuildArchive(const char* archivePath, const MemberSource* members,
+                                          std::size_t count, const Progress* progress,
+                                          Error* error);
+
+// Rewrites the archive `archivePath` with each of the `count` `members`
+// replacing the bytes of the first entry of its name, whatever their
+// length, or added as a new last entry; a name given twice counts once, the
+// first time. Every other entry keeps its fields but its offset, and the
+// members are laid out back to back in directory order. Refused before
+// anything is written as BuildArchive refuses, and for an archive that
+// cannot be opened or read (kOpen or kRead with `archivePath`), that the
+// user may not write or that has other hard links (kWrite with
+// `archivePath`), or a kept member whose bytes are not all in it (kRead
+// with its name).
+[[nodiscard]] ORVIK_API bool UpdateArchive(const char* archivePath, const MemberSource* members,
+                                           std::size_t count, const Progress* progress,
+                                           Error* error);
+
+// Rewrites the archive `archivePath` without the first entry of each of the
+// `count` `names`, as UpdateArchive does; a name the archive lacks is kOpen
+// with the name, before anything is written.
+[[nodiscard]] ORVIK_API bool DeleteMembers(const char* archivePath, const char* const* names,
+                                           std::size_t count, const Progress* progress,
+                                           Error* error);
+
+// Overwrites, in place, the bytes of the first member named `member.name`
+// in the archive `archivePath` with the member's new bytes, which must have
+// its length, and whose bytes must lie wholly after the directory and
+// inside the archive (else kReplace with the name). The directory is not
+// touched.
+[[nodiscard]] ORVIK_API bool ReplaceMember(const char* archivePath, const MemberSource& member,
+                                           const Progress* progress, Error* error);
+
+// For a host's handler of a signal that ends the process: removes the
+// named temporary file of any rewrite under way, where the platform has to
+// name it (on Linux the new archive has no name until just before its
+// rename, and nothing is left however the process ends). Async-signal-safe:
+// it takes no lock and allocates nothing.
+ORVIK_API void RemovePendingFilesOnSignal();
+
+} // namespace orvik
