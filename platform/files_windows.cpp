@@ -653,7 +653,8 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
 
 // Windows has no copy between two open files at given positions.
 CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
-                        std::int64_t toPosition, std::int64_t count, const CopyWatch* watch)
+                        std::int64_t toPosition, std::int64_t count, const CopyWatch* watch,
+                        CopyWriteBack)
 {
     return CopyThroughBuffer(from, fromPosition, to, toPosition, count, watch);
 }
