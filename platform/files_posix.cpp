@@ -659,7 +659,7 @@ CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* t
     auto outAt = static_cast<off_t>(toPosition);
     // Where the two positions do not lie at the same place in their pages,
     // the kernel's copy can share no block and splices every page in two
-    // pieces: it takes half again as long as a read and a write through a
+    // pieces: it takes nearly twice as long as a read and a write through a
     // buffer of 256 KiB (measured on ext4), so the buffer takes that copy.
     const auto page = static_cast<std::int64_t>(sysconf(_SC_PAGESIZE));
     if (page <= 0 || (fromPosition - toPosition) % page != 0) {
