@@ -56,7 +56,7 @@ static const std::uint64_t kCachedReads = 0;
 static const std::uint64_t kDirectReads = 1;
 // The threads that serve a mount unless "-o max_threads=N" says otherwise,
 // and the most it may ask for.
-static const unsigned kDefaultThreads = 8;
+static const unsigned kDefaultThreads = 4;
 static const unsigned long kMostThreads = 64;
 static const char kThreadsOption[] = "max_threads=";
 static const char kThreadsRefused[] =
@@ -134,6 +134,12 @@ static void Init(void*, fuse_conn_info* conn)
     if ((conn->capable & FUSE_CAP_SPLICE_WRITE) != 0) {
         conn->want |= FUSE_CAP_SPLICE_WRITE;
     }
+    // Every listing comes with the attributes (the table holds them, and
+    // the kernel keeps them for a day), so that opening or listing a member
+    // after any listing asks nothing more; by default the kernel would ask
+    // for them only with the first part of a listing, and then look up
+    // every member on its own, each lookup under the directory's lock.
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
 }
 
 static void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
@@ -197,6 +203,20 @@ static void ReadDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_
         used += needed;
     }
     static_cast<void>(fuse_reply_buf(req, buffer.data(), used));
+}
+
+// The directory never changes while it is mounted: the kernel may keep its
+// entries across opens and list it again without asking.
+static void OpenDirectory(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
+{
+    if (ino != FUSE_ROOT_ID) {
+        static_cast<void>(
+            fuse_reply_err(req, MemberOf(Mounted(req), ino) != nullptr ? ENOTDIR : ENOENT));
+        return;
+    }
+    fi->cache_readdir = 1;
+    fi->keep_cache = 1;
+    static_cast<void>(fuse_reply_open(req, fi));
 }
 
 static void ReadDir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info*)
@@ -400,6 +420,7 @@ static fuse_lowlevel_ops MakeOperations()
     ops.init = Init;
     ops.lookup = Lookup;
     ops.getattr = GetAttributes;
+    ops.opendir = OpenDirectory;
     ops.readdir = ReadDir;
     ops.readdirplus = ReadDirPlus;
     ops.open = Open;
@@ -614,26 +635,120 @@ enum class LoopEnd { kUnmounted, kSignalled, kRefused, kNotReady, kDeviceFailed,
 
 } // namespace
 
-// One of the threads serving the mount: takes the kernel's requests and
-// answers each until the mount goes away, libfuse ends the session, or
-// `stop` becomes readable. `served` is set by the thread that takes the
-// first request, which is INIT: the kernel sends nothing else before INIT
-// is answered. Each thread waits in an epoll of its own where
-// the device is exclusive, so a request wakes one waiting thread, not all;
-// the device is non-blocking, so a thread that finds the request taken by
-// another waits again instead of sleeping past its stop.
-static LoopEnd ServeRequests(fuse_session* session, int stop, std::atomic<bool>* served)
+// What the threads serving a mount share. The first thread waits for
+// requests on the device; the others wait on `help` until a thread that
+// finds requests queued behind the one it took calls one of them in. A
+// thread that has served a request goes on reading the device for
+// kBusySpin before it waits again: on a virtual machine waking a sleeping
+// thread costs more than a request, and a program reading file after file
+// asks for the next within microseconds of the answer.
+struct Crew {
+    fuse_session* session;
+    int device;
+    int stop;                    // an eventfd, readable once every thread must end
+    int help;                    // an eventfd counting the calls for a waiting thread
+    std::atomic<int> waiting{0}; // the threads waiting on `help`
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> served{false}; // set by the thread that takes INIT
+};
+
+// How long a thread that has served a request goes on looking for another.
+static const long kBusySpinNanoseconds = 50000;
+
+static long ElapsedNanoseconds(const struct timespec& since)
 {
-    const int device = fuse_session_fd(session);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000000000L + (now.tv_nsec - since.tv_nsec);
+}
+
+// Waits until `wanted` is readable (the device, or the call for help), or
+// the crew is told to stop (false). A failed wait is kDeviceFailed in `end`.
+static bool AwaitWork(int poller, int stop, LoopEnd* end)
+{
+    for (;;) {
+        epoll_event ready[2];
+        const int count = epoll_wait(poller, ready, 2, -1);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            *end = LoopEnd::kDeviceFailed;
+            return false;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (ready[i].data.fd == stop) {
+                return false;
+            }
+        }
+        return true;
+    }
+}
+
+// Answers requests from the device as long as they come within
+// kBusySpinNanoseconds of each other. True when none came in that time;
+// false, with `end` set, when the mount went away, libfuse ended the
+// session, or the crew is stopping. The thread that takes the first request
+// takes INIT: the kernel sends nothing else before INIT is answered.
+static bool ServeWhileBusy(Crew* crew, fuse_buf* buffer, LoopEnd* end)
+{
+    struct timespec last;
+    clock_gettime(CLOCK_MONOTONIC, &last);
+    bool answered = false;
+    while (!crew->stopping.load(std::memory_order_relaxed)) {
+        // An interrupted request (-EINTR) is simply not served, and one
+        // another thread took first (-EAGAIN) not this one's; 0 is the
+        // mount gone (unmounted, or the connection aborted).
+        const int got = fuse_session_receive_buf(crew->session, buffer);
+        if (got == -EINTR || got == -EAGAIN) {
+            if (ElapsedNanoseconds(last) > kBusySpinNanoseconds) {
+                return true;
+            }
+            answered = false;
+            continue;
+        }
+        if (got <= 0) {
+            *end = got == 0 ? LoopEnd::kUnmounted : LoopEnd::kDeviceFailed;
+            return false;
+        }
+        // A request waiting the moment the last was answered is one that
+        // came while this thread was busy: another thread may serve the
+        // next.
+        if (answered && crew->waiting.load(std::memory_order_relaxed) > 0) {
+            const std::uint64_t one = 1;
+            const ssize_t written = write(crew->help, &one, sizeof one);
+            static_cast<void>(written);
+        }
+        const bool init = !crew->served.exchange(true);
+        fuse_session_process_buf(crew->session, buffer);
+        // libfuse ends the session when it refuses INIT, and when another
+        // thread has seen the mount go away.
+        if (fuse_session_exited(crew->session) != 0) {
+            *end = init ? LoopEnd::kRefused : LoopEnd::kUnmounted;
+            return false;
+        }
+        answered = true;
+        clock_gettime(CLOCK_MONOTONIC, &last);
+    }
+    return false;
+}
+
+// One of the threads serving the mount, the first (`first`) waiting on the
+// device and the others on the call for help, each in an epoll of its own.
+// The device is non-blocking and exclusive in that epoll, so a request wakes
+// one thread, and a thread that finds the request taken by another goes back
+// to waiting instead of sleeping past its stop. Returns how it ended.
+static LoopEnd ServeRequests(Crew* crew, bool first)
+{
     const int poller = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event request = {};
-    request.events = EPOLLIN | EPOLLEXCLUSIVE;
-    request.data.fd = device;
+    epoll_event work = {};
+    work.events = first ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN;
+    work.data.fd = first ? crew->device : crew->help;
     epoll_event stopping = {};
     stopping.events = EPOLLIN;
-    stopping.data.fd = stop;
-    if (poller < 0 || epoll_ctl(poller, EPOLL_CTL_ADD, device, &request) != 0 ||
-        epoll_ctl(poller, EPOLL_CTL_ADD, stop, &stopping) != 0) {
+    stopping.data.fd = crew->stop;
+    if (poller < 0 || epoll_ctl(poller, EPOLL_CTL_ADD, work.data.fd, &work) != 0 ||
+        epoll_ctl(poller, EPOLL_CTL_ADD, crew->stop, &stopping) != 0) {
         if (poller >= 0) {
             close(poller);
         }
@@ -642,35 +757,24 @@ static LoopEnd ServeRequests(fuse_session* session, int stop, std::atomic<bool>*
     fuse_buf buffer = {};
     LoopEnd end = LoopEnd::kStopped;
     for (;;) {
-        epoll_event ready[2];
-        const int count = epoll_wait(poller, ready, 2, -1);
-        if (count < 0) {
-            if (errno == EINTR) {
+        if (!first) {
+            crew->waiting.fetch_add(1);
+        }
+        const bool called = AwaitWork(poller, crew->stop, &end);
+        if (!first) {
+            crew->waiting.fetch_sub(1);
+        }
+        if (!called) {
+            break;
+        }
+        if (!first) {
+            // The semaphore eventfd hands each call to one thread.
+            std::uint64_t calls = 0;
+            if (read(crew->help, &calls, sizeof calls) != sizeof calls) {
                 continue;
             }
-            end = LoopEnd::kDeviceFailed;
-            break;
         }
-        if (count == 2 || (count == 1 && ready[0].data.fd == stop)) {
-            break;
-        }
-        // An interrupted request (-EINTR) is simply not served, and one
-        // another thread took first (-EAGAIN) not this one's; 0 is the
-        // mount gone (unmounted, or the connection aborted).
-        const int got = fuse_session_receive_buf(session, &buffer);
-        if (got == -EINTR || got == -EAGAIN) {
-            continue;
-        }
-        if (got <= 0) {
-            end = got == 0 ? LoopEnd::kUnmounted : LoopEnd::kDeviceFailed;
-            break;
-        }
-        const bool init = !served->exchange(true);
-        fuse_session_process_buf(session, &buffer);
-        // libfuse ends the session when it refuses INIT, and when another
-        // thread has seen the mount go away.
-        if (fuse_session_exited(session) != 0) {
-            end = init ? LoopEnd::kRefused : LoopEnd::kUnmounted;
+        if (!ServeWhileBusy(crew, &buffer, &end)) {
             break;
         }
     }
@@ -709,27 +813,28 @@ static LoopEnd CombineEnds(const std::vector<LoopEnd>& ends)
 static LoopEnd ServeMount(fuse_session* session, unsigned threads, int check, int parent,
                           const sigset_t& waiting, bool* told)
 {
-    const int device = fuse_session_fd(session);
-    const int flags = fcntl(device, F_GETFL);
+    Crew crew;
+    crew.session = session;
+    crew.device = fuse_session_fd(session);
+    const int flags = fcntl(crew.device, F_GETFL);
     int ended[2] = {-1, -1};
-    const int stop = eventfd(0, EFD_CLOEXEC);
-    if (flags < 0 || fcntl(device, F_SETFL, flags | O_NONBLOCK) != 0 || stop < 0 ||
-        pipe2(ended, O_CLOEXEC) != 0) {
-        if (stop >= 0) {
-            close(stop);
-        }
-        if (parent >= 0) {
-            close(parent);
+    crew.stop = eventfd(0, EFD_CLOEXEC);
+    crew.help = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    if (flags < 0 || fcntl(crew.device, F_SETFL, flags | O_NONBLOCK) != 0 || crew.stop < 0 ||
+        crew.help < 0 || pipe2(ended, O_CLOEXEC) != 0) {
+        for (const int fd : {crew.stop, crew.help, parent}) {
+            if (fd >= 0) {
+                close(fd);
+            }
         }
         return LoopEnd::kDeviceFailed;
     }
     std::vector<LoopEnd> ends(threads, LoopEnd::kStopped);
-    std::atomic<bool> served{false};
-    std::vector<std::thread> crew;
-    crew.reserve(threads);
+    std::vector<std::thread> threadsServing;
+    threadsServing.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
-        crew.emplace_back([session, stop, &ends, i, &ended, &served] {
-            ends[i] = ServeRequests(session, stop, &served);
+        threadsServing.emplace_back([&crew, &ends, i, &ended] {
+            ends[i] = ServeRequests(&crew, i == 0);
             // The first to end wakes the wait below; a lost byte is a
             // thread that could not say so, which the others' end covers.
             const ssize_t written = write(ended[1], "e", 1);
@@ -773,13 +878,15 @@ static LoopEnd ServeMount(fuse_session* session, unsigned threads, int check, in
     if (parent >= 0) {
         close(parent);
     }
+    crew.stopping = true;
     const std::uint64_t one = 1;
-    const ssize_t written = write(stop, &one, sizeof one);
+    const ssize_t written = write(crew.stop, &one, sizeof one);
     static_cast<void>(written);
-    for (std::thread& thread : crew) {
+    for (std::thread& thread : threadsServing) {
         thread.join();
     }
-    close(stop);
+    close(crew.stop);
+    close(crew.help);
     close(ended[0]);
     close(ended[1]);
     return end == LoopEnd::kStopped ? CombineEnds(ends) : end;
