@@ -925,7 +925,10 @@ int ServeArchive(const MountRequest& request)
     const fuse_lowlevel_ops ops = MakeOperations();
     fuse_session* session = nullptr;
     unsigned threads = kDefaultThreads;
-    static const fuse_opt kOwnOptions[] = {FUSE_OPT_KEY(kThreadsOption, 1), FUSE_OPT_END};
+    // FUSE_OPT_KEY, spelled out: libfuse marks an option without a place
+    // to store its value by an offset of -1U.
+    static const fuse_opt kOwnOptions[] = {{kThreadsOption, static_cast<unsigned long>(~0U), 1},
+                                           FUSE_OPT_END};
     // The options are part of the command line: a word libfuse refuses is
     // a usage error, found before the archive is looked at.
     if (MakeArguments(request, &args) &&
