@@ -59,6 +59,7 @@ static const std::uint64_t kDirectReads = 1;
 static const unsigned kDefaultThreads = 4;
 static const unsigned long kMostThreads = 64;
 static const char kThreadsOption[] = "max_threads=";
+static const char kServingThreadName[] = "orvikfs serve";
 static const char kThreadsRefused[] =
     "orvikfs: max_threads takes a whole number of threads from 1 to 64\n";
 // What statfs counts the archive's bytes in: the sector st_blocks counts in.
@@ -639,7 +640,7 @@ enum class LoopEnd { kUnmounted, kSignalled, kRefused, kNotReady, kDeviceFailed,
 // requests on the device; the others wait on `help` until a thread that
 // finds requests queued behind the one it took calls one of them in. A
 // thread that has served a request goes on reading the device for
-// kBusySpin before it waits again: on a virtual machine waking a sleeping
+// kBusySpinNanoseconds before it waits again: on a virtual machine waking a sleeping
 // thread costs more than a request, and a program reading file after file
 // asks for the next within microseconds of the answer.
 struct Crew {
@@ -662,8 +663,9 @@ static long ElapsedNanoseconds(const struct timespec& since)
     return (now.tv_sec - since.tv_sec) * 1000000000L + (now.tv_nsec - since.tv_nsec);
 }
 
-// Waits until `wanted` is readable (the device, or the call for help), or
-// the crew is told to stop (false). A failed wait is kDeviceFailed in `end`.
+// Waits in `poller` until what the thread waits for (the device, or the
+// call for help) is ready (true), or `stop` is (false). A failed wait is
+// kDeviceFailed in `end`, and false.
 static bool AwaitWork(int poller, int stop, LoopEnd* end)
 {
     for (;;) {
@@ -734,15 +736,15 @@ static bool ServeWhileBusy(Crew* crew, fuse_buf* buffer, LoopEnd* end)
 }
 
 // One of the threads serving the mount, the first (`first`) waiting on the
-// device and the others on the call for help, each in an epoll of its own.
-// The device is non-blocking and exclusive in that epoll, so a request wakes
-// one thread, and a thread that finds the request taken by another goes back
-// to waiting instead of sleeping past its stop. Returns how it ended.
+// device and the others on the call for help, each in an epoll of its own
+// beside `stop`. The device is non-blocking, so a thread that finds the
+// request taken by another goes back to waiting instead of sleeping past
+// its stop. Returns how it ended.
 static LoopEnd ServeRequests(Crew* crew, bool first)
 {
     const int poller = epoll_create1(EPOLL_CLOEXEC);
     epoll_event work = {};
-    work.events = first ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN;
+    work.events = EPOLLIN;
     work.data.fd = first ? crew->device : crew->help;
     epoll_event stopping = {};
     stopping.events = EPOLLIN;
@@ -834,6 +836,8 @@ static LoopEnd ServeMount(fuse_session* session, unsigned threads, int check, in
     threadsServing.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
         threadsServing.emplace_back([&crew, &ends, i, &ended] {
+            // What ps -L and top -H show.
+            static_cast<void>(pthread_setname_np(pthread_self(), kServingThreadName));
             ends[i] = ServeRequests(&crew, i == 0);
             // The first to end wakes the wait below; a lost byte is a
             // thread that could not say so, which the others' end covers.

@@ -724,7 +724,25 @@ TEST_F(Mount, KeepsPagesUntilTheArchiveChanges)
     EXPECT_EQ(Unmount().status, 0);
 }
 
-// The serving threads -o max_threads asks for, beside the main thread; and
+// The threads of process `pid` called `name`.
+static int CountThreadsNamed(pid_t pid, const std::string& name)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* listing = opendir(tasks.c_str());
+    if (listing == nullptr) {
+        return 0;
+    }
+    int count = 0;
+    while (const dirent* e = readdir(listing)) {
+        if (e->d_name[0] != '.') {
+            count += ReadProcFile(tasks + "/" + e->d_name + "/comm") == name + "\n" ? 1 : 0;
+        }
+    }
+    closedir(listing);
+    return count;
+}
+
+// The serving threads -o max_threads asks for; and
 // readers in parallel, each on members of its own and all on one, get every
 // byte right.
 TEST_F(Mount, ServesParallelReadersFromTheThreadsAskedFor)
@@ -739,14 +757,13 @@ TEST_F(Mount, ServesParallelReadersFromTheThreadsAskedFor)
     for (const int threads : {1, 3}) {
         ASSERT_TRUE(MountForeground("G.DAT", {"-o", "max_threads=" + std::to_string(threads)}));
         EXPECT_EQ(MountOptions(mnt).find("max_threads"), std::string::npos) << MountOptions(mnt);
-        // The readiness check's thread ends soon after the mount answers.
-        const std::string wanted = "\nThreads:\t" + std::to_string(threads + 1) + "\n";
-        std::string status;
-        for (int i = 0; i < 400 && status.find(wanted) == std::string::npos; ++i) {
+        // The threads start as the mount is made.
+        int serving = 0;
+        for (int i = 0; i < 400 && serving != threads; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            status = ReadProcFile("/proc/" + std::to_string(daemon.pid) + "/status");
+            serving = CountThreadsNamed(daemon.pid, "orvikfs serve");
         }
-        EXPECT_NE(status.find(wanted), std::string::npos) << status;
+        EXPECT_EQ(serving, threads);
         std::vector<std::string> wrong(8);
         std::vector<std::thread> readers;
         for (std::size_t r = 0; r < wrong.size(); ++r) {
