@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio_ext.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -62,6 +63,8 @@ static const char kThreadsOption[] = "max_threads=";
 static const char kServingThreadName[] = "orvikfs serve";
 static const char kThreadsRefused[] =
     "orvikfs: max_threads takes a whole number of threads from 1 to 64\n";
+// The stdio buffer the directory is read through.
+static const std::size_t kDirectoryBuffer = 65536;
 // What statfs counts the archive's bytes in: the sector st_blocks counts in.
 static const unsigned long kStatBlock = 512;
 
@@ -945,6 +948,12 @@ int ServeArchive(const MountRequest& request)
     }
 
     std::FILE* archive = OpenArchiveUnlocked(request.archive);
+    // The directory is read field by field, by this thread alone, before
+    // any other starts: without stdio's lock on each read, and in pieces of
+    // 64 KiB rather than 4, a directory of 32767 entries is read in a
+    // fraction of the time.
+    static_cast<void>(__fsetlocking(archive, FSETLOCKING_BYCALLER));
+    static_cast<void>(std::setvbuf(archive, nullptr, _IOFBF, kDirectoryBuffer));
     orvik::Error error;
     if (!BuildTable(archive, request.archive, &mounted.table, &error)) {
         Fail(error);
