@@ -771,7 +771,11 @@ TEST_F(Mount, ServesParallelReadersFromTheThreadsAskedFor)
                 for (int round = 0; round < 3; ++round) {
                     for (std::size_t i = r; i < members.size();
                          i += r % 2 == 0 ? 1 : wrong.size()) {
-                        if (ReadWhole(mnt + "/" + members[i].name).bytes != members[i].bytes) {
+                        const std::string& bytes = members[i].bytes;
+                        // One byte more than the member holds: the read
+                        // must stop at its end.
+                        if (ReadRange(mnt + "/" + members[i].name, 0, bytes.size() + 1).bytes !=
+                            bytes) {
                             wrong[r] += " " + members[i].name;
                         }
                     }
