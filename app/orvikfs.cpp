@@ -21,7 +21,8 @@ static const char* const kUsage[] = {
     "     -f     Stay in the foreground; Ctrl-C unmounts",
     "",
     "     -o     Mount with the FUSE options given, separated by commas",
-    "            (allow_other, ...)",
+    "            (allow_other, ...); max_threads=N serves the mount from N",
+    "            threads, 1 to 64 (default 4)",
     "",
 };
 

@@ -1,6 +1,7 @@
 // The FUSE operations over the table, and the life of a mount.
 #include "mount.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -9,10 +10,14 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio_ext.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -26,13 +31,18 @@
 namespace {
 
 // What every operation reads, reached through the session's userdata
-// pointer: fixed once the mount is up, so the operations need no lock.
+// pointer: fixed once the mount is up, so the threads serving it need no
+// lock.
 struct MountedArchive {
     MemberTable table;
     int fd; // the archive, open for the whole mount
     uid_t owner;
     gid_t group;
+    // The archive as it was when its directory was read: an open that finds
+    // it so lets the kernel keep the member's pages.
+    off_t size;
     struct timespec mtime;
+    struct timespec ctime;
 };
 
 } // namespace
@@ -45,6 +55,16 @@ static const char kMountError[] = "ERROR: Can't mount ";
 // The file handle of an open member: whether its reads bypass the page cache.
 static const std::uint64_t kCachedReads = 0;
 static const std::uint64_t kDirectReads = 1;
+// The threads that serve a mount unless "-o max_threads=N" says otherwise,
+// and the most it may ask for.
+static const unsigned kDefaultThreads = 4;
+static const unsigned long kMostThreads = 64;
+static const char kThreadsOption[] = "max_threads=";
+static const char kServingThreadName[] = "orvikfs serve";
+static const char kThreadsRefused[] =
+    "orvikfs: max_threads takes a whole number of threads from 1 to 64\n";
+// The stdio buffer the directory is read through.
+static const std::size_t kDirectoryBuffer = 65536;
 // What statfs counts the archive's bytes in: the sector st_blocks counts in.
 static const unsigned long kStatBlock = 512;
 
@@ -118,6 +138,12 @@ static void Init(void*, fuse_conn_info* conn)
     if ((conn->capable & FUSE_CAP_SPLICE_WRITE) != 0) {
         conn->want |= FUSE_CAP_SPLICE_WRITE;
     }
+    // Every listing comes with the attributes (the table holds them, and
+    // the kernel keeps them for a day), so that opening or listing a member
+    // after any listing asks nothing more; by default the kernel would ask
+    // for them only with the first part of a listing, and then look up
+    // every member on its own, each lookup under the directory's lock.
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
 }
 
 static void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
@@ -183,6 +209,20 @@ static void ReadDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_
     static_cast<void>(fuse_reply_buf(req, buffer.data(), used));
 }
 
+// The directory never changes while it is mounted: the kernel may keep its
+// entries across opens and list it again without asking.
+static void OpenDirectory(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
+{
+    if (ino != FUSE_ROOT_ID) {
+        static_cast<void>(
+            fuse_reply_err(req, MemberOf(Mounted(req), ino) != nullptr ? ENOTDIR : ENOENT));
+        return;
+    }
+    fi->cache_readdir = 1;
+    fi->keep_cache = 1;
+    static_cast<void>(fuse_reply_open(req, fi));
+}
+
 static void ReadDir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info*)
 {
     ReadDirectory(req, ino, size, off, false);
@@ -204,6 +244,20 @@ static bool ArchiveLength(const MountedArchive& mounted, std::int64_t* length)
     return true;
 }
 
+static bool SameTime(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// True when the archive `now` describes has the size and the modification
+// and change times it had at mount: no write has reached it since, so pages
+// the kernel keeps from an earlier open still hold its bytes.
+static bool IsUnchanged(const MountedArchive& mounted, const struct stat& now)
+{
+    return now.st_size == mounted.size && SameTime(now.st_mtim, mounted.mtime) &&
+           SameTime(now.st_ctim, mounted.ctime);
+}
+
 static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
     const MountedArchive& mounted = Mounted(req);
@@ -216,8 +270,8 @@ static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
         static_cast<void>(fuse_reply_err(req, EROFS));
         return;
     }
-    std::int64_t length = 0;
-    if (!ArchiveLength(mounted, &length)) {
+    struct stat now;
+    if (fstat(mounted.fd, &now) != 0) {
         static_cast<void>(fuse_reply_err(req, EIO));
         return;
     }
@@ -225,9 +279,13 @@ static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     // the bytes before the end arrive before the EIO of the first missing
     // one; the page cache would ask for whole pages and fail them all.
     fi->fh = kCachedReads;
-    if (std::int64_t{member->offset} + member->size > length) {
+    if (std::int64_t{member->offset} + member->size > now.st_size) {
         fi->direct_io = 1;
         fi->fh = kDirectReads;
+    } else if (IsUnchanged(mounted, now)) {
+        // Otherwise the kernel drops the member's pages at this open, and
+        // reads what the archive holds now.
+        fi->keep_cache = 1;
     }
     static_cast<void>(fuse_reply_open(req, fi));
 }
@@ -299,7 +357,7 @@ static void ReadOnly(fuse_req_t req)
     static_cast<void>(fuse_reply_err(req, EROFS));
 }
 
-static void SetAttributes(fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info*)
+static void SetInodeAttributes(fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info*)
 {
     ReadOnly(req);
 }
@@ -339,12 +397,13 @@ static void Write(fuse_req_t req, fuse_ino_t, const char*, std::size_t, off_t, f
     ReadOnly(req);
 }
 
-static void SetAttribute(fuse_req_t req, fuse_ino_t, const char*, const char*, std::size_t, int)
+static void SetExtendedAttribute(fuse_req_t req, fuse_ino_t, const char*, const char*, std::size_t,
+                                 int)
 {
     ReadOnly(req);
 }
 
-static void RemoveAttribute(fuse_req_t req, fuse_ino_t, const char*)
+static void RemoveExtendedAttribute(fuse_req_t req, fuse_ino_t, const char*)
 {
     ReadOnly(req);
 }
@@ -365,12 +424,13 @@ static fuse_lowlevel_ops MakeOperations()
     ops.init = Init;
     ops.lookup = Lookup;
     ops.getattr = GetAttributes;
+    ops.opendir = OpenDirectory;
     ops.readdir = ReadDir;
     ops.readdirplus = ReadDirPlus;
     ops.open = Open;
     ops.read = Read;
     ops.statfs = StatFileSystem;
-    ops.setattr = SetAttributes;
+    ops.setattr = SetInodeAttributes;
     ops.mknod = MakeNode;
     ops.mkdir = MakeDirectory;
     ops.unlink = RemoveName;
@@ -379,8 +439,8 @@ static fuse_lowlevel_ops MakeOperations()
     ops.rename = Rename;
     ops.link = MakeLink;
     ops.write = Write;
-    ops.setxattr = SetAttribute;
-    ops.removexattr = RemoveAttribute;
+    ops.setxattr = SetExtendedAttribute;
+    ops.removexattr = RemoveExtendedAttribute;
     ops.create = Create;
     ops.fallocate = Allocate;
     return ops;
@@ -420,6 +480,30 @@ static bool MakeArguments(const MountRequest& request, fuse_args* args)
                fuse_opt_add_arg(args, option.c_str()) == 0;
     }
     return made;
+}
+
+// fuse_opt_parse's call for "max_threads=N", which libfuse does not know:
+// stores N in the unsigned `data` points to and drops the option (0). A
+// value that is not a whole number from 1 to kMostThreads is refused (-1),
+// with a line on standard error as libfuse gives for its own options. Every
+// other argument is kept (1).
+static int TakeThreads(void* data, const char* arg, int key, fuse_args*)
+{
+    if (key != 1) {
+        return 1;
+    }
+    const char* digits = arg + sizeof kThreadsOption - 1;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long threads = std::strtoul(digits, &end, 10);
+    if (*digits < '0' || *digits > '9' || *end != '\0' || errno != 0 || threads < 1 ||
+        threads > kMostThreads) {
+        const ssize_t written = write(STDERR_FILENO, kThreadsRefused, sizeof kThreadsRefused - 1);
+        static_cast<void>(written);
+        return -1;
+    }
+    *static_cast<unsigned*>(data) = static_cast<unsigned>(threads);
+    return 0;
 }
 
 // Makes `given` absolute in `mountpoint`, as the unmount from "/" and the
@@ -547,28 +631,227 @@ static bool DetachStandardStreams()
 
 namespace {
 
-// How the serving loop ended: the mount gone (fusermount3 -u), an ending
-// signal, the kernel's handshake refused by libfuse, the readiness check
-// failed or its word not passed on, or the FUSE device failed.
-enum class LoopEnd { kUnmounted, kSignalled, kRefused, kNotReady, kDeviceFailed };
+// How the serving ended: the mount gone (fusermount3 -u), an ending signal,
+// the kernel's handshake refused by libfuse, the readiness check failed or
+// its word not passed on, or the FUSE device failed; for one serving thread
+// also told to stop.
+enum class LoopEnd { kUnmounted, kSignalled, kRefused, kNotReady, kDeviceFailed, kStopped };
 
 } // namespace
 
-// Serves the kernel's requests until the mount goes away, an ending signal
-// arrives, or the readiness check answering on `check` fails. Signals are
-// taken only inside ppoll, which unblocks them and waits in one step, so
-// none is missed between a check and a wait. Once the mount is ready and
-// `parent` is a pipe to the process that started the daemon, the daemon lets
-// go of its standard streams and says 'y' on it, and sets `*told`; a parent
-// gone by then was told nothing, and the mount ends unready. Closes `parent`.
-static LoopEnd ServeRequests(fuse_session* session, int check, int parent, const sigset_t& waiting,
-                             bool* told)
+// What the threads serving a mount share. The first thread waits for
+// requests on the device; the others wait on `help` until a thread that
+// finds requests queued behind the one it took calls one of them in. A
+// thread that has served a request goes on reading the device for
+// kBusySpinNanoseconds before it waits again: on a virtual machine waking a sleeping
+// thread costs more than a request, and a program reading file after file
+// asks for the next within microseconds of the answer.
+struct Crew {
+    fuse_session* session;
+    int device;
+    int stop;                    // an eventfd, readable once every thread must end
+    int help;                    // an eventfd counting the calls for a waiting thread
+    std::atomic<int> waiting{0}; // the threads waiting on `help`
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> served{false}; // set by the thread that takes INIT
+};
+
+// How long a thread that has served a request goes on looking for another.
+static const long kBusySpinNanoseconds = 50000;
+
+static long ElapsedNanoseconds(const struct timespec& since)
 {
-    fuse_buf buffer = {};
-    LoopEnd end = LoopEnd::kUnmounted;
-    pollfd watched[2] = {{fuse_session_fd(session), POLLIN, 0}, {check, POLLIN, 0}};
-    nfds_t count = 2;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000000000L + (now.tv_nsec - since.tv_nsec);
+}
+
+// Waits in `poller` until what the thread waits for (the device, or the
+// call for help) is ready (true), or `stop` is (false). A failed wait is
+// kDeviceFailed in `end`, and false.
+static bool AwaitWork(int poller, int stop, LoopEnd* end)
+{
     for (;;) {
+        epoll_event ready[2];
+        const int count = epoll_wait(poller, ready, 2, -1);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            *end = LoopEnd::kDeviceFailed;
+            return false;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (ready[i].data.fd == stop) {
+                return false;
+            }
+        }
+        return true;
+    }
+}
+
+// Answers requests from the device as long as they come within
+// kBusySpinNanoseconds of each other. True when none came in that time;
+// false, with `end` set, when the mount went away, libfuse ended the
+// session, or the crew is stopping. The thread that takes the first request
+// takes INIT: the kernel sends nothing else before INIT is answered.
+static bool ServeWhileBusy(Crew* crew, fuse_buf* buffer, LoopEnd* end)
+{
+    struct timespec last;
+    clock_gettime(CLOCK_MONOTONIC, &last);
+    bool answered = false;
+    while (!crew->stopping.load(std::memory_order_relaxed)) {
+        // An interrupted request (-EINTR) is simply not served, and one
+        // another thread took first (-EAGAIN) not this one's; 0 is the
+        // mount gone (unmounted, or the connection aborted).
+        const int got = fuse_session_receive_buf(crew->session, buffer);
+        if (got == -EINTR || got == -EAGAIN) {
+            if (ElapsedNanoseconds(last) > kBusySpinNanoseconds) {
+                return true;
+            }
+            answered = false;
+            continue;
+        }
+        if (got <= 0) {
+            *end = got == 0 ? LoopEnd::kUnmounted : LoopEnd::kDeviceFailed;
+            return false;
+        }
+        // A request waiting the moment the last was answered is one that
+        // came while this thread was busy: another thread may serve the
+        // next.
+        if (answered && crew->waiting.load(std::memory_order_relaxed) > 0) {
+            const std::uint64_t one = 1;
+            const ssize_t written = write(crew->help, &one, sizeof one);
+            static_cast<void>(written);
+        }
+        const bool init = !crew->served.exchange(true);
+        fuse_session_process_buf(crew->session, buffer);
+        // libfuse ends the session when it refuses INIT, and when another
+        // thread has seen the mount go away.
+        if (fuse_session_exited(crew->session) != 0) {
+            *end = init ? LoopEnd::kRefused : LoopEnd::kUnmounted;
+            return false;
+        }
+        answered = true;
+        clock_gettime(CLOCK_MONOTONIC, &last);
+    }
+    return false;
+}
+
+// One of the threads serving the mount, the first (`first`) waiting on the
+// device and the others on the call for help, each in an epoll of its own
+// beside `stop`. The device is non-blocking, so a thread that finds the
+// request taken by another goes back to waiting instead of sleeping past
+// its stop. Returns how it ended.
+static LoopEnd ServeRequests(Crew* crew, bool first)
+{
+    const int poller = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event work = {};
+    work.events = EPOLLIN;
+    work.data.fd = first ? crew->device : crew->help;
+    epoll_event stopping = {};
+    stopping.events = EPOLLIN;
+    stopping.data.fd = crew->stop;
+    if (poller < 0 || epoll_ctl(poller, EPOLL_CTL_ADD, work.data.fd, &work) != 0 ||
+        epoll_ctl(poller, EPOLL_CTL_ADD, crew->stop, &stopping) != 0) {
+        if (poller >= 0) {
+            close(poller);
+        }
+        return LoopEnd::kDeviceFailed;
+    }
+    fuse_buf buffer = {};
+    LoopEnd end = LoopEnd::kStopped;
+    for (;;) {
+        if (!first) {
+            crew->waiting.fetch_add(1);
+        }
+        const bool called = AwaitWork(poller, crew->stop, &end);
+        if (!first) {
+            crew->waiting.fetch_sub(1);
+        }
+        if (!called) {
+            break;
+        }
+        if (!first) {
+            // The semaphore eventfd hands each call to one thread.
+            std::uint64_t calls = 0;
+            if (read(crew->help, &calls, sizeof calls) != sizeof calls) {
+                continue;
+            }
+        }
+        if (!ServeWhileBusy(crew, &buffer, &end)) {
+            break;
+        }
+    }
+    // libfuse allocates the request buffer with malloc, as its own loop
+    // frees it.
+    std::free(buffer.mem);
+    close(poller);
+    return end;
+}
+
+// How the serving threads ended, together: a refused handshake if the
+// thread that answered INIT saw it (the others then saw the session end as
+// if the mount had gone), else the mount gone if any saw it go, else a
+// failed device.
+static LoopEnd CombineEnds(const std::vector<LoopEnd>& ends)
+{
+    for (const LoopEnd wanted : {LoopEnd::kRefused, LoopEnd::kUnmounted, LoopEnd::kDeviceFailed}) {
+        for (const LoopEnd end : ends) {
+            if (end == wanted) {
+                return end;
+            }
+        }
+    }
+    return LoopEnd::kStopped;
+}
+
+// Serves the mount from `threads` threads until it goes away, an ending
+// signal arrives, or the readiness check answering on `check` fails, then
+// stops and joins every thread. The signals stay blocked in the serving
+// threads and are taken only here, inside ppoll, which unblocks them and
+// waits in one step, so none is missed between a check and a wait. Once the
+// mount is ready and `parent` is a pipe to the process that started the
+// daemon, the daemon lets go of its standard streams and says 'y' on it, and
+// sets `*told`; a parent gone by then was told nothing, and the mount ends
+// unready. Closes `parent`.
+static LoopEnd ServeMount(fuse_session* session, unsigned threads, int check, int parent,
+                          const sigset_t& waiting, bool* told)
+{
+    Crew crew;
+    crew.session = session;
+    crew.device = fuse_session_fd(session);
+    const int flags = fcntl(crew.device, F_GETFL);
+    int ended[2] = {-1, -1};
+    crew.stop = eventfd(0, EFD_CLOEXEC);
+    crew.help = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    if (flags < 0 || fcntl(crew.device, F_SETFL, flags | O_NONBLOCK) != 0 || crew.stop < 0 ||
+        crew.help < 0 || pipe2(ended, O_CLOEXEC) != 0) {
+        for (const int fd : {crew.stop, crew.help, parent}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        return LoopEnd::kDeviceFailed;
+    }
+    std::vector<LoopEnd> ends(threads, LoopEnd::kStopped);
+    std::vector<std::thread> threadsServing;
+    threadsServing.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+        threadsServing.emplace_back([&crew, &ends, i, &ended] {
+            // What ps -L and top -H show.
+            static_cast<void>(pthread_setname_np(pthread_self(), kServingThreadName));
+            ends[i] = ServeRequests(&crew, i == 0);
+            // The first to end wakes the wait below; a lost byte is a
+            // thread that could not say so, which the others' end covers.
+            const ssize_t written = write(ended[1], "e", 1);
+            static_cast<void>(written);
+        });
+    }
+    LoopEnd end = LoopEnd::kStopped;
+    pollfd watched[2] = {{ended[0], POLLIN, 0}, {check, POLLIN, 0}};
+    nfds_t count = 2;
+    while (end == LoopEnd::kStopped) {
         if (ppoll(watched, count, nullptr, &waiting) < 0) {
             if (errno == EINTR && gEndingSignal == 0) {
                 continue;
@@ -576,25 +859,10 @@ static LoopEnd ServeRequests(fuse_session* session, int check, int parent, const
             end = errno == EINTR ? LoopEnd::kSignalled : LoopEnd::kDeviceFailed;
             break;
         }
-        // The device first: a mount taken away before the check was served
-        // fails the check too, and is an unmount all the same.
+        // The threads first: a mount taken away before the check was
+        // served fails the check too, and is an unmount all the same.
         if (watched[0].revents != 0) {
-            // An interrupted request (-EINTR) is simply not served; 0 is the
-            // mount gone (unmounted, or the connection aborted).
-            const int got = fuse_session_receive_buf(session, &buffer);
-            if (got == -EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                end = got == 0 ? LoopEnd::kUnmounted : LoopEnd::kDeviceFailed;
-                break;
-            }
-            fuse_session_process_buf(session, &buffer);
-            // Only a refused INIT makes libfuse end the session itself.
-            if (fuse_session_exited(session) != 0) {
-                end = LoopEnd::kRefused;
-                break;
-            }
+            break;
         }
         if (count == 2 && watched[1].revents != 0) {
             // Nothing read (the thread ended without a word) leaves 'n'.
@@ -604,15 +872,12 @@ static LoopEnd ServeRequests(fuse_session* session, int check, int parent, const
             count = 1;
             if (answer != 'y') {
                 end = LoopEnd::kNotReady;
-                break;
-            }
-            if (parent >= 0) {
+            } else if (parent >= 0) {
                 *told = DetachStandardStreams() && write(parent, "y", 1) == 1;
                 close(parent);
                 parent = -1;
                 if (!*told) {
                     end = LoopEnd::kNotReady;
-                    break;
                 }
             }
         }
@@ -620,10 +885,18 @@ static LoopEnd ServeRequests(fuse_session* session, int check, int parent, const
     if (parent >= 0) {
         close(parent);
     }
-    // libfuse allocates the request buffer with malloc, as its own loop
-    // frees it.
-    std::free(buffer.mem);
-    return end;
+    crew.stopping = true;
+    const std::uint64_t one = 1;
+    const ssize_t written = write(crew.stop, &one, sizeof one);
+    static_cast<void>(written);
+    for (std::thread& thread : threadsServing) {
+        thread.join();
+    }
+    close(crew.stop);
+    close(crew.help);
+    close(ended[0]);
+    close(ended[1]);
+    return end == LoopEnd::kStopped ? CombineEnds(ends) : end;
 }
 
 // The process that started the mount, once the daemon `daemon` runs: ends
@@ -658,9 +931,15 @@ int ServeArchive(const MountRequest& request)
     MountedArchive mounted{};
     const fuse_lowlevel_ops ops = MakeOperations();
     fuse_session* session = nullptr;
+    unsigned threads = kDefaultThreads;
+    // FUSE_OPT_KEY, spelled out: libfuse marks an option without a place
+    // to store its value by an offset of -1U.
+    static const fuse_opt kOwnOptions[] = {{kThreadsOption, static_cast<unsigned long>(~0U), 1},
+                                           FUSE_OPT_END};
     // The options are part of the command line: a word libfuse refuses is
     // a usage error, found before the archive is looked at.
-    if (MakeArguments(request, &args)) {
+    if (MakeArguments(request, &args) &&
+        fuse_opt_parse(&args, &threads, kOwnOptions, TakeThreads) == 0) {
         session = fuse_session_new(&args, &ops, sizeof ops, &mounted);
     }
     fuse_opt_free_args(&args);
@@ -669,6 +948,12 @@ int ServeArchive(const MountRequest& request)
     }
 
     std::FILE* archive = OpenArchiveUnlocked(request.archive);
+    // The directory is read field by field, by this thread alone, before
+    // any other starts: without stdio's lock on each read, and in pieces of
+    // 64 KiB rather than 4, a directory of 32767 entries is read in a
+    // fraction of the time.
+    static_cast<void>(__fsetlocking(archive, FSETLOCKING_BYCALLER));
+    static_cast<void>(std::setvbuf(archive, nullptr, _IOFBF, kDirectoryBuffer));
     orvik::Error error;
     if (!BuildTable(archive, request.archive, &mounted.table, &error)) {
         Fail(error);
@@ -680,7 +965,9 @@ int ServeArchive(const MountRequest& request)
     mounted.fd = fileno(archive);
     mounted.owner = getuid();
     mounted.group = getgid();
+    mounted.size = st.st_size;
     mounted.mtime = st.st_mtim;
+    mounted.ctime = st.st_ctim;
 
     char mountpoint[PATH_MAX];
     if (!FindMountPoint(request.mountpoint, mountpoint)) {
@@ -726,7 +1013,7 @@ int ServeArchive(const MountRequest& request)
     }
     std::thread checker(CheckReady, std::string(mountpoint), check[1]);
     bool told = false;
-    const LoopEnd end = ServeRequests(session, check[0], parent, waiting, &told);
+    const LoopEnd end = ServeMount(session, threads, check[0], parent, waiting, &told);
     fuse_session_unmount(session);
     // Closing the device also ends a readiness check still waiting on it.
     fuse_session_destroy(session);

@@ -40,15 +40,18 @@ bool BuildTable(std::FILE* archive, const char* path, MemberTable* table, orvik:
     for (const std::uint16_t i : first) {
         kept[i] = true;
     }
-    // Positions in the kept entries, which keep their directory order.
+    // Positions in the kept entries, which keep their directory order; they
+    // are moved down in place, so that the table is never held twice.
     std::vector<std::uint16_t> renumbered(shown.size(), 0);
-    table->entries.reserve(shown.size());
+    std::size_t keptCount = 0;
     for (std::size_t i = 0; i < shown.size(); ++i) {
         if (kept[i]) {
-            renumbered[i] = static_cast<std::uint16_t>(table->entries.size());
-            table->entries.push_back(shown[i]);
+            renumbered[i] = static_cast<std::uint16_t>(keptCount);
+            shown[keptCount++] = shown[i];
         }
     }
+    shown.resize(keptCount);
+    table->entries.swap(shown);
     table->byName.reserve(table->entries.size());
     for (const std::uint16_t i : first) {
         table->byName.push_back(renumbered[i]);

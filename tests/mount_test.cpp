@@ -17,6 +17,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -43,7 +44,8 @@ static const std::vector<std::string> kUsage = {
     "     -f     Stay in the foreground; Ctrl-C unmounts",
     "",
     "     -o     Mount with the FUSE options given, separated by commas",
-    "            (allow_other, ...)",
+    "            (allow_other, ...); max_threads=N serves the mount from N",
+    "            threads, 1 to 64 (default 4)",
     "",
 };
 
@@ -353,6 +355,12 @@ TEST(Orvikfs, CommandLineAndArchiveReports)
         {{"G.DAT", "", "-f"}, Usage(), 2},
         // libfuse's own refusal of an option word is a usage error too.
         {{"G.DAT", "mnt", "-f", "-o", "no_such_option"}, Usage(), 2},
+        // A count of serving threads is a whole number from 1 to 64.
+        {{"G.DAT", "mnt", "-f", "-o", "max_threads=0"}, Usage(), 2},
+        {{"G.DAT", "mnt", "-f", "-o", "ro,max_threads=65"}, Usage(), 2},
+        {{"G.DAT", "mnt", "-f", "-omax_threads=4x"}, Usage(), 2},
+        {{"G.DAT", "mnt", "-f", "-o", "max_threads=-1"}, Usage(), 2},
+        {{"G.DAT", "mnt", "-f", "-o", "max_threads="}, Usage(), 2},
         {{"NOPE.DAT", "mnt", "-f"}, Fail("open", "NOPE.DAT"), 1},
         {{"DIR.DAT", "mnt"}, Fail("open", "DIR.DAT"), 1},
         {{"CUT.DAT", "mnt", "-f"}, Fail("read", "CUT.DAT"), 1},
@@ -654,6 +662,134 @@ TEST_F(Mount, FollowsInPlaceWritesAndKeepsTheFileItOpened)
     ASSERT_EQ(stat((mnt + "/A.TXT").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 5);
     EXPECT_EQ(Unmount().status, 0);
+}
+
+// The pages of `fd` (a member `size` bytes long) in the kernel's page cache,
+// as mincore sees them through a mapping.
+static std::size_t CachedPages(int fd, std::size_t size)
+{
+    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        ADD_FAILURE() << "mmap: " << std::strerror(errno);
+        return 0;
+    }
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    std::size_t cached = 0;
+    if (mincore(map, size, resident.data()) == 0) {
+        for (const unsigned char r : resident) {
+            cached += r & 1U;
+        }
+    } else {
+        ADD_FAILURE() << "mincore: " << std::strerror(errno);
+    }
+    munmap(map, size);
+    return cached;
+}
+
+// While the archive is unchanged a member's pages stay cached across opens;
+// an in-place /r changes the archive's times, after which a file kept open
+// shows the old pages until the member is opened again, and that open drops
+// them, so every file shows the new bytes.
+TEST_F(Mount, KeepsPagesUntilTheArchiveChanges)
+{
+    const std::size_t size = 65536;
+    const std::string before = Pattern(size, 8);
+    const std::string after = Pattern(size, 9);
+    WriteFile(dir + "/M.BIN", before);
+    WriteFile(dir + "/G.DAT", BuildArchive({{"M.BIN", before}, {"N.TXT", "n"}}));
+    ASSERT_TRUE(MountForeground("G.DAT"));
+    const std::string member = mnt + "/M.BIN";
+    EXPECT_EQ(ReadWhole(member).bytes, before);
+    const int kept = open(member.c_str(), O_RDONLY);
+    ASSERT_GE(kept, 0);
+    EXPECT_EQ(CachedPages(kept, size), size / 4096);
+    EXPECT_EQ(ReadOpen(kept, 0, size).bytes, before);
+
+    WriteFile(dir + "/M.BIN", after);
+    ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/r", "M.BIN"}, dir).status, 0);
+    EXPECT_EQ(ReadOpen(kept, 0, size).bytes, before);
+    const int fresh = open(member.c_str(), O_RDONLY);
+    ASSERT_GE(fresh, 0);
+    EXPECT_EQ(CachedPages(fresh, size), 0U);
+    EXPECT_EQ(ReadOpen(fresh, 0, size).bytes, after);
+    EXPECT_EQ(ReadOpen(kept, 0, size).bytes, after);
+    close(fresh);
+    close(kept);
+    // A changed archive stays changed: every open reads it anew.
+    const int again = open(member.c_str(), O_RDONLY);
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(CachedPages(again, size), 0U);
+    close(again);
+    EXPECT_EQ(Unmount().status, 0);
+}
+
+// The threads of process `pid` called `name`.
+static int CountThreadsNamed(pid_t pid, const std::string& name)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* listing = opendir(tasks.c_str());
+    if (listing == nullptr) {
+        return 0;
+    }
+    int count = 0;
+    while (const dirent* e = readdir(listing)) {
+        if (e->d_name[0] != '.') {
+            count += ReadProcFile(tasks + "/" + e->d_name + "/comm") == name + "\n" ? 1 : 0;
+        }
+    }
+    closedir(listing);
+    return count;
+}
+
+// The serving threads -o max_threads asks for; and
+// readers in parallel, each on members of its own and all on one, get every
+// byte right.
+TEST_F(Mount, ServesParallelReadersFromTheThreadsAskedFor)
+{
+    std::vector<Member> members;
+    for (int i = 0; i < 64; ++i) {
+        members.push_back(
+            {"M" + std::to_string(i) + ".BIN",
+             Pattern(static_cast<std::size_t>(1000 + i * 3001), static_cast<unsigned>(i))});
+    }
+    WriteFile(dir + "/G.DAT", BuildArchive(members));
+    for (const int threads : {1, 3}) {
+        ASSERT_TRUE(MountForeground("G.DAT", {"-o", "max_threads=" + std::to_string(threads)}));
+        EXPECT_EQ(MountOptions(mnt).find("max_threads"), std::string::npos) << MountOptions(mnt);
+        // The threads start as the mount is made.
+        int serving = 0;
+        for (int i = 0; i < 400 && serving != threads; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            serving = CountThreadsNamed(daemon.pid, "orvikfs serve");
+        }
+        EXPECT_EQ(serving, threads);
+        std::vector<std::string> wrong(8);
+        std::vector<std::thread> readers;
+        for (std::size_t r = 0; r < wrong.size(); ++r) {
+            readers.emplace_back([&, r] {
+                for (int round = 0; round < 3; ++round) {
+                    for (std::size_t i = r; i < members.size();
+                         i += r % 2 == 0 ? 1 : wrong.size()) {
+                        const std::string& bytes = members[i].bytes;
+                        // One byte more than the member holds: the read
+                        // must stop at its end.
+                        if (ReadRange(mnt + "/" + members[i].name, 0, bytes.size() + 1).bytes !=
+                            bytes) {
+                            wrong[r] += " " + members[i].name;
+                        }
+                    }
+                }
+            });
+        }
+        for (std::thread& reader : readers) {
+            reader.join();
+        }
+        for (std::size_t r = 0; r < wrong.size(); ++r) {
+            EXPECT_EQ(wrong[r], "") << "reader " << r << ", " << threads << " threads";
+        }
+        EXPECT_EQ(Unmount().status, 0);
+    }
 }
 
 // The archive cut short under the mount, then given its bytes back: a read
