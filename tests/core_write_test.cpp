@@ -509,6 +509,7 @@ TEST(CoreWrite, AStopFromTheCallbackLeavesTheTargetAsItWas)
         EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"BIG.BIN", "G.DAT"})) << s.name;
         EXPECT_EQ(c.written, 0) << s.name;
         EXPECT_FALSE(c.exited) << s.name;
+        EXPECT_TRUE(c.handlersKept) << s.name;
     }
 }
 
@@ -552,6 +553,9 @@ TEST(CoreWrite, AFullDiskIsAWriteErrorOfTheTarget)
         EXPECT_EQ(c.error.systemError, ENOSPC) << k.name;
         EXPECT_EQ(ListDir(disk.path), std::vector<std::string>{"N.DAT"}) << k.name;
         EXPECT_TRUE(ReadFile(disk.path + "/N.DAT") == old) << k.name;
+        EXPECT_EQ(c.written, 0) << k.name;
+        EXPECT_FALSE(c.exited) << k.name;
+        EXPECT_TRUE(c.handlersKept) << k.name;
     }
 }
 
