@@ -538,7 +538,9 @@ TEST(CoreWrite, AFullDiskIsAWriteErrorOfTheTarget)
     for (const Case& k : cases) {
         const std::string dir = MakeDirWith({{"SMALL.BIN", small}, {"KERNEL.BIN", kernel}});
         const TinyDisk disk(dir);
-        ASSERT_TRUE(disk.mounted) << "a 64k tmpfs is mounted as root";
+        if (!disk.mounted) {
+            GTEST_SKIP() << "cannot mount a 64k tmpfs here (needs root and mount rights)";
+        }
         WriteFile(disk.path + "/N.DAT", old);
         const Called c = CallInChild(dir, [&k](orvik::Error* error) {
             return k.update ? orvik::UpdateArchive("disk/N.DAT", k.members->data(),
