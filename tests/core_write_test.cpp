@@ -2,8 +2,7 @@
 // the archives they write, byte for byte; every refusal, full disk and stop
 // from the callback as a value, with the target exactly as it was, nothing
 // beside it, nothing on the host's standard output, no exit, and every
-// signal's disposition unchanged; two threads writing at once.
-#include <atomic>
+// signal's disposition unchanged.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +10,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +19,7 @@
 
 #include "harness.h"
 #include "host.h"
+#include "members.h"
 #include "orvik/writer.h"
 #include "scene.h"
 
@@ -36,12 +35,6 @@ struct Called {
     bool exited = false;
     bool handlersKept = false;
     bool finished = false; // the child came back from the call
-};
-
-// Bytes in memory as a member.
-struct Bytes {
-    std::string name;
-    std::string bytes;
 };
 
 // The events of a progress callback, and where it asks to stop.
@@ -133,17 +126,6 @@ static Called CallInChild(const std::string& dir, const std::function<bool(orvik
     std::remove(result.c_str());
     std::remove((result + ".out").c_str());
     return called;
-}
-
-// The members of `bytes` as sources from memory.
-static std::vector<orvik::MemberSource> FromMemory(const std::vector<Bytes>& bytes)
-{
-    std::vector<orvik::MemberSource> members;
-    for (const Bytes& b : bytes) {
-        members.push_back({b.name.c_str(), nullptr,
-                           reinterpret_cast<const unsigned char*>(b.bytes.data()), b.bytes.size()});
-    }
-    return members;
 }
 
 // A member read from the file of its name.
@@ -608,66 +590,5 @@ TEST(CoreWrite, AFileThatFailsToReadIsAReadErrorOfItsPathWithItsErrno)
         EXPECT_EQ(ReadFile(dir + "/N.DAT"), "old") << k.calls;
         EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"BIG.BIN", "N.DAT", "RESULT"}))
             << k.calls;
-    }
-}
-
-TEST(Threads, TwoThreadsWriteTwoArchivesAtOnce)
-{
-    // Each thread waits at the end of its last member for the other to
-    // reach its own, so that both new archives are under way together and
-    // are named and renamed at the same moment.
-    const std::string dir = MakeScratchDir();
-    const std::vector<Bytes> first = {{"ONE.BIN", Pattern(500000, 1)}, {"TWO", "2"}};
-    const std::vector<Bytes> second = {{"THREE.BIN", Pattern(300000, 2)}, {"FOUR", "4"}};
-    const std::vector<orvik::MemberSource> a = FromMemory(first);
-    const std::vector<orvik::MemberSource> b = FromMemory(second);
-    struct Meeting {
-        std::atomic<int>* arrived;
-        int round;
-        const char* last;
-    };
-    const auto meet = [](void* context, const orvik::ProgressEvent& event) {
-        auto* m = static_cast<Meeting*>(context);
-        if (event.step == orvik::Step::kEnd && std::strcmp(event.member, m->last) == 0) {
-            m->arrived->fetch_add(1);
-            while (m->arrived->load() < 2 * m->round) {
-                std::this_thread::yield();
-            }
-        }
-        return true;
-    };
-    std::atomic<int> arrived{0};
-    for (int round = 1; round <= 20; ++round) {
-        const std::string pathA = dir + "/A.DAT";
-        const std::string pathB = dir + "/B.DAT";
-        Meeting ma{&arrived, round, "TWO"};
-        Meeting mb{&arrived, round, "FOUR"};
-        const orvik::Progress pa{meet, &ma};
-        const orvik::Progress pb{meet, &mb};
-        orvik::Error ea;
-        orvik::Error eb;
-        bool builtA = false;
-        bool builtB = false;
-        // Even rounds update what the odd ones built.
-        std::thread ta([&] {
-            builtA = round % 2 == 1
-                         ? orvik::BuildArchive(pathA.c_str(), a.data(), a.size(), &pa, &ea)
-                         : orvik::UpdateArchive(pathA.c_str(), a.data(), a.size(), &pa, &ea);
-        });
-        std::thread tb([&] {
-            builtB = round % 2 == 1
-                         ? orvik::BuildArchive(pathB.c_str(), b.data(), b.size(), &pb, &eb)
-                         : orvik::UpdateArchive(pathB.c_str(), b.data(), b.size(), &pb, &eb);
-        });
-        ta.join();
-        tb.join();
-        ASSERT_TRUE(builtA) << round << ": " << ea.subject;
-        ASSERT_TRUE(builtB) << round << ": " << eb.subject;
-        EXPECT_TRUE(ReadFile(pathA) == BuildArchive({{"ONE.BIN", first[0].bytes}, {"TWO", "2"}}))
-            << round;
-        EXPECT_TRUE(ReadFile(pathB) ==
-                    BuildArchive({{"THREE.BIN", second[0].bytes}, {"FOUR", "4"}}))
-            << round;
-        EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"A.DAT", "B.DAT"})) << round;
     }
 }
