@@ -4,15 +4,19 @@
 // beside it, nothing on the host's standard output, no exit, and every
 // signal's disposition unchanged.
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,7 +76,8 @@ static void MarkExit()
 // Runs `call` in a child process whose current directory is `dir`, and
 // tells what it returned and did. The child ends with _exit, so its atexit
 // handler runs only if the core ends the process itself.
-static Called CallInChild(const std::string& dir, const std::function<bool(orvik::Error*)>& call)
+static Called CallInChild(const std::string& dir, const std::function<bool(orvik::Error*)>& call,
+                          const std::function<void()>& prepare = nullptr)
 {
     const std::string result = dir + "/../result-" + std::to_string(getpid());
     const std::string mark = dir + "/../exit-" + std::to_string(getpid());
@@ -84,6 +89,9 @@ static Called CallInChild(const std::string& dir, const std::function<bool(orvik
         std::atexit(MarkExit);
         if (chdir(dir.c_str()) != 0) {
             _exit(3);
+        }
+        if (prepare) {
+            prepare();
         }
         const std::vector<std::uintptr_t> handlers = Dispositions();
         orvik::Error error;
@@ -540,6 +548,42 @@ TEST(CoreWrite, AFullDiskIsAWriteErrorOfTheTarget)
         EXPECT_EQ(c.written, 0) << k.name;
         EXPECT_FALSE(c.exited) << k.name;
         EXPECT_TRUE(c.handlersKept) << k.name;
+    }
+}
+
+TEST(CoreWrite, TheKernelsCopyMeetsAFullDiskAndAFileSizeLimit)
+{
+    // The file and the new archive on one file system, so that the kernel
+    // copies between them: a disk with room for the file but not for a
+    // copy, and a limit on the length of a file the process writes (whose
+    // signal the host ignores, as the programs do).
+    const std::string kernel = Pattern(9U << 20U, 11);
+    const std::string dir = MakeScratchDir();
+    const std::string disk = dir + "/disk";
+    MakeDir(disk);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=12m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount rights)";
+    }
+    WriteFile(disk + "/KERNEL.BIN", kernel);
+    const orvik::MemberSource member = {"KERNEL.BIN", "disk/KERNEL.BIN", nullptr, 0};
+    const auto build = [&member](orvik::Error* error) {
+        return orvik::BuildArchive("disk/N.DAT", &member, 1, nullptr, error);
+    };
+    const Called full = CallInChild(dir, build);
+    struct rlimit limit = {1U << 20U, 1U << 20U};
+    const Called limited = CallInChild(dir, build, [&limit] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    umount2(disk.c_str(), MNT_DETACH);
+    for (const auto& [c, errorNumber] : {std::pair<Called, int>{full, ENOSPC}, {limited, EFBIG}}) {
+        ASSERT_TRUE(c.finished) << errorNumber;
+        EXPECT_FALSE(c.returned) << errorNumber;
+        EXPECT_EQ(c.error.kind, orvik::ErrorKind::kWrite) << errorNumber;
+        EXPECT_EQ(c.error.subject, "disk/N.DAT") << errorNumber;
+        EXPECT_EQ(c.error.systemError, errorNumber);
+        EXPECT_EQ(c.written, 0) << errorNumber;
+        EXPECT_TRUE(c.handlersKept) << errorNumber;
     }
 }
 
