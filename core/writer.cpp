@@ -49,10 +49,6 @@ class MemberProgress {
     {
         return Tell(Step::kEnd);
     }
-    const char* GetMember() const
-    {
-        return member_;
-    }
     static bool Moved(void* context, std::int64_t count)
     {
         return static_cast<MemberProgress*>(context)->Advance(count);
