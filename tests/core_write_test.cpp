@@ -3,7 +3,9 @@
 // from the callback as a value, with the target exactly as it was, nothing
 // beside it, nothing on the host's standard output, no exit, and every
 // signal's disposition unchanged.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -635,4 +638,99 @@ TEST(CoreWrite, AFileThatFailsToReadIsAReadErrorOfItsPathWithItsErrno)
         EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"BIG.BIN", "N.DAT", "RESULT"}))
             << k.calls;
     }
+}
+
+// The pending temporary files, for the handler below.
+static std::string gPendingDir;
+
+// The files the process holds open under a temporary name of a write, as
+// /proc shows them (the directory itself cannot be listed here).
+static int CountNamedFiles()
+{
+    int count = 0;
+    for (const std::string& fd : ListDir("/proc/self/fd")) {
+        char link[4096] = {};
+        const std::string path = "/proc/self/fd/" + fd;
+        if (readlink(path.c_str(), link, sizeof link - 1) > 0 &&
+            std::string(link).find(gPendingDir + "/.orvikpak-") == 0 &&
+            std::string(link).find("(deleted)") == std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A host's handler of a signal that ends it: the named temporary files of
+// every write under way go, then the host ends.
+static void RemoveAndEnd(int)
+{
+    orvik::RemovePendingFilesOnSignal();
+    _exit(0);
+}
+
+// With $ORVIK_CORE_PENDING_DIR set, two threads build A.DAT and B.DAT
+// there; once both are under way, the names beside them are written to
+// PENDING and SIGTERM ends the process through RemoveAndEnd. Run by the
+// next test alone, under strace, which makes the directory refuse files
+// without a name, as some file systems do.
+TEST(CoreWrite, PendingFilesUnderASignal)
+{
+    const char* dir = std::getenv("ORVIK_CORE_PENDING_DIR");
+    if (dir == nullptr) {
+        return;
+    }
+    gPendingDir = dir;
+    std::signal(SIGTERM, RemoveAndEnd);
+    const std::vector<Bytes> bytes = {{"ONE", Pattern(1000, 1)}};
+    const std::vector<orvik::MemberSource> members = FromMemory(bytes);
+    std::atomic<int> arrived{0};
+    const auto meet = [](void* context, const orvik::ProgressEvent& event) {
+        auto* count = static_cast<std::atomic<int>*>(context);
+        if (event.step == orvik::Step::kBegin && count->fetch_add(1) == 1) {
+            WriteFile(gPendingDir + "/../PENDING", std::to_string(CountNamedFiles()) + " pending");
+            kill(getpid(), SIGTERM);
+        }
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    };
+    const orvik::Progress progress{meet, &arrived};
+    const auto build = [&](const std::string& name) {
+        orvik::Error error;
+        static_cast<void>(orvik::BuildArchive((gPendingDir + "/" + name).c_str(), members.data(),
+                                              members.size(), &progress, &error));
+    };
+    std::thread a(build, "A.DAT");
+    std::thread b(build, "B.DAT");
+    a.join();
+    b.join();
+}
+
+TEST(CoreWrite, ASignalsHandlerRemovesEveryNamedTemporaryFile)
+{
+    if (RunShell("strace -o /dev/null true", "/").status != 0) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string work = MakeScratchDir();
+    const std::string dir = RealPath(work) + "/in";
+    MakeDir(dir);
+    WriteFile(dir + "/A.DAT", "old a");
+    WriteFile(dir + "/B.DAT", "old b");
+    // The directory's own opens fail: the one that asks for a file without
+    // a name in it, and the one that would flush it after a rename.
+    const RunResult r =
+        RunShell("export ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\"; "
+                 "ORVIK_CORE_PENDING_DIR='" +
+                     dir + "' strace -f -o /dev/null -P '" + dir + "' -P '" + dir +
+                     "/' -e trace=openat -e inject=openat:error=EOPNOTSUPP '" + std::string(self) +
+                     "' --gtest_filter=CoreWrite.PendingFilesUnderASignal",
+                 work);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadFile(work + "/PENDING"), "2 pending");
+    EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"A.DAT", "B.DAT"}));
+    EXPECT_EQ(ReadFile(dir + "/A.DAT"), "old a");
+    EXPECT_EQ(ReadFile(dir + "/B.DAT"), "old b");
 }
