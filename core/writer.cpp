@@ -20,8 +20,9 @@ static const std::size_t kDirectoryBuffer = 1U << 16U;
 // A file below this length is copied by reads of its own and writes at its
 // place, 32767 bytes at a time, which costs a few milliseconds more at most
 // and lets its percentage, and a host's stop, follow every piece; a longer
-// one goes through the kernel's copy (CopyBetween), which moves far larger
-// pieces without passing them through the process.
+// one goes through CopyBetween: the kernel's copy, which moves far larger
+// pieces without passing them through the process, where its bytes and
+// their place line up in their pages, else a larger buffer.
 static const std::int64_t kKernelCopyFrom = 1LL << 23U;
 static const std::size_t kFilePiece = 32767;
 // Bytes in memory are written a piece at a time, each told to the host.

@@ -91,12 +91,23 @@ std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind);
 // character Windows does not allow in file names.
 bool IsPlatformFileName(const char* name);
 
-// Creates or truncates the member file `name` in the current directory,
-// never following or writing through what stands there: a symbolic link,
-// a file with other hard links, or anything that is not a regular file is
+// Creates or truncates the member file `name` in `directory` (the current
+// directory when nullptr; a link naming the directory is followed), never
+// following or writing through what stands at `name`: a symbolic link, a
+// file with other hard links, or anything that is not a regular file is
 // removed and a new file created. Refuses (nullptr, nothing changed) a
 // directory and a file that is one of the `count` files in `keep`.
-std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t count);
+std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t count,
+                            const char* directory = nullptr);
+
+// Removes the member file `name` in `directory` (nullptr: the current one)
+// when it is still the file `id`, made by CreateMemberFile and closed since;
+// whatever has taken the name meanwhile stays. False when nothing was removed.
+bool RemoveMemberFile(const char* name, FileId id, const char* directory = nullptr);
+
+// True when `path` names a directory, links followed; false with errno set
+// (ENOTDIR for what is there but is not one) otherwise.
+bool IsDirectory(const char* path);
 
 // Reads up to `count` bytes at the absolute `position` of `stream` without
 // moving the stream or touching its buffer. Returns the count read: less
@@ -192,15 +203,23 @@ struct CopyWatch {
     void* context;
 };
 
+// What becomes of the pieces the kernel copies: each is handed to the disk
+// at once, for a copy that is synced at its end (the disk works while the
+// rest is copied), or left to the page cache, for one that is not synced.
+enum CopyWriteBack { kWriteBackEachPiece, kWriteBackLater };
+
 // Copies `count` bytes at the absolute position `fromPosition` of `from` to
 // the absolute position `toPosition` of `to`, straight between the files:
 // neither stream moves, and bytes still in their buffers take no part. Uses
-// the kernel's own copy where there is one (copy_file_range on Linux) and
-// reads and writes through a buffer where it is refused. Each piece copied
-// is told to `watch`, when given.
+// the kernel's own copy (copy_file_range on Linux) where the two positions
+// lie at the same place in their pages, and reads and writes through a
+// buffer elsewhere and where the kernel refuses. Each piece copied is told
+// to `watch`, when given. On failure errno is the failed call's, or 0 for a
+// source that ended early.
 CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
                         std::int64_t toPosition, std::int64_t count,
-                        const CopyWatch* watch = nullptr);
+                        const CopyWatch* watch = nullptr,
+                        CopyWriteBack writeBack = kWriteBackEachPiece);
 
 // CopyBetween through a buffer of its own, with ReadAt and WriteAt: what the
 // kernel's copy falls back to, and the whole of it where there is none.

@@ -289,19 +289,29 @@ static std::FILE* StreamOf(int fd)
     return stream;
 }
 
-std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t count)
+// CreateMemberFile relative to the directory descriptor `dir` (AT_FDCWD
+// for the current directory).
+static std::FILE* CreateMemberFileAt(int dir, const char* name, const FileId* keep,
+                                     std::size_t count)
 {
     const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     // Into an empty directory, the usual case, the exclusive create succeeds
-    // at once: a new file cannot be a link, the archive or the report. The
-    // stream is opened as such by fopen ("x" is O_EXCL, which follows no
-    // link; "e" is close-on-exec), one open call per member.
-    std::FILE* fresh = std::fopen(name, "wbxe");
+    // at once: a new file cannot be a link, the archive or the report. In
+    // the current directory the stream is opened as such by fopen ("x" is
+    // O_EXCL, which follows no link; "e" is close-on-exec), one open call
+    // per member.
+    std::FILE* fresh = nullptr;
+    if (dir == AT_FDCWD) {
+        fresh = std::fopen(name, "wbxe");
+    } else {
+        const int fd = openat(dir, name, create, 0666);
+        fresh = fd < 0 ? nullptr : StreamOf(fd);
+    }
     if (fresh != nullptr) {
         return fresh;
     }
     struct stat st {};
-    if (errno != EEXIST || lstat(name, &st) != 0) {
+    if (errno != EEXIST || fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return nullptr;
     }
     if (S_ISDIR(st.st_mode) || IsOneOfFiles(IdOf(st), keep, count)) {
@@ -310,15 +320,15 @@ std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t co
     if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
         // Whatever the link, FIFO, device or shared inode leads to stays as
         // it is: only the name is taken over by a new file.
-        if (unlink(name) != 0) {
+        if (unlinkat(dir, name, 0) != 0) {
             return nullptr;
         }
-        const int fd = open(name, create, 0666);
+        const int fd = openat(dir, name, create, 0666);
         return fd < 0 ? nullptr : StreamOf(fd);
     }
     // An ordinary file is overwritten in place; make sure it is still the
     // file that was looked at before cutting it.
-    const int fd = open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return nullptr;
     }
@@ -329,6 +339,61 @@ std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t co
         return nullptr;
     }
     return StreamOf(fd);
+}
+
+// A descriptor of `directory` (links followed), AT_FDCWD for nullptr, -1
+// when it cannot be opened. Every name in it is then looked up from the one
+// directory, whatever happens to the path meanwhile.
+static int OpenDirectory(const char* directory)
+{
+    return directory == nullptr ? AT_FDCWD : open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+static void CloseDirectory(int dir)
+{
+    if (dir != AT_FDCWD) {
+        const int cause = errno;
+        close(dir);
+        errno = cause;
+    }
+}
+
+std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t count,
+                            const char* directory)
+{
+    const int dir = OpenDirectory(directory);
+    if (dir == -1) {
+        return nullptr;
+    }
+    std::FILE* stream = CreateMemberFileAt(dir, name, keep, count);
+    CloseDirectory(dir);
+    return stream;
+}
+
+bool RemoveMemberFile(const char* name, FileId id, const char* directory)
+{
+    const int dir = OpenDirectory(directory);
+    if (dir == -1) {
+        return false;
+    }
+    struct stat st {};
+    const bool removed = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         SameFile(IdOf(st), id) && unlinkat(dir, name, 0) == 0;
+    CloseDirectory(dir);
+    return removed;
+}
+
+bool IsDirectory(const char* path)
+{
+    struct stat st {};
+    if (stat(path, &st) != 0) {
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
 }
 
 std::size_t ReadAt(std::FILE* stream, std::int64_t position, unsigned char* buffer,
@@ -694,13 +759,22 @@ static const std::int64_t kCopyPiece = 1LL << 26U;
 #endif
 
 CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
-                        std::int64_t toPosition, std::int64_t count, const CopyWatch* watch)
+                        std::int64_t toPosition, std::int64_t count, const CopyWatch* watch,
+                        CopyWriteBack writeBack)
 {
 #ifdef __linux__
     const int in = fileno(from);
     const int out = fileno(to);
     auto inAt = static_cast<off_t>(fromPosition);
     auto outAt = static_cast<off_t>(toPosition);
+    // Where the two positions do not lie at the same place in their pages,
+    // the kernel's copy can share no block and splices every page in two
+    // pieces: it takes nearly twice as long as a read and a write through a
+    // buffer of 256 KiB (measured on ext4), so the buffer takes that copy.
+    const auto page = static_cast<std::int64_t>(sysconf(_SC_PAGESIZE));
+    if (page <= 0 || (fromPosition - toPosition) % page != 0) {
+        return CopyThroughBuffer(from, fromPosition, to, toPosition, count, watch);
+    }
     while (count > 0) {
         const auto want = static_cast<std::size_t>(count < kCopyPiece ? count : kCopyPiece);
         const off_t pieceAt = outAt;
@@ -726,10 +800,13 @@ CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* t
         // The disk starts on each piece while the next is copied, instead of
         // all of them waiting for the sync at the end; only a hint, so its
         // failure changes nothing.
-        static_cast<void>(sync_file_range(out, pieceAt, n, SYNC_FILE_RANGE_WRITE));
+        if (writeBack == kWriteBackEachPiece) {
+            static_cast<void>(sync_file_range(out, pieceAt, n, SYNC_FILE_RANGE_WRITE));
+        }
     }
     return CopyThroughBuffer(from, inAt, to, outAt, count, watch);
 #else
+    static_cast<void>(writeBack);
     return CopyThroughBuffer(from, fromPosition, to, toPosition, count, watch);
 #endif
 }

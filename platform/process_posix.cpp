@@ -36,6 +36,8 @@ static bool gTextColumnsKnown = true;
 // never writes half a sequence.
 static char gSignalErase[32];
 static volatile std::sig_atomic_t gSignalEraseLength = 0;
+// Standard output is a terminal, found by PrepareProcess.
+static bool gTerminalOutput = false;
 
 // A standard stream the caller closed would lend its number to the first
 // file opened, and console text would land in the report or a member. Each
@@ -65,7 +67,7 @@ void PrepareProcess()
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     if (isatty(STDOUT_FILENO) == 1) {
         static_cast<void>(std::setvbuf(stdout, nullptr, _IONBF, 0));
-        EnableCopyProgress();
+        gTerminalOutput = true;
     }
 }
 
@@ -103,9 +105,14 @@ static void FollowConsoleText(const char* text)
     }
 }
 
+bool IsTerminalOutput()
+{
+    return gTerminalOutput;
+}
+
 void WriteStdout(const char* text)
 {
-    EraseCopyProgress();
+    EraseShownPercentage();
     FollowConsoleText(text);
     // A failed write sets the stream's error flag, which EndProcess reads.
     static_cast<void>(std::fputs(text, stdout));
@@ -134,7 +141,7 @@ int GetConsoleRoom()
     return GetTextColumn(&column, &width) ? width - column : 0;
 }
 
-void MarkCopyProgress(bool drawn)
+void MarkProgressPosition(bool drawn)
 {
     gSignalEraseLength = 0;
     int column = 0;

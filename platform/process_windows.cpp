@@ -39,6 +39,8 @@ static const unsigned kConsoleLockTries = 100U;
 static int gTextColumn = -1;
 static COORD gProgressAt{0, 0};
 static bool gProgressMarked = false;
+// Standard output is a console, found by PrepareProcess.
+static bool gTerminalOutput = false;
 
 static BOOL WINAPI RemovePendingAndDie(DWORD event);
 
@@ -90,7 +92,7 @@ void PrepareProcess()
     DWORD mode = 0;
     if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0) {
         static_cast<void>(std::setvbuf(stdout, nullptr, _IONBF, 0));
-        EnableCopyProgress();
+        gTerminalOutput = true;
         // A percentage on screen is erased when Ctrl-C ends the run.
         InstallCleanupHandlers();
     }
@@ -187,9 +189,14 @@ static std::size_t WriteToConsole(HANDLE console, const char* text)
     return length;
 }
 
+bool IsTerminalOutput()
+{
+    return gTerminalOutput;
+}
+
 void WriteStdout(const char* text)
 {
-    EraseCopyProgress();
+    EraseShownPercentage();
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     if (GetConsoleMode(out, &mode) != 0) {
@@ -238,7 +245,7 @@ int GetConsoleRoom()
     return info.dwSize.X - gTextColumn;
 }
 
-void MarkCopyProgress(bool drawn)
+void MarkProgressPosition(bool drawn)
 {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     AcquireSRWLockExclusive(&gConsoleLock);

@@ -148,7 +148,7 @@ static orvik::MemberSource FromFile(const char* name)
 TEST(CoreWrite, BuildsFromFilesAndFromMemory)
 {
     // An empty member, one of exactly one piece, bytes in memory longer
-    // than a piece, a file long enough for the kernel's copy, and a name
+    // than a piece, a file long enough for CopyBetween, and a name
     // given twice, which the archive then holds twice.
     const std::string kernel = Pattern((8U << 20U) + 5U, 2);
     const std::string dir = MakeDirWith({{"A.TXT", "alpha"}, {"KERNEL.BIN", kernel}});
@@ -473,7 +473,7 @@ TEST(CoreWrite, AStopFromTheCallbackLeavesTheTargetAsItWas)
         return orvik::UpdateArchive("G.DAT", members.data(), members.size(), p, e);
     };
     const std::vector<Stop> stops = {
-        {"build, amid the kernel's copy of a file", orvik::Step::kBytes, 1, build, "BIG.BIN"},
+        {"build, amid the copy of a long file", orvik::Step::kBytes, 1, build, "BIG.BIN"},
         {"build, amid bytes from memory", orvik::Step::kBytes, 2, build, "M.BIN"},
         {"build, at the end of the last member", orvik::Step::kEnd, 1, build, "C"},
         {"update, amid the kept members", orvik::Step::kBegin, 1, update, "A.TXT"},
@@ -508,7 +508,7 @@ TEST(CoreWrite, AStopFromTheCallbackLeavesTheTargetAsItWas)
 
 TEST(CoreWrite, AFullDiskIsAWriteErrorOfTheTarget)
 {
-    // Bytes from memory, a file copied a piece at a time, one the kernel
+    // Bytes from memory, a file copied a piece at a time, one CopyBetween
     // copies, and an update whose new archive does not fit beside the old.
     const std::string kernel = Pattern(8U << 20U, 5);
     const std::string small = Pattern(100000, 6);
@@ -526,7 +526,7 @@ TEST(CoreWrite, AFullDiskIsAWriteErrorOfTheTarget)
     };
     const Case cases[] = {{"memory", &fromMemory, false},
                           {"a file", &fromSmall, false},
-                          {"a file through the kernel", &fromKernel, false},
+                          {"a long file", &fromKernel, false},
                           {"an update", &oneMember, true}};
     for (const Case& k : cases) {
         const std::string dir = MakeDirWith({{"SMALL.BIN", small}, {"KERNEL.BIN", kernel}});
@@ -554,6 +554,16 @@ TEST(CoreWrite, AFullDiskIsAWriteErrorOfTheTarget)
     }
 }
 
+// The bytes in memory of a member "PAD" that, put before one other member,
+// puts that member's bytes at the start of the archive's second page, where
+// they line up with its file's: the kernel then copies them.
+static const std::string kPad(4096 - 2 - 2 * 27, '-');
+
+static orvik::MemberSource Pad()
+{
+    return {"PAD", nullptr, reinterpret_cast<const unsigned char*>(kPad.data()), kPad.size()};
+}
+
 TEST(CoreWrite, TheKernelsCopyMeetsAFullDiskAndAFileSizeLimit)
 {
     // The file and the new archive on one file system, so that the kernel
@@ -568,9 +578,9 @@ TEST(CoreWrite, TheKernelsCopyMeetsAFullDiskAndAFileSizeLimit)
         GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount rights)";
     }
     WriteFile(disk + "/KERNEL.BIN", kernel);
-    const orvik::MemberSource member = {"KERNEL.BIN", "disk/KERNEL.BIN", nullptr, 0};
-    const auto build = [&member](orvik::Error* error) {
-        return orvik::BuildArchive("disk/N.DAT", &member, 1, nullptr, error);
+    const orvik::MemberSource members[] = {Pad(), {"KERNEL.BIN", "disk/KERNEL.BIN", nullptr, 0}};
+    const auto build = [&members](orvik::Error* error) {
+        return orvik::BuildArchive("disk/N.DAT", members, 2, nullptr, error);
     };
     const Called full = CallInChild(dir, build);
     struct rlimit limit = {1U << 20U, 1U << 20U};
@@ -590,7 +600,7 @@ TEST(CoreWrite, TheKernelsCopyMeetsAFullDiskAndAFileSizeLimit)
     }
 }
 
-// With $ORVIK_CORE_WRITE_RESULT set, builds an archive from the file
+// With $ORVIK_CORE_WRITE_RESULT set, builds an archive from PAD and the file
 // BIG.BIN in the current directory and writes what came back there: run by
 // the next test alone, under strace.
 TEST(CoreWrite, BuildUnderInjectedFaults)
@@ -599,9 +609,9 @@ TEST(CoreWrite, BuildUnderInjectedFaults)
     if (result == nullptr) {
         return;
     }
-    const orvik::MemberSource member = FromFile("BIG.BIN");
+    const orvik::MemberSource members[] = {Pad(), FromFile("BIG.BIN")};
     orvik::Error error;
-    const bool built = orvik::BuildArchive("N.DAT", &member, 1, nullptr, &error);
+    const bool built = orvik::BuildArchive("N.DAT", members, 2, nullptr, &error);
     WriteFile(result, std::string(built ? "built" : "failed") + " " +
                           orvik::GetKindWord(error.kind) + " " + error.subject + " " +
                           std::to_string(error.systemError));

@@ -54,8 +54,9 @@ ORVIK_API bool IsBuildableName(const char* name);
 // no file can be made (kWrite with `archivePath`). A name may be given
 // twice: the archive then holds both, as the builder always has. A file of
 // 8 MiB and up is copied by the kernel where it can (copy_file_range on
-// Linux); a failed write of the new archive, a full disk among them, is
-// kWrite with `archivePath` and the errno.
+// Linux, where its place in the archive lines up with its pages); a failed
+// write of the new archive, a full disk among them, is kWrite with
+// `archivePath` and the errno.
 [[nodiscard]] ORVIK_API bool BuildArchive(const char* archivePath, const MemberSource* members,
                                           std::size_t count, const Progress* progress,
                                           Error* error);
