@@ -20,16 +20,19 @@ namespace orvik {
                                FileId* id = nullptr);
 
 // Copies the member of `size` bytes at `offset` of `archive` into the file
-// `outName` in the current directory, created as CreateMemberFile creates
-// it: never through a link, never onto one of the `keepCount` files in
-// `keep`. Reads at positions only, so the stream and any directory bytes
-// it buffers stay where they are. A name that is not plain is kOpen with
-// `outName`, as is a file that cannot be created; a negative size or
-// offset, or bytes that end early, are kRead with `outName` (the file then
-// holds exactly the bytes that exist); a write is kWrite with `outName`;
-// `progress` asking to stop is kStopped, and the file is removed then.
+// `outName` in `directory` (the current one when nullptr), created as
+// CreateMemberFile creates it: never through a link, never onto one of the
+// `keepCount` files in `keep`. Reads at positions only, so the stream and
+// any directory bytes it buffers stay where they are. A name that is not
+// plain is kOpen with `outName`, as is a file that cannot be created; a
+// `directory` that is not there or is not one is kOpen with `directory`; a
+// negative size or offset, or bytes that end early, are kRead with
+// `outName` (the file then holds exactly the bytes that exist); a write is
+// kWrite with `outName`; `progress` asking to stop is kStopped, and the
+// file is removed then.
 [[nodiscard]] bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size,
                                  std::int32_t offset, const FileId* keep, std::size_t keepCount,
-                                 const Progress* progress, Error* error);
+                                 const Progress* progress, Error* error,
+                                 const char* directory = nullptr);
 
 } // namespace orvik

@@ -68,7 +68,7 @@ static bool Transfer(std::FILE* archive, std::int64_t position, std::FILE* out,
 
 bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size, std::int32_t offset,
                    const FileId* keep, std::size_t keepCount, const Progress* progress,
-                   Error* error)
+                   Error* error, const char* directory)
 {
     if (!IsPlainFileName(outName)) {
         return Fail(error, ErrorKind::kOpen, outName);
@@ -76,10 +76,18 @@ bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size, s
     if (size < 0 || offset < 0) {
         return Fail(error, ErrorKind::kRead, outName);
     }
-    std::FILE* out = CreateMemberFile(outName, keep, keepCount);
+    std::FILE* out = CreateMemberFile(outName, keep, keepCount, directory);
     if (out == nullptr) {
-        return FailSystem(error, ErrorKind::kOpen, outName);
+        // The directory is looked at only once the file failed, so that the
+        // usual run makes no call more; a directory that is missing is named
+        // rather than the member, which is no fault of its own.
+        const int cause = errno;
+        if (directory != nullptr && !IsDirectory(directory)) {
+            return FailSystem(error, ErrorKind::kOpen, directory);
+        }
+        return Fail(error, ErrorKind::kOpen, outName, cause);
     }
+    const FileId made = GetStreamId(out);
     // Each transfer is one write of its own; a buffer in between would only
     // copy the bytes once more. Should it be refused, the stream stays
     // buffered and correct.
@@ -104,7 +112,7 @@ bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size, s
     if (!going) {
         CloseReadOnly(out);
         // Half a member is no member: what was begun goes.
-        static_cast<void>(std::remove(outName));
+        static_cast<void>(RemoveMemberFile(outName, made, directory));
         return Fail(error, ErrorKind::kStopped, outName);
     }
     static_cast<void>(Tell(progress, Step::kEnd, outName, size, size));
@@ -218,11 +226,18 @@ bool Archive::ReadMember(const DirectoryEntry& entry, std::vector<unsigned char>
 
 bool Archive::Extract(const DirectoryEntry& entry, const Progress* progress, Error* error) const
 {
+    return ExtractTo(entry, nullptr, progress, error);
+}
+
+bool Archive::ExtractTo(const DirectoryEntry& entry, const char* directory,
+                        const Progress* progress, Error* error) const
+{
     if (stream_ == nullptr) {
         return Fail(error, ErrorKind::kRead, entry.name);
     }
     const FileId keep[2] = {GetStreamId(stream_), GetStdoutId()};
-    return ExtractMember(stream_, entry.name, entry.size, entry.offset, keep, 2, progress, error);
+    return ExtractMember(stream_, entry.name, entry.size, entry.offset, keep, 2, progress, error,
+                         directory);
 }
 
 } // namespace orvik

@@ -91,12 +91,23 @@ std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind);
 // character Windows does not allow in file names.
 bool IsPlatformFileName(const char* name);
 
-// Creates or truncates the member file `name` in the current directory,
-// never following or writing through what stands there: a symbolic link,
-// a file with other hard links, or anything that is not a regular file is
+// Creates or truncates the member file `name` in `directory` (the current
+// directory when nullptr; a link naming the directory is followed), never
+// following or writing through what stands at `name`: a symbolic link, a
+// file with other hard links, or anything that is not a regular file is
 // removed and a new file created. Refuses (nullptr, nothing changed) a
 // directory and a file that is one of the `count` files in `keep`.
-std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t count);
+std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t count,
+                            const char* directory = nullptr);
+
+// Removes the member file `name` in `directory` (nullptr: the current one)
+// when it is still the file `id`, made by CreateMemberFile and closed since;
+// whatever has taken the name meanwhile stays. False when nothing was removed.
+bool RemoveMemberFile(const char* name, FileId id, const char* directory = nullptr);
+
+// True when `path` names a directory, links followed; false with errno set
+// (ENOTDIR for what is there but is not one) otherwise.
+bool IsDirectory(const char* path);
 
 // Reads up to `count` bytes at the absolute `position` of `stream` without
 // moving the stream or touching its buffer. Returns the count read: less

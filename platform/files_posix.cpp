@@ -203,19 +203,29 @@ static std::FILE* StreamOf(int fd)
     return stream;
 }
 
-std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t count)
+// CreateMemberFile relative to the directory descriptor `dir` (AT_FDCWD
+// for the current directory).
+static std::FILE* CreateMemberFileAt(int dir, const char* name, const FileId* keep,
+                                     std::size_t count)
 {
     const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     // Into an empty directory, the usual case, the exclusive create succeeds
-    // at once: a new file cannot be a link, the archive or the report. The
-    // stream is opened as such by fopen ("x" is O_EXCL, which follows no
-    // link; "e" is close-on-exec), one open call per member.
-    std::FILE* fresh = std::fopen(name, "wbxe");
+    // at once: a new file cannot be a link, the archive or the report. In
+    // the current directory the stream is opened as such by fopen ("x" is
+    // O_EXCL, which follows no link; "e" is close-on-exec), one open call
+    // per member.
+    std::FILE* fresh = nullptr;
+    if (dir == AT_FDCWD) {
+        fresh = std::fopen(name, "wbxe");
+    } else {
+        const int fd = openat(dir, name, create, 0666);
+        fresh = fd < 0 ? nullptr : StreamOf(fd);
+    }
     if (fresh != nullptr) {
         return fresh;
     }
     struct stat st {};
-    if (errno != EEXIST || lstat(name, &st) != 0) {
+    if (errno != EEXIST || fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return nullptr;
     }
     if (S_ISDIR(st.st_mode) || IsOneOfFiles(IdOf(st), keep, count)) {
@@ -224,15 +234,15 @@ std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t co
     if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
         // Whatever the link, FIFO, device or shared inode leads to stays as
         // it is: only the name is taken over by a new file.
-        if (unlink(name) != 0) {
+        if (unlinkat(dir, name, 0) != 0) {
             return nullptr;
         }
-        const int fd = open(name, create, 0666);
+        const int fd = openat(dir, name, create, 0666);
         return fd < 0 ? nullptr : StreamOf(fd);
     }
     // An ordinary file is overwritten in place; make sure it is still the
     // file that was looked at before cutting it.
-    const int fd = open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return nullptr;
     }
@@ -243,6 +253,61 @@ std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t co
         return nullptr;
     }
     return StreamOf(fd);
+}
+
+// A descriptor of `directory` (links followed), AT_FDCWD for nullptr, -1
+// when it cannot be opened. Every name in it is then looked up from the one
+// directory, whatever happens to the path meanwhile.
+static int OpenDirectory(const char* directory)
+{
+    return directory == nullptr ? AT_FDCWD : open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+static void CloseDirectory(int dir)
+{
+    if (dir != AT_FDCWD) {
+        const int cause = errno;
+        close(dir);
+        errno = cause;
+    }
+}
+
+std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t count,
+                            const char* directory)
+{
+    const int dir = OpenDirectory(directory);
+    if (dir == -1) {
+        return nullptr;
+    }
+    std::FILE* stream = CreateMemberFileAt(dir, name, keep, count);
+    CloseDirectory(dir);
+    return stream;
+}
+
+bool RemoveMemberFile(const char* name, FileId id, const char* directory)
+{
+    const int dir = OpenDirectory(directory);
+    if (dir == -1) {
+        return false;
+    }
+    struct stat st {};
+    const bool removed = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         SameFile(IdOf(st), id) && unlinkat(dir, name, 0) == 0;
+    CloseDirectory(dir);
+    return removed;
+}
+
+bool IsDirectory(const char* path)
+{
+    struct stat st {};
+    if (stat(path, &st) != 0) {
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
 }
 
 std::size_t ReadAt(std::FILE* stream, std::int64_t position, unsigned char* buffer,

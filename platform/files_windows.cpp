@@ -12,6 +12,7 @@
 #include "windows_text.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -310,9 +311,25 @@ static std::FILE* CreateNewFile(const std::wstring& name)
     return file == INVALID_HANDLE_VALUE ? nullptr : StreamOf(file);
 }
 
-std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t count)
+// The path of the member file `name` in `directory`, or of `name` itself
+// for the current directory. Each part is read on its own, since a
+// directory typed in UTF-8 may hold a member name in CP437.
+static std::wstring MemberPath(const char* name, const char* directory)
 {
-    const std::wstring wide = WideOf(name);
+    if (directory == nullptr) {
+        return WideOf(name);
+    }
+    std::wstring path = WideOf(directory);
+    if (!path.empty() && path.back() != L'\\' && path.back() != L'/') {
+        path.push_back(L'\\');
+    }
+    return path + WideOf(name);
+}
+
+std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t count,
+                            const char* directory)
+{
+    const std::wstring wide = MemberPath(name, directory);
     // The name itself is opened, never what a symbolic link or a junction
     // leads to.
     const DWORD linkItself = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
@@ -360,6 +377,40 @@ std::FILE* CreateMemberFile(const char* name, const FileId* keep, std::size_t co
         return nullptr;
     }
     return StreamOf(file);
+}
+
+bool RemoveMemberFile(const char* name, FileId id, const char* directory)
+{
+    // The name itself is opened, never what it may lead to by now.
+    const std::wstring wide = MemberPath(name, directory);
+    HANDLE there = CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (there == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_DISPOSITION_INFO dispose{};
+    dispose.DeleteFile = TRUE;
+    const bool removed =
+        GetFileInformationByHandle(there, &info) != 0 && SameFile(IdOf(info), id) &&
+        SetFileInformationByHandle(there, FileDispositionInfo, &dispose, sizeof dispose) != 0;
+    static_cast<void>(CloseHandle(there));
+    return removed;
+}
+
+bool IsDirectory(const char* path)
+{
+    const DWORD attributes = GetFileAttributesW(WideOf(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        errno = ENOENT;
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
 }
 
 static HANDLE HandleOf(std::FILE* stream)

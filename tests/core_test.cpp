@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "scene.h"
 #include "orvik/check.h"
 #include "orvik/reader.h"
 
@@ -225,6 +227,102 @@ TEST(Core, ExtractionStoppedByTheCallbackLeavesNoFileAndSaysSo)
     EXPECT_EQ(whole.steps.back(), orvik::Step::kEnd);
     EXPECT_EQ(whole.done, 200000);
     ASSERT_EQ(chdir(dir.c_str()), 0);
+}
+
+TEST(Core, ExtractionIntoADirectoryMakesTheFilesOrvikMakesInTheCurrentOne)
+{
+    // Pieces of 32767 bytes with and without a remainder, an empty member,
+    // and a repeated name whose later bytes stay.
+    const std::string archiveBytes = BuildArchive({{"A.TXT", "alpha"},
+                                                   {"EMPTY", ""},
+                                                   {"FULL.BIN", Pattern(32767, 2)},
+                                                   {"OVER.BIN", Pattern(100000, 3)},
+                                                   {"A.TXT", "second"}});
+    const std::string dir = MakeDirWith({{"A.DAT", archiveBytes}});
+    const std::string byProgram = MakeScratchDir();
+    ASSERT_EQ(RunProgram(OrvikPath(), {dir + "/A.DAT", "/n"}, byProgram).status, 0);
+
+    // From a current directory of its own, into one reached by a link.
+    const std::string into = MakeScratchDir();
+    ASSERT_TRUE(MakeSymbolicLink(into, dir + "/INTO"));
+    orvik::Archive archive;
+    orvik::Error error;
+    ASSERT_TRUE(archive.Open((dir + "/A.DAT").c_str(), &error));
+    const std::string target = dir + "/INTO";
+    for (const orvik::DirectoryEntry& entry : archive.GetEntries()) {
+        EXPECT_TRUE(archive.ExtractTo(entry, target.c_str(), nullptr, &error)) << error.subject;
+    }
+    EXPECT_EQ(Snapshot(into), Snapshot(byProgram));
+    EXPECT_EQ(Snapshot(dir), (std::map<std::string, std::string>{{"A.DAT", archiveBytes},
+                                                                 {"INTO", "-> " + into}}));
+}
+
+TEST(Core, ExtractionIntoADirectoryFollowsNoLinkPlantedThere)
+{
+    const std::string outside = MakeDirWith({{"VICTIM", "keep me"}, {"SHARED", "keep me too"}});
+    const std::string archivePath = outside + "/A.DAT";
+    WriteFile(archivePath, BuildArchive({{"LINK.TXT", "new link"},
+                                         {"HARD.TXT", "new hard"},
+                                         {"SUB", "a directory"},
+                                         {"A.DAT", "the archive"},
+                                         {"BIG.BIN", Pattern(200000, 4)}}));
+    const std::string into = MakeScratchDir();
+    ASSERT_TRUE(MakeSymbolicLink(outside + "/VICTIM", into + "/LINK.TXT"));
+    ASSERT_TRUE(MakeHardLink(outside + "/SHARED", into + "/HARD.TXT"));
+    MakeDir(into + "/SUB");
+    // The archive itself, reached by a link of its own in the directory.
+    ASSERT_TRUE(MakeHardLink(archivePath, into + "/A.DAT"));
+    const std::string archiveBytes = ReadFile(archivePath);
+
+    orvik::Archive archive;
+    orvik::Error error;
+    ASSERT_TRUE(archive.Open(archivePath.c_str(), &error));
+    const std::vector<orvik::DirectoryEntry>& entries = archive.GetEntries();
+    EXPECT_TRUE(archive.ExtractTo(entries[0], into.c_str(), nullptr, &error));
+    EXPECT_TRUE(archive.ExtractTo(entries[1], into.c_str(), nullptr, &error));
+    for (const std::size_t refused : {2U, 3U}) {
+        error = orvik::Error{};
+        EXPECT_FALSE(archive.ExtractTo(entries[refused], into.c_str(), nullptr, &error));
+        EXPECT_EQ(error.kind, orvik::ErrorKind::kOpen);
+        EXPECT_EQ(error.subject, entries[refused].name);
+    }
+    // Stopped, the member goes from that directory, and from no other.
+    WriteFile(outside + "/BIG.BIN", "not this one");
+    ASSERT_EQ(chdir(outside.c_str()), 0);
+    const orvik::Progress stopping{
+        [](void*, const orvik::ProgressEvent& event) { return event.step != orvik::Step::kBytes; },
+        nullptr};
+    EXPECT_FALSE(archive.ExtractTo(entries[4], into.c_str(), &stopping, &error));
+    EXPECT_EQ(error.kind, orvik::ErrorKind::kStopped);
+
+    EXPECT_EQ(Snapshot(outside), (std::map<std::string, std::string>{{"A.DAT", archiveBytes},
+                                                                     {"BIG.BIN", "not this one"},
+                                                                     {"SHARED", "keep me too"},
+                                                                     {"VICTIM", "keep me"}}));
+    EXPECT_EQ(Snapshot(into), (std::map<std::string, std::string>{{"A.DAT", archiveBytes},
+                                                                  {"HARD.TXT", "new hard"},
+                                                                  {"LINK.TXT", "new link"},
+                                                                  {"SUB", "<dir>"}}));
+}
+
+TEST(Core, ExtractionIntoADirectoryThatIsNotThereNamesTheDirectory)
+{
+    const std::string dir =
+        MakeDirWith({{"A.DAT", BuildArchive({{"A.TXT", "alpha"}})}, {"FILE", "a file"}});
+    ASSERT_TRUE(MakeSymbolicLink(dir + "/NOWHERE", dir + "/DANGLING"));
+    orvik::Archive archive;
+    ASSERT_TRUE(archive.Open((dir + "/A.DAT").c_str(), nullptr));
+    const std::map<std::string, std::string> before = Snapshot(dir);
+    const std::pair<std::string, int> cases[] = {
+        {dir + "/MISSING", ENOENT}, {dir + "/DANGLING", ENOENT}, {dir + "/FILE", ENOTDIR}};
+    for (const auto& [path, cause] : cases) {
+        orvik::Error error;
+        EXPECT_FALSE(archive.ExtractTo(archive.GetEntries()[0], path.c_str(), nullptr, &error));
+        EXPECT_EQ(error.kind, orvik::ErrorKind::kOpen) << path;
+        EXPECT_EQ(error.subject, path);
+        EXPECT_EQ(error.systemError, cause) << path;
+    }
+    EXPECT_EQ(Snapshot(dir), before);
 }
 
 TEST(Threads, ManyThreadsReadOneHandle)

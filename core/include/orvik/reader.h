@@ -105,7 +105,10 @@ class ORVIK_API Archive {
 
     // Extract into the directory `directory` instead of the current one
     // (the current one when nullptr): the member file is made there as
-    // Extract makes it, and `directory` itself may be a link.
+    // Extract makes it, and `directory` itself may be a link. A `directory`
+    // that is not there or is not a directory is kOpen with `directory` and
+    // the system's error (ENOENT, ENOTDIR), so that a host names what is
+    // missing rather than the member.
     [[nodiscard]] bool ExtractTo(const DirectoryEntry& entry, const char* directory,
                                  const Progress* progress, Error* error) const;
 
