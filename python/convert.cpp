@@ -112,7 +112,12 @@ void Raise(const Error& error, const Subjects& subjects)
     switch (error.kind) {
     case ErrorKind::kOpen:
         if (file != nullptr) {
-            RaiseOSError(0, "not a regular file", named);
+            // The core refuses what is not a regular file without asking the
+            // system; a directory is told as Python's open() tells it.
+            struct stat st {};
+            const bool directory = stat(file->bytes.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            RaiseOSError(directory ? EISDIR : 0,
+                         directory ? std::strerror(EISDIR) : "not a regular file", named);
         }
         throw py::key_error("there is no member named " + quoted + " in the archive");
     case ErrorKind::kRead:

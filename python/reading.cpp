@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <pybind11/stl.h>
+
 #include "convert.h"
 #include "orvik/check.h"
 #include "orvik/reader.h"
@@ -290,14 +292,16 @@ py::object DatFile::Open(py::handle member, const std::string& mode) const
     return py::module_::import("io").attr("BufferedReader")(raw);
 }
 
-// The directory argument of extract() as the core takes it (nullptr: the
-// current one), and the path of the member file made there.
+// The directory argument of extract() as the core takes it (nullopt: the
+// current one), made first where it is missing, as zipfile makes it.
 static std::optional<PathArg> DirectoryOf(py::handle directory)
 {
     if (directory.is_none()) {
         return std::nullopt;
     }
-    return ToPath(directory);
+    PathArg path = ToPath(directory);
+    py::module_::import("os").attr("makedirs")(path.given, py::arg("exist_ok") = true);
+    return path;
 }
 
 static py::object MemberPath(const std::optional<PathArg>& directory, const char* name)
@@ -636,8 +640,8 @@ closed too. Its reads are safe from many threads at once.)")
              "A seekable, read-only binary file object (io.BufferedReader) of the member, "
              "reading from the archive on demand. Errors as read().")
         .def("extract", &DatFile::Extract, py::arg("member"), py::arg("path") = py::none(),
-             "Extracts the member into the directory `path` (the current one when None) "
-             "under its own name and returns the path of the file made. Never writes "
+             "Extracts the member into the directory `path` (the current one when None; "
+             "made when missing) under its own name and returns the path of the file made. Never writes "
              "through a link, nor onto the archive; a name that cannot be a file name, or "
              "bytes not all in the archive, are BadDatFile, with nothing written.")
         .def("extractall", &DatFile::ExtractAll, py::arg("path") = py::none(),

@@ -1,0 +1,159 @@
+"""The Python module against the standard library, as ratios.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/python.py [--scale S] [--rounds N] [--dir DIR]
+
+Rows, each the median of N interleaved rounds, warm (every file read once
+before): DatFile(p).read() of a 256 MiB member against open(f, 'rb').read()
+of the same bytes in a file (target: at most 1.10); namelist() of 32767
+entries (target: under 20 ms); and on shapes A (20000 members of 1 KiB), B
+(4 of 256 MiB) and C (2000, 5% empty, the rest log-uniform from 1 B to 8
+MiB), the module against zipfile on a stored zip of the same files: opening
+and listing, reading every member into memory, and extracting all into an
+empty directory (target: faster on each). --scale multiplies the counts of A
+and C and the sizes of B and of the big member. The data goes to DIR
+(default /tmp/orvik-python-bench), deleted afterwards; it judges no time.
+"""
+import argparse
+import math
+import os
+import random
+import shutil
+import statistics
+import sys
+import time
+import zipfile
+
+import orvik
+
+
+def shape_files(shape, scale, chooser):
+    """The (name, size) of each member of `shape`."""
+    if shape == "A":
+        return [(f"F{i:05d}.BIN", 1024) for i in range(max(1, int(20000 * scale)))]
+    if shape == "B":
+        return [(f"B{i}.BIN", max(1, int(256 * 2**20 * scale))) for i in range(4)]
+    files = []
+    for i in range(max(1, int(2000 * scale))):
+        size = 0 if chooser.random() < 0.05 else int(math.exp(chooser.uniform(0, math.log(8 * 2**20))))
+        files.append((f"C{i:04d}.BIN", size))
+    return files
+
+
+def make_shape(where, files, chooser):
+    """The files in where/src, the DAT archive and the stored zip of them."""
+    src = os.path.join(where, "src")
+    os.makedirs(src)
+    for name, size in files:
+        with open(os.path.join(src, name), "wb") as f:
+            f.write(chooser.randbytes(size))
+    dat = os.path.join(where, "x.dat")
+    orvik.build(dat, [(name, os.path.join(src, name)) for name, _ in files])
+    zipped = os.path.join(where, "x.zip")
+    with zipfile.ZipFile(zipped, "w", zipfile.ZIP_STORED) as z:
+        for name, _ in files:
+            z.write(os.path.join(src, name), name)
+    return dat, zipped
+
+
+def rounds(runs, contenders, before=None):
+    """Median seconds of each contender over `runs` interleaved rounds, after
+    one that warms the cache; the order turns each round."""
+    times = {name: [] for name in contenders}
+    names = list(contenders)
+    for round_ in range(runs + 1):
+        order = names[round_ % len(names):] + names[:round_ % len(names)]
+        for name in order:
+            if before:
+                before()
+            start = time.perf_counter()
+            contenders[name]()
+            elapsed = time.perf_counter() - start
+            if round_ > 0:
+                times[name].append(elapsed)
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
+def say(row, ours, theirs, their_name):
+    print(f"{row:<34} orvik {ours * 1000:9.1f} ms  {their_name} {theirs * 1000:9.1f} ms  "
+          f"ratio {ours / theirs:.3f}")
+
+
+def read_all_dat(path):
+    with orvik.DatFile(path) as dat:
+        for name in dat.namelist():
+            dat.read(name)
+
+
+def read_all_zip(path):
+    with zipfile.ZipFile(path) as z:
+        for name in z.namelist():
+            z.read(name)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--scale", type=float, default=1.0)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--dir", default="/tmp/orvik-python-bench")
+    parser.add_argument("--shapes", default="A B C")
+    args = parser.parse_args()
+    if os.path.exists(args.dir):
+        sys.exit(f"{args.dir} is there already: name another with --dir")
+    chooser = random.Random(4)
+    try:
+        where = os.path.join(args.dir, "member")
+        os.makedirs(where)
+        big = os.path.join(where, "BIG.BIN")
+        with open(big, "wb") as f:
+            f.write(chooser.randbytes(max(1, int(256 * 2**20 * args.scale))))
+        dat = os.path.join(where, "BIG.DAT")
+        orvik.build(dat, [("BIG.BIN", big)])
+        with orvik.DatFile(dat) as d, open(big, "rb") as f:
+            assert d.read("BIG.BIN") == f.read()
+        t = rounds(args.rounds, {"orvik": lambda: orvik.DatFile(dat).read("BIG.BIN"),
+                                 "open": lambda: open(big, "rb").read()})
+        say(f"read a {os.path.getsize(big) >> 20} MiB member", t["orvik"], t["open"], "open().read()")
+
+        many = os.path.join(where, "MANY.DAT")
+        orvik.build(many, [(f"M{i:05d}", b"") for i in range(32767)])
+        with orvik.DatFile(many) as d:
+            t = rounds(args.rounds * 4, {"namelist": d.namelist})
+        print(f"{'namelist() of 32767 entries':<34} orvik {t['namelist'] * 1000:9.1f} ms")
+
+        for shape in args.shapes.split():
+            where = os.path.join(args.dir, "shape-" + shape)
+            os.makedirs(where)
+            files = shape_files(shape, args.scale, chooser)
+            dat, zipped = make_shape(where, files, chooser)
+            out = os.path.join(where, "out")
+
+            def empty():
+                shutil.rmtree(out, ignore_errors=True)
+                os.mkdir(out)
+
+            # The same files, once, before any is timed.
+            empty()
+            orvik.DatFile(dat).extractall(out)
+            for name, _ in files:
+                with open(os.path.join(out, name), "rb") as a, \
+                     open(os.path.join(where, "src", name), "rb") as b:
+                    assert a.read() == b.read()
+            print(f"shape {shape}: {len(files)} members, "
+                  f"{sum(s for _, s in files) / 2**20:.1f} MiB")
+            t = rounds(args.rounds, {"orvik": lambda: orvik.DatFile(dat).infolist(),
+                                     "zip": lambda: zipfile.ZipFile(zipped).infolist()})
+            say(f"  {shape}: open and list", t["orvik"], t["zip"], "zipfile")
+            t = rounds(args.rounds, {"orvik": lambda: read_all_dat(dat),
+                                     "zip": lambda: read_all_zip(zipped)})
+            say(f"  {shape}: read every member", t["orvik"], t["zip"], "zipfile")
+            t = rounds(args.rounds, {"orvik": lambda: orvik.DatFile(dat).extractall(out),
+                                     "zip": lambda: zipfile.ZipFile(zipped).extractall(out)},
+                       before=empty)
+            say(f"  {shape}: extract all", t["orvik"], t["zip"], "zipfile")
+            shutil.rmtree(where)
+    finally:
+        shutil.rmtree(args.dir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
