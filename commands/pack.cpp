@@ -1,149 +1,124 @@
-// Building and replacement.
+// Building and replacement, on the core's writing calls.
 #include "pack.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "fatal.h"
+#include "lines.h"
+#include "orvik/writer.h"
 #include "platform.h"
-#include "progress.h"
-#include "rules.h"
+#include "writing.h"
 
 // Large enough to report any item of a list in full that could be a file
 // name at all.
 static const std::size_t kListItemSize = 256;
-static const std::size_t kArchiveBuffer = 1U << 16U;
 
-// Copies exactly `size` bytes of `fileName` into `archive` at `position`,
-// whatever the file holds by now: a file that shrank since it was measured
-// is a failure, and bytes it gained are left out, so a member never spills
-// into its neighbour. Each transfer is one read of the file and one write
-// straight to its place in the archive, so the archive stream is not moved
-// and no bytes wait in a buffer when "DONE" is printed.
-static void CopyIn(std::FILE* archive, const char* archivePath, const char* fileName,
-                   std::int64_t size, std::int64_t position)
+namespace {
+// The names of a name list, as members packed from the files of those
+// names, and the list's first problem, which is told only after the
+// members read before it have been checked: a list is read item by item.
+struct NameList {
+    std::vector<std::string> names;
+    std::vector<orvik::MemberSource> members;
+    bool whole = false;
+    orvik::Error problem;
+};
+} // namespace
+
+// Reads the list `listPath`: its count and as many names.
+static void ReadNameList(const char* listPath, NameList* list)
 {
-    unsigned char buffer[kTransferSize];
-    // Measured as a regular file; should something else stand there by now,
-    // it is not waited on.
-    std::FILE* in = OpenRegularFile(fileName, "rb");
-    if (in == nullptr) {
-        FileError(fileName);
+    std::FILE* stream = orvik::OpenFileRead(listPath, &list->problem);
+    if (stream == nullptr) {
+        return;
     }
-    // Each transfer is one read of its own; a buffer in between would only
-    // copy the bytes once more. Should it be refused, the stream stays
-    // buffered and correct.
-    static_cast<void>(std::setvbuf(in, nullptr, _IONBF, 0));
-    const auto total = static_cast<std::uint64_t>(size);
-    const std::uint64_t full = total / kTransferSize;
-    const auto last = static_cast<std::size_t>(total % kTransferSize);
-    BeginCopyProgress(size);
-    for (std::uint64_t i = 0; i <= full; ++i) {
-        const std::size_t count = i < full ? kTransferSize : last;
-        if (std::fread(buffer, 1, count, in) != count) {
-            ReadError(fileName);
+    std::int16_t count = 0;
+    bool read = orvik::ReadListCount(stream, &count);
+    char name[kListItemSize];
+    for (int i = 0; i < count && read; ++i) {
+        std::size_t length = 0;
+        read = orvik::ReadListItem(stream, name, sizeof name, &length);
+        if (read && std::strlen(name) != length) {
+            // A NUL byte in the name: what comes before it is no name to
+            // pack.
+            list->problem = orvik::Error{orvik::ErrorKind::kPack, name, 0};
+            CloseReadOnly(stream);
+            return;
         }
-        if (!WriteAt(archive, position, buffer, count)) {
-            WriteError(archivePath);
+        if (read) {
+            list->names.emplace_back(name);
         }
-        position += static_cast<std::int64_t>(count);
-        AdvanceCopyProgress(static_cast<std::int64_t>(count));
     }
-    EndCopyProgress();
-    CloseReadOnly(in);
+    CloseReadOnly(stream);
+    if (!read) {
+        list->problem = orvik::Error{orvik::ErrorKind::kRead, listPath, 0};
+        return;
+    }
+    list->whole = true;
 }
 
-std::int64_t MeasureFile(const char* fileName, FileId* id)
+// The members of the names read, once the vector of names stands still.
+static void ListMembers(NameList* list)
 {
-    const std::int64_t size = GetFileSize(fileName, id);
-    if (size > orvik::kMaxFieldValue) {
-        PackError(fileName);
+    list->members.clear();
+    for (const std::string& n : list->names) {
+        list->members.push_back({n.c_str(), n.c_str(), nullptr, 0});
     }
-    return size;
+}
+
+void CreateHeader(std::FILE* archive, const char* archivePath, const char* listPath)
+{
+    NameList list;
+    ReadNameList(listPath, &list);
+    ListMembers(&list);
+    // The archive being built, and the one it replaces, are no files to pack.
+    const FileId built[2] = {GetStreamId(archive), GetPathId(archivePath)};
+    std::vector<orvik::Planned> plan;
+    orvik::Error error;
+    if (!orvik::PlanBuild(list.members.data(), list.members.size(), built, 2, &plan, &error)) {
+        Fail(error);
+    }
+    if (!list.whole) {
+        Fail(list.problem);
+    }
+    WriteInt(archive, static_cast<std::int16_t>(plan.size()), archivePath);
+    for (const orvik::Planned& p : plan) {
+        WriteEntry(archive, archivePath, p.entry);
+    }
 }
 
 void PackFile(std::FILE* archive, const char* archivePath, const char* fileName)
 {
-    const std::int64_t size = MeasureFile(fileName);
+    const orvik::MemberSource member{fileName, fileName, nullptr, 0};
+    std::int64_t size = 0;
+    FileId id{0, 0, false};
+    orvik::Error error;
+    if (!orvik::MeasureMember(member, &size, &id, &error)) {
+        Fail(error);
+    }
     // What the stream still holds goes before the file's bytes.
     if (std::fflush(archive) != 0) {
         WriteError(archivePath);
     }
     const std::int64_t position = Tell(archive, archivePath);
-    CopyIn(archive, archivePath, fileName, size, position);
+    if (!orvik::WriteMemberAt(member, size, archive, position, archivePath, &error)) {
+        Fail(error);
+    }
     Seek(archive, position + size, archivePath);
-}
-
-bool IsBuildableName(const char* name, std::size_t length)
-{
-    return length < static_cast<std::size_t>(orvik::kNameFieldSize) &&
-           std::strlen(name) == length && orvik::IsPlainFileName(name);
-}
-
-void CreateHeader(std::FILE* archive, const char* archivePath, const char* listPath)
-{
-    std::FILE* list = OpenFileRead(listPath);
-    std::int16_t count = 0;
-    if (!orvik::ReadListCount(list, &count)) {
-        ReadError(listPath);
-    }
-    WriteInt(archive, count, archivePath);
-    // The archive being built, and the one it replaces, are no files to pack.
-    const FileId built[2] = {GetStreamId(archive), GetPathId(archivePath)};
-    std::int64_t next = orvik::DirectoryEnd(count);
-    char name[kListItemSize];
-    for (int i = 0; i < count; ++i) {
-        std::size_t length = 0;
-        if (!orvik::ReadListItem(list, name, sizeof name, &length)) {
-            ReadError(listPath);
-        }
-        // Every check comes before a field of the entry is written, so an
-        // entry is either written whole or not at all; the name is checked
-        // before it is used as a path at all.
-        if (!IsBuildableName(name, length) || next > orvik::kMaxFieldValue) {
-            PackError(name);
-        }
-        FileId id{0, 0, false};
-        const std::int64_t size = MeasureFile(name, &id);
-        if (IsOneOfFiles(id, built, 2)) {
-            PackError(name);
-        }
-        orvik::DirectoryEntry entry{};
-        entry.tag = orvik::kEntryTag;
-        entry.sizeCopy = static_cast<std::int32_t>(size);
-        entry.size = entry.sizeCopy;
-        std::memcpy(entry.name, name, length + 1);
-        entry.offset = static_cast<std::int32_t>(next);
-        WriteEntry(archive, archivePath, entry);
-        next += size;
-    }
-    CloseReadOnly(list);
 }
 
 void FindAndPack(const char* archivePath, const char* fileName)
 {
-    std::FILE* archive = OpenArchiveForUpdate(archivePath);
-    orvik::DirectoryEntry entry{};
-    const std::int16_t count = FindMember(archive, archivePath, fileName, &entry);
-    if (GetFileSize(fileName) != entry.size) {
-        ReplaceError(fileName);
+    const ProgressLines lines("Adding");
+    const orvik::MemberSource member{fileName, fileName, nullptr, 0};
+    orvik::Error error;
+    if (!orvik::ReplaceMember(archivePath, member, lines.Get(), &error)) {
+        Fail(error);
     }
-    // The bytes to overwrite must lie wholly in the data region: never in
-    // the count or the directory, never past the end.
-    const std::int64_t dataStart = orvik::DirectoryEnd(count);
-    std::int64_t end = 0;
-    if (!GetStreamLength(archive, &end)) {
-        ReadError(archivePath);
-    }
-    if (entry.offset < dataStart || std::int64_t{entry.offset} + entry.size > end) {
-        ReplaceError(fileName);
-    }
-    PrintProgress("Adding", fileName);
-    CopyIn(archive, archivePath, fileName, entry.size, entry.offset);
-    // "DONE" only once the bytes have left our buffers.
-    CloseFile(archive, archivePath);
-    PrintDone();
 }
 
 void CreateArchive(const char* archivePath, const char* listPath)
@@ -152,43 +127,22 @@ void CreateArchive(const char* archivePath, const char* listPath)
     if (SameFile(GetPathId(archivePath), GetPathId(listPath))) {
         WriteError(archivePath);
     }
-    // An archive that is there is locked against other writers until the new
-    // one has taken its place; one we may not read cannot be opened to lock,
-    // and is replaced unlocked. One with other hard links is refused, since
-    // those names would keep the old bytes.
-    std::FILE* old = OpenLockedFile(archivePath, "rb", kLockExclusive);
-    if (old != nullptr && HasOtherLinks(old)) {
-        WriteError(archivePath);
-    }
+    NameList list;
+    ReadNameList(listPath, &list);
+    ListMembers(&list);
     InstallCleanupHandlers();
-    std::FILE* archive = CreateReplacement(archivePath);
-    if (archive == nullptr) {
-        WriteError(archivePath);
+    orvik::Error error;
+    // What is wrong with the archive, or with a member read before the
+    // list's problem, is told first.
+    if (!list.whole) {
+        if (!orvik::CheckBuild(archivePath, list.members.data(), list.members.size(), &error)) {
+            Fail(error);
+        }
+        Fail(list.problem);
     }
-    // The directory's small fields are written, and read back, in large
-    // blocks; the members' bytes do not pass through this buffer.
-    static_cast<void>(std::setvbuf(archive, nullptr, _IOFBF, kArchiveBuffer));
-    CreateHeader(archive, archivePath, listPath);
-    // The seek below writes out the directory stdio still holds, and a seek
-    // that fails there is a write that failed, not a read.
-    if (std::fflush(archive) != 0) {
-        WriteError(archivePath);
-    }
-    // The members are packed by the names and lengths the directory holds,
-    // read back from it: the list is read once, and whatever happens to a
-    // file after it was measured, its bytes fill exactly its recorded place.
-    // The bytes go straight to their places, so the walk reads the directory
-    // from start to end without ever being moved.
-    Seek(archive, 0, archivePath);
-    const std::int16_t count = ReadEntryCount(archive, archivePath);
-    for (int i = 0; i < count; ++i) {
-        orvik::DirectoryEntry entry{};
-        ReadEntry(archive, archivePath, &entry);
-        PrintProgress("Adding", entry.name);
-        CopyIn(archive, archivePath, entry.name, entry.size, entry.offset);
-        PrintDone();
-    }
-    if (!CommitReplacement(archive, archivePath, old)) {
-        WriteError(archivePath);
+    const ProgressLines lines;
+    if (!orvik::BuildArchive(archivePath, list.members.data(), list.members.size(), lines.Get(),
+                             &error)) {
+        Fail(error);
     }
 }

@@ -146,11 +146,13 @@ bool TellPosition(std::FILE* stream, std::int64_t* position);
 // console window's closing) removes with RemovePendingReplacementOnSignal:
 // the programs install such handlers (InstallCleanupHandlers), so that only
 // SIGKILL leaves that file behind, and the target is untouched even then.
-// One replacement at a time in a process.
+// Several threads may each replace a file of their own at once (up to 64
+// replacements under way in a process).
 
 // Creates the file that will replace `target`, open for reading and writing
 // and readable by its owner alone until it is committed. nullptr, nothing
-// created, when that fails or when `target` exists and is not a regular file.
+// created, when that fails or when `target` exists and is not a regular file
+// (errno then 0), or when the process has too many under way (EAGAIN).
 std::FILE* CreateReplacement(const char* target);
 
 // Flushes `stream`, gives it what the user set on `target` (owner and group
@@ -167,14 +169,18 @@ std::FILE* CreateReplacement(const char* target);
 // failure.
 bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old);
 
-// Removes the temporary file of a replacement that was not committed, if
-// there is one. EndProcess calls it, so that no failure leaves one behind.
+// Closes `stream`, a replacement that will not be committed, and removes
+// its temporary file if it has a name.
+void DiscardReplacement(std::FILE* stream);
+
+// Removes the temporary files of every replacement that was not committed.
+// EndProcess calls it, so that no failure leaves one behind.
 void DiscardPendingReplacement();
 
 // DiscardPendingReplacement for a handler of a signal (on Windows: of a
 // console event) that ends the process: it takes no lock and allocates
-// nothing, only async-signal-safe calls (one unlink of a name set before
-// the signals it guards against were let through).
+// nothing, only async-signal-safe calls (a look at each name published and
+// the unlink of those that still name their replacement's file).
 void RemovePendingReplacementOnSignal();
 
 #ifndef _WIN32

@@ -1,6 +1,7 @@
 // POSIX implementation of the file layer.
 #include "files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,11 +21,26 @@
 
 static_assert(sizeof(off_t) == 8, "64-bit file positions are required");
 
-// The temporary file of a replacement not yet committed, empty when there is
-// none. A signal handler must find it, so it lives at file scope; it changes
-// only while the signals that read it are blocked, so a handler never sees
-// half a name.
-static char gPendingPath[PATH_MAX];
+// The replacements under way in the process, one slot each, so that
+// several threads may each replace a file of their own. A handler of a
+// signal walks the table, so it is a fixed one of atomics: a slot is taken
+// by one thread, which alone writes its name and then publishes it
+// (kSlotNamed); the handler removes a published name only while it still
+// names the slot's own file, so a name taken by someone else, or one
+// renamed over its target already, is never removed.
+namespace {
+enum SlotState { kSlotFree, kSlotTaken, kSlotNamed };
+struct PendingFile {
+    std::atomic<int> state;
+    std::atomic<int> fd;
+    std::atomic<dev_t> device;
+    std::atomic<ino_t> inode;
+    char path[PATH_MAX];
+};
+} // namespace
+
+static const std::size_t kPendingSlots = 64;
+static PendingFile gPending[kPendingSlots];
 
 static const char kPendingPattern[] = ".orvikpak-XXXXXX";
 // Every signal that ends the process by default and can be caught: the
@@ -65,24 +81,94 @@ static void UnblockCleanupSignals(const sigset_t& old)
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// Removes the slot's name if it still names the slot's file: async-signal-
+// safe (lstat and unlink).
+static void RemoveSlotName(PendingFile& slot)
+{
+    if (slot.state.load(std::memory_order_acquire) != kSlotNamed) {
+        return;
+    }
+    struct stat st {};
+    if (lstat(slot.path, &st) == 0 && st.st_ino == slot.inode.load() &&
+        st.st_dev == slot.device.load()) {
+        static_cast<void>(unlink(slot.path));
+    }
+}
+
 void RemovePendingReplacementOnSignal()
 {
-    // The name changes only while the signals are blocked, so a handler of
-    // one of them never sees half of it.
-    if (gPendingPath[0] != '\0') {
-        static_cast<void>(unlink(gPendingPath));
+    for (PendingFile& slot : gPending) {
+        RemoveSlotName(slot);
     }
+}
+
+// Lets the slot go, its name removed first if it has one.
+static void ReleaseSlot(PendingFile* slot)
+{
+    const sigset_t old = BlockCleanupSignals();
+    // Nothing more can be done about a file that will not go.
+    RemoveSlotName(*slot);
+    slot->fd.store(-1);
+    slot->state.store(kSlotFree, std::memory_order_release);
+    UnblockCleanupSignals(old);
 }
 
 void DiscardPendingReplacement()
 {
-    const sigset_t old = BlockCleanupSignals();
-    if (gPendingPath[0] != '\0') {
-        // Nothing more can be done about a file that will not go.
-        static_cast<void>(unlink(gPendingPath));
-        gPendingPath[0] = '\0';
+    for (PendingFile& slot : gPending) {
+        if (slot.state.load(std::memory_order_acquire) != kSlotFree) {
+            ReleaseSlot(&slot);
+        }
     }
-    UnblockCleanupSignals(old);
+}
+
+// A free slot, taken for the replacement open as `fd`; nullptr when every
+// one is taken.
+static PendingFile* TakeSlot()
+{
+    for (PendingFile& slot : gPending) {
+        int expected = kSlotFree;
+        if (slot.state.compare_exchange_strong(expected, kSlotTaken)) {
+            slot.fd.store(-1);
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+// The slot of the replacement open as `fd`, or nullptr.
+static PendingFile* FindSlot(int fd)
+{
+    for (PendingFile& slot : gPending) {
+        if (slot.state.load(std::memory_order_acquire) != kSlotFree && slot.fd.load() == fd) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+// Publishes the name now in `slot->path` as that of the file open as `fd`.
+static void PublishName(PendingFile* slot, int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) == 0) {
+        slot->device.store(st.st_dev);
+        slot->inode.store(st.st_ino);
+    }
+    slot->state.store(kSlotNamed, std::memory_order_release);
+}
+
+void DiscardReplacement(std::FILE* stream)
+{
+    // Its descriptor's number is free for another thread's file once closed.
+    PendingFile* slot = FindSlot(fileno(stream));
+    if (slot != nullptr) {
+        slot->fd.store(-1);
+    }
+    CloseReadOnly(stream);
+    if (slot != nullptr) {
+        ReleaseSlot(slot);
+    }
 }
 
 std::FILE* OpenBinary(const char* path, const char* mode)
@@ -464,16 +550,24 @@ static int CreateUnnamedFile(const char* target)
 
 std::FILE* CreateReplacement(const char* target)
 {
-    if (gPendingPath[0] != '\0') {
-        return nullptr;
-    }
     struct stat st {};
     // A link, device or directory is never replaced by a plain file.
-    if (lstat(target, &st) == 0 ? !S_ISREG(st.st_mode) : errno != ENOENT) {
+    if (lstat(target, &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            errno = 0;
+            return nullptr;
+        }
+    } else if (errno != ENOENT) {
         return nullptr;
     }
     const std::size_t dirLength = DirectoryLength(target);
-    if (dirLength + sizeof kPendingPattern > sizeof gPendingPath) {
+    if (dirLength + sizeof kPendingPattern > PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    PendingFile* slot = TakeSlot();
+    if (slot == nullptr) {
+        errno = EAGAIN;
         return nullptr;
     }
     int fd = -1;
@@ -481,22 +575,30 @@ std::FILE* CreateReplacement(const char* target)
     fd = CreateUnnamedFile(target);
 #endif
     if (fd < 0) {
+        // The file and its published name come together: the signals that
+        // remove it wait meanwhile, on this thread.
         const sigset_t old = BlockCleanupSignals();
-        std::memcpy(gPendingPath, target, dirLength);
-        std::memcpy(gPendingPath + dirLength, kPendingPattern, sizeof kPendingPattern);
-        fd = mkostemp(gPendingPath, O_CLOEXEC);
-        if (fd < 0) {
-            gPendingPath[0] = '\0';
+        std::memcpy(slot->path, target, dirLength);
+        std::memcpy(slot->path + dirLength, kPendingPattern, sizeof kPendingPattern);
+        fd = mkostemp(slot->path, O_CLOEXEC);
+        if (fd >= 0) {
+            PublishName(slot, fd);
         }
         UnblockCleanupSignals(old);
-        if (fd < 0) {
-            return nullptr;
-        }
     }
+    if (fd < 0) {
+        const int cause = errno;
+        ReleaseSlot(slot);
+        errno = cause;
+        return nullptr;
+    }
+    slot->fd.store(fd);
     std::FILE* stream = fdopen(fd, "w+b");
     if (stream == nullptr) {
+        const int cause = errno;
         close(fd);
-        DiscardPendingReplacement();
+        ReleaseSlot(slot);
+        errno = cause;
     }
     return stream;
 }
@@ -557,34 +659,38 @@ static bool TakeAttributes(int fd, const char* target)
     return fchmod(fd, st.st_mode & 07777) == 0;
 }
 
-// Gives the unnamed file `fd` the name in gPendingPath, a free one beside
-// `target`. False when it cannot be named.
-static bool NameUnnamedFile(int fd, const char* target)
+// Gives the unnamed file `fd` a free name beside `target`, in
+// `slot->path`, published before it is made, so that a signal at any moment
+// finds it. False when it cannot be named.
+static bool NameUnnamedFile(PendingFile* slot, int fd, const char* target)
 {
     char self[64];
     static_cast<void>(std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd));
     const std::size_t dirLength = DirectoryLength(target);
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::uint64_t seed = static_cast<std::uint64_t>(getpid()) << 32U ^
-                         static_cast<std::uint64_t>(std::time(nullptr));
+                         static_cast<std::uint64_t>(std::time(nullptr)) ^
+                         reinterpret_cast<std::uintptr_t>(slot);
     for (unsigned attempt = 0; attempt < 100U; ++attempt) {
-        std::memcpy(gPendingPath, target, dirLength);
-        std::memcpy(gPendingPath + dirLength, kPendingPattern, sizeof kPendingPattern);
-        char* x = gPendingPath + dirLength + sizeof kPendingPattern - 7;
+        slot->state.store(kSlotTaken, std::memory_order_release);
+        std::memcpy(slot->path, target, dirLength);
+        std::memcpy(slot->path + dirLength, kPendingPattern, sizeof kPendingPattern);
+        char* x = slot->path + dirLength + sizeof kPendingPattern - 7;
         seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
         std::uint64_t bits = seed >> 16U;
         for (int i = 0; i < 6; ++i) {
             x[i] = kLetters[bits % 36U];
             bits /= 36U;
         }
-        if (linkat(AT_FDCWD, self, AT_FDCWD, gPendingPath, AT_SYMLINK_FOLLOW) == 0) {
+        PublishName(slot, fd);
+        if (linkat(AT_FDCWD, self, AT_FDCWD, slot->path, AT_SYMLINK_FOLLOW) == 0) {
             return true;
         }
         if (errno != EEXIST) {
             break;
         }
     }
-    gPendingPath[0] = '\0';
+    slot->state.store(kSlotTaken, std::memory_order_release);
     return false;
 }
 
@@ -594,27 +700,30 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
     // as well as the close; the rename must not make bytes visible that may
     // not be on the disk.
     const int fd = fileno(stream);
+    PendingFile* slot = FindSlot(fd);
+    if (slot != nullptr) {
+        slot->fd.store(-1);
+    }
     const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
     struct stat st {};
     const bool unnamed = fstat(fd, &st) == 0 && st.st_nlink == 0;
-    bool ready = flushed && TakeAttributes(fd, target) && fsync(fd) == 0;
+    bool ready = slot != nullptr && flushed && TakeAttributes(fd, target) && fsync(fd) == 0;
     if (ready && unnamed) {
-        const sigset_t mask = BlockCleanupSignals();
-        ready = NameUnnamedFile(fd, target);
-        UnblockCleanupSignals(mask);
+        ready = NameUnnamedFile(slot, fd, target);
     }
+    int cause = ready ? 0 : errno;
     const bool closed = std::fclose(stream) == 0;
-    bool renamed = false;
-    if (ready && closed) {
-        const sigset_t mask = BlockCleanupSignals();
-        renamed = rename(gPendingPath, target) == 0;
-        if (renamed) {
-            gPendingPath[0] = '\0';
-        }
-        UnblockCleanupSignals(mask);
+    if (!closed && cause == 0) {
+        cause = errno;
     }
-    if (!renamed) {
-        DiscardPendingReplacement();
+    // Once renamed, the name is the target's: the slot's file has no other
+    // name left to remove.
+    const bool renamed = ready && closed && rename(slot->path, target) == 0;
+    if (!renamed && cause == 0) {
+        cause = errno;
+    }
+    if (slot != nullptr) {
+        ReleaseSlot(slot);
     }
     // The lock is let go only now, so that whoever waits on it finds the new
     // archive in place.
@@ -622,6 +731,7 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
         CloseReadOnly(old);
     }
     if (!renamed) {
+        errno = cause;
         return false;
     }
     // The new name should reach the disk too; the bytes already have, and a

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -56,11 +57,20 @@ static const wchar_t kDeviceDigits[] = L"0123456789\u00B9\u00B2\u00B3";
 // Characters Windows does not allow in a file name, control characters aside.
 static const wchar_t kForbidden[] = L"<>:\"/\\|?*";
 
-// The temporary file of a replacement not yet committed, empty when there is
-// none. The console control handler runs on a thread of its own and must
-// find it, so it lives at file scope; it changes only under the lock, so the
-// handler never sees half a name, nor removes a file that was just renamed.
-static wchar_t gPendingPath[MAX_PATH + 32];
+// The temporary files of the replacements under way, one slot each, so that
+// several threads may each replace a file of their own. The console control
+// handler runs on a thread of its own and must find them, so they live at
+// file scope; they change only under the lock, so the handler never sees
+// half a name, nor removes a file that was just renamed.
+namespace {
+struct PendingFile {
+    bool taken;
+    int fd;
+    wchar_t path[MAX_PATH + 32];
+};
+} // namespace
+static const std::size_t kPendingSlots = 64;
+static PendingFile gPending[kPendingSlots];
 static SRWLOCK gPendingLock = SRWLOCK_INIT;
 
 static const wchar_t kPendingPrefix[] = L".orvikpak-";
@@ -98,26 +108,81 @@ std::wstring WideOf(const char* text)
     return wide;
 }
 
+// Removes the slot's file and lets the slot go; under the lock.
+static void ReleaseSlot(PendingFile* slot)
+{
+    if (slot->path[0] != L'\0') {
+        // Nothing more can be done about a file that will not go.
+        static_cast<void>(DeleteFileW(slot->path));
+        slot->path[0] = L'\0';
+    }
+    slot->taken = false;
+    slot->fd = -1;
+}
+
 void DiscardPendingReplacement()
 {
     AcquireSRWLockExclusive(&gPendingLock);
-    if (gPendingPath[0] != L'\0') {
-        // Nothing more can be done about a file that will not go.
-        static_cast<void>(DeleteFileW(gPendingPath));
-        gPendingPath[0] = L'\0';
+    for (PendingFile& slot : gPending) {
+        if (slot.taken) {
+            ReleaseSlot(&slot);
+        }
     }
     ReleaseSRWLockExclusive(&gPendingLock);
+}
+
+// The slot of the replacement open as `fd`, or nullptr; under the lock.
+static PendingFile* FindSlot(int fd)
+{
+    for (PendingFile& slot : gPending) {
+        if (slot.taken && slot.fd == fd) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+// The slot of the replacement open as `stream`, told apart from its
+// descriptor's number, which is free for another thread's file once the
+// stream is closed; nullptr when there is none.
+static PendingFile* DetachSlot(std::FILE* stream)
+{
+    AcquireSRWLockExclusive(&gPendingLock);
+    PendingFile* slot = FindSlot(_fileno(stream));
+    if (slot != nullptr) {
+        slot->fd = -1;
+    }
+    ReleaseSRWLockExclusive(&gPendingLock);
+    return slot;
+}
+
+// Removes the slot's file, if any, and lets it go.
+static void DiscardSlot(PendingFile* slot)
+{
+    AcquireSRWLockExclusive(&gPendingLock);
+    if (slot != nullptr) {
+        ReleaseSlot(slot);
+    }
+    ReleaseSRWLockExclusive(&gPendingLock);
+}
+
+void DiscardReplacement(std::FILE* stream)
+{
+    PendingFile* slot = DetachSlot(stream);
+    CloseReadOnly(stream);
+    DiscardSlot(slot);
 }
 
 void RemovePendingReplacementOnSignal()
 {
     // The console event's handler runs on a thread of its own: the lock is
-    // taken and kept, so that the main thread renames nothing after the
-    // file is gone; the handler ends the process next.
+    // taken and kept, so that no thread renames anything after its file is
+    // gone; the handler ends the process next.
     AcquireSRWLockExclusive(&gPendingLock);
-    if (gPendingPath[0] != L'\0') {
-        static_cast<void>(DeleteFileW(gPendingPath));
-        gPendingPath[0] = L'\0';
+    for (PendingFile& slot : gPending) {
+        if (slot.taken) {
+            ReleaseSlot(&slot);
+        }
     }
 }
 
@@ -532,19 +597,20 @@ static const int kRenameAttempts = 100;
 static const DWORD kRenameRetryMilliseconds = 20;
 
 // A name for the temporary file; CREATE_NEW tells whether it is free.
-static void NamePending(std::size_t at, unsigned attempt)
+static void NamePending(wchar_t* path, std::size_t at, unsigned attempt)
 {
     LARGE_INTEGER now{};
     static_cast<void>(QueryPerformanceCounter(&now));
     std::uint64_t seed = static_cast<std::uint64_t>(now.QuadPart) ^
-                         (std::uint64_t{GetCurrentProcessId()} << 32U) ^ attempt * 2654435761U;
-    std::memcpy(gPendingPath + at, kPendingPrefix, sizeof kPendingPrefix);
+                         (std::uint64_t{GetCurrentProcessId()} << 32U) ^ attempt * 2654435761U ^
+                         reinterpret_cast<std::uintptr_t>(path);
+    std::memcpy(path + at, kPendingPrefix, sizeof kPendingPrefix);
     at += sizeof kPendingPrefix / sizeof kPendingPrefix[0] - 1;
     for (int i = 0; i < 6; ++i) {
-        gPendingPath[at++] = kPendingLetters[seed % 36U];
+        path[at++] = kPendingLetters[seed % 36U];
         seed /= 36U;
     }
-    gPendingPath[at] = L'\0';
+    path[at] = L'\0';
 }
 
 std::FILE* CreateReplacement(const char* target)
@@ -555,26 +621,38 @@ std::FILE* CreateReplacement(const char* target)
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
                            FILE_ATTRIBUTE_DEVICE)) != 0) {
+            errno = 0;
             return nullptr;
         }
     } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+        errno = EACCES;
         return nullptr;
     }
     const std::size_t cut = wide.find_last_of(L"/\\:");
     const std::size_t dirLength = cut == std::wstring::npos ? 0 : cut + 1;
-    const std::size_t room = sizeof gPendingPath / sizeof gPendingPath[0];
+    const std::size_t room = sizeof gPending[0].path / sizeof gPending[0].path[0];
     if (dirLength + sizeof kPendingPrefix / sizeof kPendingPrefix[0] + 6 >= room) {
+        errno = ENAMETOOLONG;
         return nullptr;
     }
     HANDLE file = INVALID_HANDLE_VALUE;
     AcquireSRWLockExclusive(&gPendingLock);
-    if (gPendingPath[0] == L'\0') {
-        std::memcpy(gPendingPath, wide.data(), dirLength * sizeof(wchar_t));
+    PendingFile* slot = nullptr;
+    for (PendingFile& candidate : gPending) {
+        if (!candidate.taken) {
+            slot = &candidate;
+            break;
+        }
+    }
+    if (slot != nullptr) {
+        slot->taken = true;
+        slot->fd = -1;
+        std::memcpy(slot->path, wide.data(), dirLength * sizeof(wchar_t));
         for (unsigned attempt = 0; attempt < 100U && file == INVALID_HANDLE_VALUE; ++attempt) {
-            NamePending(dirLength, attempt);
+            NamePending(slot->path, dirLength, attempt);
             // Shared for deletion: a fatal report ends the process with the
             // stream still open, and DiscardPendingReplacement must remove it even so.
-            file = CreateFileW(gPendingPath, GENERIC_READ | GENERIC_WRITE,
+            file = CreateFileW(slot->path, GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
             if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
@@ -582,32 +660,43 @@ std::FILE* CreateReplacement(const char* target)
             }
         }
         if (file == INVALID_HANDLE_VALUE) {
-            gPendingPath[0] = L'\0';
+            slot->path[0] = L'\0';
+            ReleaseSlot(slot);
         }
     }
     ReleaseSRWLockExclusive(&gPendingLock);
     if (file == INVALID_HANDLE_VALUE) {
+        errno = slot == nullptr ? EAGAIN : EACCES;
         return nullptr;
     }
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
     std::FILE* stream = fd < 0 ? nullptr : _fdopen(fd, "w+b");
+    AcquireSRWLockExclusive(&gPendingLock);
     if (stream == nullptr) {
         if (fd < 0) {
             static_cast<void>(CloseHandle(file));
         } else {
             static_cast<void>(_close(fd));
         }
-        DiscardPendingReplacement();
+        ReleaseSlot(slot);
+    } else {
+        slot->fd = fd;
     }
+    ReleaseSRWLockExclusive(&gPendingLock);
     return stream;
 }
 
 bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
 {
+    PendingFile* slot = DetachSlot(stream);
     // The rename must not make bytes visible that may not be on the disk.
     const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
-    const bool committed = flushed && _commit(_fileno(stream)) == 0;
+    const bool committed = slot != nullptr && flushed && _commit(_fileno(stream)) == 0;
+    int cause = committed ? 0 : errno;
     const bool closed = std::fclose(stream) == 0;
+    if (!closed && cause == 0) {
+        cause = errno;
+    }
     // Windows replaces no file that is open, so the old archive, and its
     // lock, go first.
     const FileId oldId = old != nullptr ? GetStreamId(old) : FileId{0, 0, false};
@@ -615,7 +704,8 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
         CloseReadOnly(old);
     }
     if (!committed || !closed) {
-        DiscardPendingReplacement();
+        DiscardSlot(slot);
+        errno = cause;
         return false;
     }
     // Plain rename refuses an existing target on Windows. Another run that
@@ -634,11 +724,12 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
             break;
         }
         AcquireSRWLockExclusive(&gPendingLock);
-        renamed = MoveFileExW(gPendingPath, wide.c_str(),
+        renamed = MoveFileExW(slot->path, wide.c_str(),
                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
         const DWORD error = renamed ? ERROR_SUCCESS : GetLastError();
         if (renamed) {
-            gPendingPath[0] = L'\0';
+            slot->path[0] = L'\0';
+            ReleaseSlot(slot);
         }
         ReleaseSRWLockExclusive(&gPendingLock);
         if (!renamed && error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
@@ -646,7 +737,8 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
         }
     }
     if (!renamed) {
-        DiscardPendingReplacement();
+        DiscardSlot(slot);
+        errno = EACCES;
     }
     return renamed;
 }

@@ -1,0 +1,205 @@
+// The plans of new archives: which entries they hold, where their bytes
+// come from and where they go, checked whole before anything is written.
+#include <cstring>
+
+#include "fail.h"
+#include "internal.h"
+#include "names.h"
+#include "orvik/reader.h"
+#include "writing.h"
+
+namespace orvik {
+
+bool IsBuildableName(const char* name)
+{
+    // At most 12 bytes (an 8.3 name), which always leaves the field a
+    // terminating NUL, and a name extraction could write back.
+    return std::strlen(name) < static_cast<std::size_t>(kNameFieldSize) && IsPlainFileName(name);
+}
+
+bool MeasureMember(const MemberSource& member, std::int64_t* size, FileId* id, Error* error)
+{
+    *id = FileId{0, 0, false};
+    if (member.path == nullptr) {
+        *size = member.size > static_cast<std::size_t>(kMaxFieldValue)
+                    ? kMaxFieldValue + 1
+                    : static_cast<std::int64_t>(member.size);
+    } else if (!GetFileSize(member.path, size, error, id)) {
+        return false;
+    }
+    return *size <= kMaxFieldValue || Fail(error, ErrorKind::kPack, member.name);
+}
+
+// A new entry of the member's name and `size`, its bytes from the member.
+static Planned PlanMember(const MemberSource& member, std::int64_t size, Action action)
+{
+    Planned p{};
+    p.entry.tag = kEntryTag;
+    p.entry.sizeCopy = static_cast<std::int32_t>(size);
+    p.entry.size = p.entry.sizeCopy;
+    std::memcpy(p.entry.name, member.name, std::strlen(member.name) + 1);
+    p.source = member.path == nullptr ? Source::kMemory : Source::kFile;
+    p.action = action;
+    p.member = &member;
+    return p;
+}
+
+bool PlanBuild(const MemberSource* members, std::size_t count, const FileId* built,
+               std::size_t builtCount, std::vector<Planned>* plan, Error* error)
+{
+    plan->clear();
+    std::int64_t next = DirectoryEnd(static_cast<std::int64_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        const MemberSource& m = members[i];
+        // The name is checked before it is used as a path at all, and the
+        // place of the member before its file is measured.
+        if (i >= static_cast<std::size_t>(kMaxEntryCount) || !IsBuildableName(m.name) ||
+            next > kMaxFieldValue) {
+            return Fail(error, ErrorKind::kPack, m.name);
+        }
+        std::int64_t size = 0;
+        FileId id{0, 0, false};
+        if (!MeasureMember(m, &size, &id, error)) {
+            return false;
+        }
+        if (IsOneOfFiles(id, built, builtCount)) {
+            return Fail(error, ErrorKind::kPack, m.name);
+        }
+        plan->push_back(PlanMember(m, size, Action::kAdd));
+        plan->back().entry.offset = static_cast<std::int32_t>(next);
+        next += size;
+    }
+    return true;
+}
+
+// The old directory as the plan of an archive that changes nothing.
+static void PlanFrom(const std::vector<DirectoryEntry>& entries, std::vector<Planned>* plan)
+{
+    plan->clear();
+    plan->reserve(entries.size());
+    for (const DirectoryEntry& e : entries) {
+        plan->push_back({e, e.offset, Source::kKept, Action::kKeep, nullptr});
+    }
+}
+
+// For each of the `count` names `nameOf` gives, true when it was given
+// before: it counts once.
+template <typename NameOf> static std::vector<bool> GivenBefore(std::size_t count, NameOf nameOf)
+{
+    const std::vector<int> first = FindRepeats(count, nameOf);
+    std::vector<bool> given(first.size());
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        given[i] = first[i] >= 0;
+    }
+    return given;
+}
+
+// The first `count` entries of the plan by name, the first entry of each
+// name only, for FindPlanned.
+static std::vector<int> IndexByName(const std::vector<Planned>& plan, std::size_t count)
+{
+    return IndexFirstOfEachName<int>(
+        count, [&plan](int i) { return plan[static_cast<std::size_t>(i)].entry.name; });
+}
+
+// The first entry of the indexed part of the plan named exactly `name`, or
+// nullptr.
+static Planned* FindPlanned(std::vector<Planned>* plan, const std::vector<int>& index,
+                            const char* name)
+{
+    const long at = LookUpIndexed(
+        index, name, [plan](int i) { return (*plan)[static_cast<std::size_t>(i)].entry.name; });
+    return at < 0 ? nullptr : &(*plan)[static_cast<std::size_t>(at)];
+}
+
+bool PlanUpdate(const std::vector<DirectoryEntry>& entries, const MemberSource* members,
+                std::size_t count, FileId self, std::vector<Planned>* plan, Error* error)
+{
+    PlanFrom(entries, plan);
+    const std::vector<bool> given =
+        GivenBefore(count, [members](int i) { return members[i].name; });
+    const std::vector<int> index = IndexByName(*plan, entries.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const MemberSource& m = members[i];
+        if (given[i]) {
+            continue;
+        }
+        // The rules of a build; the archive itself is no file to pack: it is
+        // about to be replaced.
+        if (!IsBuildableName(m.name)) {
+            return Fail(error, ErrorKind::kPack, m.name);
+        }
+        std::int64_t size = 0;
+        FileId id{0, 0, false};
+        if (!MeasureMember(m, &size, &id, error)) {
+            return false;
+        }
+        if (SameFile(id, self)) {
+            return Fail(error, ErrorKind::kPack, m.name);
+        }
+        Planned* found = FindPlanned(plan, index, m.name);
+        if (found == nullptr) {
+            if (plan->size() >= static_cast<std::size_t>(kMaxEntryCount)) {
+                return Fail(error, ErrorKind::kPack, m.name);
+            }
+            plan->push_back(PlanMember(m, size, Action::kAdd));
+            continue;
+        }
+        found->source = m.path == nullptr ? Source::kMemory : Source::kFile;
+        found->action = Action::kUpdate;
+        found->member = &m;
+        found->entry.sizeCopy = static_cast<std::int32_t>(size);
+        found->entry.size = found->entry.sizeCopy;
+    }
+    return true;
+}
+
+bool PlanDelete(const std::vector<DirectoryEntry>& entries, const char* const* names,
+                std::size_t count, std::vector<Planned>* plan, Error* error)
+{
+    PlanFrom(entries, plan);
+    const std::vector<bool> given = GivenBefore(count, [names](int i) { return names[i]; });
+    const std::vector<int> index = IndexByName(*plan, plan->size());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (given[i]) {
+            continue;
+        }
+        Planned* found = FindPlanned(plan, index, names[i]);
+        if (found == nullptr) {
+            return Fail(error, ErrorKind::kOpen, names[i]);
+        }
+        found->source = Source::kDropped;
+        found->action = Action::kDelete;
+    }
+    return true;
+}
+
+bool LayOut(std::vector<Planned>* plan, std::int64_t length, std::int16_t* count, Error* error)
+{
+    std::size_t kept = 0;
+    for (const Planned& p : *plan) {
+        if (p.source == Source::kKept) {
+            // Bytes in the directory are copied as they are.
+            const Bounds bounds = CheckBounds(p.entry, 0, length);
+            if (bounds == Bounds::kNegative || bounds == Bounds::kPastEnd) {
+                return Fail(error, ErrorKind::kRead, p.entry.name);
+            }
+        }
+        kept += p.source == Source::kDropped ? 0U : 1U;
+    }
+    std::int64_t next = DirectoryEnd(static_cast<std::int64_t>(kept));
+    for (Planned& p : *plan) {
+        if (p.source == Source::kDropped) {
+            continue;
+        }
+        if (next > kMaxFieldValue) {
+            return Fail(error, ErrorKind::kPack, p.entry.name);
+        }
+        p.entry.offset = static_cast<std::int32_t>(next);
+        next += p.entry.size;
+    }
+    *count = static_cast<std::int16_t>(kept);
+    return true;
+}
+
+} // namespace orvik

@@ -1,0 +1,667 @@
+// The core's writing calls made in-process, as another program makes them:
+// the archives they write, byte for byte; every refusal, full disk and stop
+// from the callback as a value, with the target exactly as it was, nothing
+// beside it, nothing on the host's standard output, no exit, and every
+// signal's disposition unchanged; two threads writing at once.
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "host.h"
+#include "orvik/writer.h"
+#include "scene.h"
+
+namespace {
+// What a core call made in a child process came to, and what it did to
+// the child: the call's result, bytes on standard output's descriptor,
+// whether the child's atexit handler ran, and whether every signal's
+// disposition is as before.
+struct Called {
+    bool returned = false;
+    orvik::Error error;
+    std::int64_t written = -1;
+    bool exited = false;
+    bool handlersKept = false;
+    bool finished = false; // the child came back from the call
+};
+
+// Bytes in memory as a member.
+struct Bytes {
+    std::string name;
+    std::string bytes;
+};
+
+// The events of a progress callback, and where it asks to stop.
+struct Recorder {
+    std::vector<orvik::ProgressEvent> events;
+    std::vector<std::string> members;
+    // Stop at the `stopAt`-th event (from 1) of the member `stopMember`
+    // whose step is `stopStep`; 0 for never.
+    std::string stopMember;
+    orvik::Step stopStep = orvik::Step::kBytes;
+    int stopAt = 0;
+    int seen = 0;
+    static bool Report(void* context, const orvik::ProgressEvent& event)
+    {
+        auto* r = static_cast<Recorder*>(context);
+        r->events.push_back(event);
+        r->members.emplace_back(event.member);
+        return !(event.step == r->stopStep && r->stopMember == event.member &&
+                 ++r->seen == r->stopAt);
+    }
+    orvik::Progress Get()
+    {
+        return orvik::Progress{Report, this};
+    }
+};
+} // namespace
+
+static std::string gExitMark;
+
+static void MarkExit()
+{
+    WriteFile(gExitMark, "exit");
+}
+
+// Runs `call` in a child process whose current directory is `dir`, and
+// tells what it returned and did. The child ends with _exit, so its atexit
+// handler runs only if the core ends the process itself.
+static Called CallInChild(const std::string& dir, const std::function<bool(orvik::Error*)>& call)
+{
+    const std::string result = dir + "/../result-" + std::to_string(getpid());
+    const std::string mark = dir + "/../exit-" + std::to_string(getpid());
+    std::remove(mark.c_str());
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        gExitMark = mark;
+        std::atexit(MarkExit);
+        if (chdir(dir.c_str()) != 0) {
+            _exit(3);
+        }
+        const std::vector<std::uintptr_t> handlers = Dispositions();
+        orvik::Error error;
+        bool returned = false;
+        std::int64_t written = 0;
+        {
+            WatchStdout watch(result + ".out");
+            returned = call(&error);
+            written = watch.Restore();
+        }
+        const std::string text =
+            std::string(returned ? "1" : "0") + " " + std::to_string(static_cast<int>(error.kind)) +
+            " " + std::to_string(error.systemError) + " " + std::to_string(written) + " " +
+            (Dispositions() == handlers ? "1" : "0") + " " + error.subject;
+        WriteFile(result, text);
+        _exit(0);
+    }
+    Called called;
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        return called;
+    }
+    called.exited = PathExists(mark);
+    const std::string text = ReadFile(result);
+    int returned = 0;
+    int kind = 0;
+    int kept = 0;
+    long long written = -1;
+    int consumed = 0;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+        std::sscanf(text.c_str(), "%d %d %d %lld %d %n", &returned, &kind,
+                    &called.error.systemError, &written, &kept, &consumed) == 5) {
+        called.finished = true;
+        called.returned = returned != 0;
+        called.error.kind = static_cast<orvik::ErrorKind>(kind);
+        called.error.subject = text.substr(static_cast<std::size_t>(consumed));
+        called.written = written;
+        called.handlersKept = kept != 0;
+    }
+    std::remove(result.c_str());
+    std::remove((result + ".out").c_str());
+    return called;
+}
+
+// The members of `bytes` as sources from memory.
+static std::vector<orvik::MemberSource> FromMemory(const std::vector<Bytes>& bytes)
+{
+    std::vector<orvik::MemberSource> members;
+    for (const Bytes& b : bytes) {
+        members.push_back({b.name.c_str(), nullptr,
+                           reinterpret_cast<const unsigned char*>(b.bytes.data()), b.bytes.size()});
+    }
+    return members;
+}
+
+// A member read from the file of its name.
+static orvik::MemberSource FromFile(const char* name)
+{
+    return {name, name, nullptr, 0};
+}
+
+TEST(CoreWrite, BuildsFromFilesAndFromMemory)
+{
+    // An empty member, one of exactly one piece, bytes in memory longer
+    // than a piece, a file long enough for the kernel's copy, and a name
+    // given twice, which the archive then holds twice.
+    const std::string kernel = Pattern((8U << 20U) + 5U, 2);
+    const std::string dir = MakeDirWith({{"A.TXT", "alpha"}, {"KERNEL.BIN", kernel}});
+    const std::vector<Bytes> memory = {{"EMPTY", ""},
+                                       {"FULL.BIN", Pattern(32767, 3)},
+                                       {"M.BIN", Pattern((1U << 20U) + 3U, 4)},
+                                       {"A.TXT", "again"}};
+    std::vector<orvik::MemberSource> members = FromMemory(memory);
+    members.insert(members.begin() + 1, FromFile("A.TXT"));
+    members.insert(members.begin() + 3, FromFile("KERNEL.BIN"));
+    Recorder recorder;
+    const orvik::Progress progress = recorder.Get();
+    const Called c = CallInChild(dir, [&](orvik::Error* error) {
+        return orvik::BuildArchive("N.DAT", members.data(), members.size(), &progress, error);
+    });
+    ASSERT_TRUE(c.finished);
+    EXPECT_TRUE(c.returned) << orvik::GetKindWord(c.error.kind) << " " << c.error.subject;
+    EXPECT_EQ(c.written, 0);
+    EXPECT_FALSE(c.exited);
+    EXPECT_TRUE(c.handlersKept);
+    const std::string expected = BuildArchive({{"EMPTY", ""},
+                                               {"A.TXT", "alpha"},
+                                               {"FULL.BIN", memory[1].bytes},
+                                               {"KERNEL.BIN", kernel},
+                                               {"M.BIN", memory[2].bytes},
+                                               {"A.TXT", "again"}});
+    EXPECT_TRUE(ReadFile(dir + "/N.DAT") == expected) << "the archive differs";
+    EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"A.TXT", "KERNEL.BIN", "N.DAT"}));
+}
+
+TEST(CoreWrite, ProgressTellsEachMemberWithWhatIsDoneWithIt)
+{
+    const std::string dir = MakeScratchDir();
+    const std::string big = Pattern(300000, 5);
+    WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "alpha"}, {"B.BIN", big}, {"C", "c"}}));
+    // C is updated, D added, A kept: A and B are one stretch.
+    const std::vector<Bytes> memory = {{"C", "sea"}, {"D.TXT", Pattern(70000, 6)}};
+    const std::vector<orvik::MemberSource> members = FromMemory(memory);
+    Recorder recorder;
+    const orvik::Progress progress = recorder.Get();
+    const std::string path = dir + "/G.DAT";
+    orvik::Error error;
+    ASSERT_TRUE(
+        orvik::UpdateArchive(path.c_str(), members.data(), members.size(), &progress, &error))
+        << error.subject;
+    struct Told {
+        std::string member;
+        orvik::Action action;
+        std::int64_t total;
+    };
+    std::vector<Told> begun;
+    std::int64_t done = 0;
+    for (std::size_t i = 0; i < recorder.events.size(); ++i) {
+        const orvik::ProgressEvent& e = recorder.events[i];
+        if (e.step == orvik::Step::kBegin) {
+            begun.push_back({recorder.members[i], e.action, e.total});
+            done = 0;
+        }
+        EXPECT_GE(e.done, done) << "the count never goes back";
+        done = e.done;
+        if (e.step == orvik::Step::kEnd) {
+            EXPECT_EQ(e.done, e.total) << recorder.members[i];
+        }
+    }
+    ASSERT_EQ(begun.size(), 3U);
+    EXPECT_EQ(begun[0].member, "A.TXT");
+    EXPECT_EQ(begun[0].action, orvik::Action::kKeep);
+    EXPECT_EQ(begun[0].total, 5 + 300000);
+    EXPECT_EQ(begun[1].member, "C");
+    EXPECT_EQ(begun[1].action, orvik::Action::kUpdate);
+    EXPECT_EQ(begun[2].member, "D.TXT");
+    EXPECT_EQ(begun[2].action, orvik::Action::kAdd);
+    EXPECT_EQ(begun[2].total, 70000);
+    EXPECT_EQ(recorder.events.back().step, orvik::Step::kEnd);
+
+    // A dropped member has no bytes: its begin and end tell 0.
+    Recorder dropping;
+    const orvik::Progress dropProgress = dropping.Get();
+    const char* const names[] = {"C"};
+    ASSERT_TRUE(orvik::DeleteMembers(path.c_str(), names, 1, &dropProgress, &error));
+    std::vector<orvik::ProgressEvent> ofC;
+    for (std::size_t i = 0; i < dropping.events.size(); ++i) {
+        if (dropping.members[i] == "C") {
+            ofC.push_back(dropping.events[i]);
+        }
+    }
+    ASSERT_EQ(ofC.size(), 2U);
+    EXPECT_EQ(ofC[0].step, orvik::Step::kBegin);
+    EXPECT_EQ(ofC[1].step, orvik::Step::kEnd);
+    for (const orvik::ProgressEvent& e : ofC) {
+        EXPECT_EQ(e.action, orvik::Action::kDelete);
+        EXPECT_EQ(e.total, 0);
+    }
+    EXPECT_EQ(ReadFile(path),
+              BuildArchive({{"A.TXT", "alpha"}, {"B.BIN", big}, {"D.TXT", memory[1].bytes}}));
+}
+
+namespace {
+// A change of an archive and the archive it must leave.
+struct Change {
+    const char* name;
+    std::string before;
+    std::function<bool(const char* path, orvik::Error*)> call;
+    std::string after;
+};
+} // namespace
+
+TEST(CoreWrite, UpdateDeleteAndReplaceWriteTheBytesExpected)
+{
+    const std::string big = Pattern(100000, 7);
+    const std::string three = BuildArchive({{"A.TXT", "alpha"}, {"B.BIN", big}, {"C", "c"}});
+    // Kept members that do not sit back to back: the second after a gap,
+    // the third before the first. Each must be copied from where it is.
+    const std::string scattered =
+        Le16(3) + Entry(4, "X", 87) + Entry(3, "Y", 94) + Entry(2, "Z", 83) + "zz--xxxx---yyy";
+    // Two entries of one name: only the first is changed or dropped.
+    const std::string twice = BuildArchive({{"D", "first"}, {"E", "e"}, {"D", "second"}});
+    const std::vector<Bytes> news = {{"B.BIN", "short"}, {"N.TXT", "new"}, {"B.BIN", "never"}};
+    const std::vector<orvik::MemberSource> newMembers = FromMemory(news);
+    const std::vector<Bytes> zed = {{"N", "new"}};
+    const std::vector<orvik::MemberSource> zedMembers = FromMemory(zed);
+    const std::vector<Bytes> dee = {{"D", "one"}};
+    const std::vector<orvik::MemberSource> deeMembers = FromMemory(dee);
+    const std::string sameLength = Pattern(100000, 8);
+    const orvik::MemberSource replacement{"B.BIN", nullptr,
+                                          reinterpret_cast<const unsigned char*>(sameLength.data()),
+                                          sameLength.size()};
+    const orvik::MemberSource fromFile = FromFile("C");
+    const std::vector<Change> changes = {
+        {"update and add, a name given twice counting once", three,
+         [&](const char* path, orvik::Error* e) {
+             return orvik::UpdateArchive(path, newMembers.data(), newMembers.size(), nullptr, e);
+         },
+         BuildArchive({{"A.TXT", "alpha"}, {"B.BIN", "short"}, {"C", "c"}, {"N.TXT", "new"}})},
+        {"delete two, one named twice", three,
+         [](const char* path, orvik::Error* e) {
+             const char* const names[] = {"A.TXT", "C", "A.TXT"};
+             return orvik::DeleteMembers(path, names, 3, nullptr, e);
+         },
+         BuildArchive({{"B.BIN", big}})},
+        {"kept members out of order, with gaps", scattered,
+         [&](const char* path, orvik::Error* e) {
+             return orvik::UpdateArchive(path, zedMembers.data(), 1, nullptr, e);
+         },
+         BuildArchive({{"X", "xxxx"}, {"Y", "yyy"}, {"Z", "zz"}, {"N", "new"}})},
+        {"update of a name held twice", twice,
+         [&](const char* path, orvik::Error* e) {
+             return orvik::UpdateArchive(path, deeMembers.data(), 1, nullptr, e);
+         },
+         BuildArchive({{"D", "one"}, {"E", "e"}, {"D", "second"}})},
+        {"delete of a name held twice", twice,
+         [](const char* path, orvik::Error* e) {
+             const char* const names[] = {"D"};
+             return orvik::DeleteMembers(path, names, 1, nullptr, e);
+         },
+         BuildArchive({{"E", "e"}, {"D", "second"}})},
+        {"replace in place from memory", three,
+         [&](const char* path, orvik::Error* e) {
+             return orvik::ReplaceMember(path, replacement, nullptr, e);
+         },
+         BuildArchive({{"A.TXT", "alpha"}, {"B.BIN", sameLength}, {"C", "c"}})},
+        {"replace in place from a file", three,
+         [&](const char* path, orvik::Error* e) {
+             return orvik::ReplaceMember(path, fromFile, nullptr, e);
+         },
+         BuildArchive({{"A.TXT", "alpha"}, {"B.BIN", big}, {"C", "C"}})},
+    };
+    for (const Change& c : changes) {
+        const std::string dir = MakeDirWith({{"G.DAT", c.before}, {"C", "C"}});
+        const Called called =
+            CallInChild(dir, [&c](orvik::Error* error) { return c.call("G.DAT", error); });
+        ASSERT_TRUE(called.finished) << c.name;
+        EXPECT_TRUE(called.returned) << c.name << ": " << called.error.subject;
+        EXPECT_EQ(ReadFile(dir + "/G.DAT"), c.after) << c.name;
+        EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"C", "G.DAT"})) << c.name;
+        EXPECT_EQ(called.written, 0) << c.name;
+    }
+}
+
+namespace {
+// A call that must be refused before it writes anything.
+struct Refusal {
+    const char* name;
+    std::function<bool(orvik::Error*)> call;
+    orvik::ErrorKind kind;
+    std::string subject;
+    bool system; // a system error number comes with it
+};
+} // namespace
+
+TEST(CoreWrite, EachRefusalIsAValueAndChangesNothing)
+{
+    const std::string old = BuildArchive({{"A.TXT", "alpha"}, {"B.BIN", Pattern(1000, 2)}});
+    // The directory holds one entry whose bytes run past the end.
+    const std::string cut = Le16(2) + Entry(5, "A.TXT", 56) + Entry(50, "PAST", 61) + "alpha";
+    // Every entry the count can promise, all of them empty.
+    std::vector<Member> empties(32767, Member{"E", ""});
+    const std::string full = BuildArchive(empties);
+    const std::vector<std::pair<std::string, std::string>> archives = {
+        {"G.DAT", old}, {"CUT.DAT", cut}, {"FULL.DAT", full}, {"SHORT.DAT", old.substr(0, 20)}};
+
+    static const unsigned char kByte = 0;
+    const auto memory = [](const char* name, std::size_t size) {
+        return orvik::MemberSource{name, nullptr, &kByte, size};
+    };
+    const auto build = [](std::vector<orvik::MemberSource> members) {
+        return [members](orvik::Error* e) {
+            return orvik::BuildArchive("G.DAT", members.data(), members.size(), nullptr, e);
+        };
+    };
+    const auto update = [](const char* path, std::vector<orvik::MemberSource> members) {
+        return [path, members](orvik::Error* e) {
+            return orvik::UpdateArchive(path, members.data(), members.size(), nullptr, e);
+        };
+    };
+    const auto replace = [](orvik::MemberSource member) {
+        return
+            [member](orvik::Error* e) { return orvik::ReplaceMember("G.DAT", member, nullptr, e); };
+    };
+    const std::vector<orvik::MemberSource> tooMany(32768, memory("E", 0));
+    using orvik::ErrorKind;
+    const std::vector<Refusal> refusals = {
+        {"build: a name with a slash", build({memory("A/B", 1)}), ErrorKind::kPack, "A/B", false},
+        {"build: 13 bytes of name", build({memory("ABCDEFGH.TXTX", 1)}), ErrorKind::kPack,
+         "ABCDEFGH.TXTX", false},
+        {"build: an empty name", build({memory("", 1)}), ErrorKind::kPack, "", false},
+        {"build: a file not there", build({memory("A.TXT", 1), FromFile("NONE")}), ErrorKind::kOpen,
+         "NONE", true},
+        {"build: a directory as a file", build({FromFile("SUB")}), ErrorKind::kOpen, "SUB", false},
+        {"build: the target as a member", build({FromFile("G.DAT")}), ErrorKind::kPack, "G.DAT",
+         false},
+        {"build: longer than a size field", build({memory("BIG", 0x80000000U)}), ErrorKind::kPack,
+         "BIG", false},
+        {"build: an offset past its field", build({memory("HUGE", 0x7FFFFFFF), memory("NEXT", 0)}),
+         ErrorKind::kPack, "NEXT", false},
+        {"build: more members than the count holds",
+         [&tooMany](orvik::Error* e) {
+             return orvik::BuildArchive("G.DAT", tooMany.data(), tooMany.size(), nullptr, e);
+         },
+         ErrorKind::kPack, "E", false},
+        {"build: a target that is a directory",
+         [](orvik::Error* e) {
+             const orvik::MemberSource m = {"A", nullptr, &kByte, 1};
+             return orvik::BuildArchive("SUB", &m, 1, nullptr, e);
+         },
+         ErrorKind::kWrite, "SUB", false},
+        {"build: a target with another name", build({memory("A", 1)}), ErrorKind::kWrite, "G.DAT",
+         false},
+        {"update: no archive", update("NONE.DAT", {memory("A", 1)}), ErrorKind::kOpen, "NONE.DAT",
+         true},
+        {"update: a cut directory", update("SHORT.DAT", {memory("A", 1)}), ErrorKind::kRead,
+         "SHORT.DAT", false},
+        {"update: a kept member past the end", update("CUT.DAT", {memory("A.TXT", 1)}),
+         ErrorKind::kRead, "PAST", false},
+        {"update: a name with a colon", update("G.DAT", {memory("A:B", 1)}), ErrorKind::kPack,
+         "A:B", false},
+        {"update: a file not there", update("G.DAT", {FromFile("NONE")}), ErrorKind::kOpen, "NONE",
+         true},
+        {"update: the archive as a member", update("G.DAT", {FromFile("G.DAT")}), ErrorKind::kPack,
+         "G.DAT", false},
+        {"update: one entry too many", update("FULL.DAT", {memory("NEW", 1)}), ErrorKind::kPack,
+         "NEW", false},
+        {"delete: a name not there",
+         [](orvik::Error* e) {
+             const char* const names[] = {"A.TXT", "NONE"};
+             return orvik::DeleteMembers("G.DAT", names, 2, nullptr, e);
+         },
+         ErrorKind::kOpen, "NONE", false},
+        {"replace: a name not there", replace(memory("NONE", 5)), ErrorKind::kOpen, "NONE", false},
+        {"replace: another length", replace(memory("A.TXT", 6)), ErrorKind::kReplace, "A.TXT",
+         false},
+        {"replace: a file not there", replace(FromFile("B.BIN")), ErrorKind::kOpen, "B.BIN", true},
+        {"replace: bytes past the end",
+         [](orvik::Error* e) {
+             const orvik::MemberSource m = {"PAST", nullptr, &kByte, 50};
+             return orvik::ReplaceMember("CUT.DAT", m, nullptr, e);
+         },
+         ErrorKind::kReplace, "PAST", false},
+    };
+    for (const Refusal& r : refusals) {
+        const std::string dir = MakeScratchDir();
+        for (const auto& [name, bytes] : archives) {
+            WriteFile(dir + "/" + name, bytes);
+        }
+        MakeDir(dir + "/SUB");
+        if (std::string(r.name) == "build: a target with another name") {
+            ASSERT_TRUE(MakeHardLink(dir + "/G.DAT", dir + "/OTHER.DAT"));
+        }
+        const std::map<std::string, std::string> before = Snapshot(dir);
+        const Called c = CallInChild(dir, r.call);
+        ASSERT_TRUE(c.finished) << r.name;
+        EXPECT_FALSE(c.returned) << r.name;
+        EXPECT_EQ(c.error.kind, r.kind) << r.name << ": " << orvik::GetKindWord(c.error.kind);
+        EXPECT_EQ(c.error.subject, r.subject) << r.name;
+        EXPECT_EQ(c.error.systemError != 0, r.system) << r.name << ": " << c.error.systemError;
+        EXPECT_EQ(c.written, 0) << r.name;
+        EXPECT_FALSE(c.exited) << r.name;
+        EXPECT_TRUE(c.handlersKept) << r.name;
+        EXPECT_TRUE(Snapshot(dir) == before) << r.name << ": the directory changed";
+    }
+}
+
+TEST(CoreWrite, AStopFromTheCallbackLeavesTheTargetAsItWas)
+{
+    const std::string big = Pattern(9U << 20U, 3);
+    const std::string old = BuildArchive({{"A.TXT", "alpha"}, {"B.BIN", big}, {"C", "c"}});
+    const std::vector<Bytes> memory = {{"M.BIN", Pattern(3U << 20U, 4)}, {"C", "sea"}};
+    const std::vector<orvik::MemberSource> members = FromMemory(memory);
+    std::vector<orvik::MemberSource> withFile = members;
+    withFile.insert(withFile.begin(), FromFile("BIG.BIN"));
+    struct Stop {
+        const char* name;
+        orvik::Step step;
+        int at;
+        std::function<bool(const orvik::Progress*, orvik::Error*)> call;
+        std::string member;
+    };
+    const auto build = [&withFile](const orvik::Progress* p, orvik::Error* e) {
+        return orvik::BuildArchive("G.DAT", withFile.data(), withFile.size(), p, e);
+    };
+    const auto update = [&members](const orvik::Progress* p, orvik::Error* e) {
+        return orvik::UpdateArchive("G.DAT", members.data(), members.size(), p, e);
+    };
+    const std::vector<Stop> stops = {
+        {"build, amid the kernel's copy of a file", orvik::Step::kBytes, 1, build, "BIG.BIN"},
+        {"build, amid bytes from memory", orvik::Step::kBytes, 2, build, "M.BIN"},
+        {"build, at the end of the last member", orvik::Step::kEnd, 1, build, "C"},
+        {"update, amid the kept members", orvik::Step::kBegin, 1, update, "A.TXT"},
+        {"update, amid a member added", orvik::Step::kBytes, 2, update, "M.BIN"},
+        {"delete, at the member dropped", orvik::Step::kBegin, 1,
+         [](const orvik::Progress* p, orvik::Error* e) {
+             const char* const names[] = {"C"};
+             return orvik::DeleteMembers("G.DAT", names, 1, p, e);
+         },
+         "C"},
+    };
+    for (const Stop& s : stops) {
+        const std::string dir = MakeDirWith({{"G.DAT", old}, {"BIG.BIN", big}});
+        Recorder recorder;
+        recorder.stopMember = s.member;
+        recorder.stopAt = s.at;
+        recorder.stopStep = s.step;
+        const orvik::Progress progress = recorder.Get();
+        const Called c =
+            CallInChild(dir, [&](orvik::Error* error) { return s.call(&progress, error); });
+        ASSERT_TRUE(c.finished) << s.name;
+        EXPECT_FALSE(c.returned) << s.name;
+        EXPECT_EQ(c.error.kind, orvik::ErrorKind::kStopped) << s.name;
+        EXPECT_EQ(c.error.subject, s.member) << s.name;
+        EXPECT_TRUE(ReadFile(dir + "/G.DAT") == old) << s.name << ": the archive changed";
+        EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"BIG.BIN", "G.DAT"})) << s.name;
+        EXPECT_EQ(c.written, 0) << s.name;
+        EXPECT_FALSE(c.exited) << s.name;
+    }
+}
+
+TEST(CoreWrite, AFullDiskIsAWriteErrorOfTheTarget)
+{
+    // Bytes from memory, a file copied a piece at a time, one the kernel
+    // copies, and an update whose new archive does not fit beside the old.
+    const std::string kernel = Pattern(8U << 20U, 5);
+    const std::string small = Pattern(100000, 6);
+    const std::vector<Bytes> memory = {{"M.BIN", Pattern(100000, 7)}};
+    const std::vector<orvik::MemberSource> fromMemory = FromMemory(memory);
+    const std::vector<orvik::MemberSource> fromSmall = {FromFile("SMALL.BIN")};
+    const std::vector<orvik::MemberSource> fromKernel = {FromFile("KERNEL.BIN")};
+    const std::vector<Bytes> one = {{"X", "x"}};
+    const std::vector<orvik::MemberSource> oneMember = FromMemory(one);
+    const std::string old = BuildArchive({{"A.BIN", Pattern(40000, 8)}});
+    struct Case {
+        const char* name;
+        const std::vector<orvik::MemberSource>* members;
+        bool update;
+    };
+    const Case cases[] = {{"memory", &fromMemory, false},
+                          {"a file", &fromSmall, false},
+                          {"a file through the kernel", &fromKernel, false},
+                          {"an update", &oneMember, true}};
+    for (const Case& k : cases) {
+        const std::string dir = MakeDirWith({{"SMALL.BIN", small}, {"KERNEL.BIN", kernel}});
+        const TinyDisk disk(dir);
+        ASSERT_TRUE(disk.mounted) << "a 64k tmpfs is mounted as root";
+        WriteFile(disk.path + "/N.DAT", old);
+        const Called c = CallInChild(dir, [&k](orvik::Error* error) {
+            return k.update ? orvik::UpdateArchive("disk/N.DAT", k.members->data(),
+                                                   k.members->size(), nullptr, error)
+                            : orvik::BuildArchive("disk/N.DAT", k.members->data(),
+                                                  k.members->size(), nullptr, error);
+        });
+        ASSERT_TRUE(c.finished) << k.name;
+        EXPECT_FALSE(c.returned) << k.name;
+        EXPECT_EQ(c.error.kind, orvik::ErrorKind::kWrite) << k.name;
+        EXPECT_EQ(c.error.subject, "disk/N.DAT") << k.name;
+        EXPECT_EQ(c.error.systemError, ENOSPC) << k.name;
+        EXPECT_EQ(ListDir(disk.path), std::vector<std::string>{"N.DAT"}) << k.name;
+        EXPECT_TRUE(ReadFile(disk.path + "/N.DAT") == old) << k.name;
+    }
+}
+
+// With $ORVIK_CORE_WRITE_RESULT set, builds an archive from the file
+// BIG.BIN in the current directory and writes what came back there: run by
+// the next test alone, under strace.
+TEST(CoreWrite, BuildUnderInjectedFaults)
+{
+    const char* result = std::getenv("ORVIK_CORE_WRITE_RESULT");
+    if (result == nullptr) {
+        return;
+    }
+    const orvik::MemberSource member = FromFile("BIG.BIN");
+    orvik::Error error;
+    const bool built = orvik::BuildArchive("N.DAT", &member, 1, nullptr, &error);
+    WriteFile(result, std::string(built ? "built" : "failed") + " " +
+                          orvik::GetKindWord(error.kind) + " " + error.subject + " " +
+                          std::to_string(error.systemError));
+}
+
+TEST(CoreWrite, AFileThatFailsToReadIsAReadErrorOfItsPathWithItsErrno)
+{
+    if (RunShell("strace -o /dev/null true", "/").status != 0) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    // A file copied a piece at a time fails in read(2); one the kernel
+    // copies fails in copy_file_range(2) and then in the buffered copy's
+    // pread(2) it falls back to.
+    const struct {
+        std::size_t size;
+        const char* calls;
+    } cases[] = {{100000, "read"}, {9U << 20U, "copy_file_range,pread64"}};
+    for (const auto& k : cases) {
+        const std::string dir = MakeDirWith({{"BIG.BIN", Pattern(k.size, 9)}, {"N.DAT", "old"}});
+        const std::string calls = k.calls;
+        const RunResult r =
+            RunShell("export ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\"; "
+                     "ORVIK_CORE_WRITE_RESULT=RESULT strace -o /dev/null -P \"$PWD/BIG.BIN\" "
+                     "-e trace=" +
+                         calls + " -e inject=" + calls + ":error=EIO '" + std::string(self) +
+                         "' --gtest_filter=CoreWrite.BuildUnderInjectedFaults",
+                     dir);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(ReadFile(dir + "/RESULT"), "failed read BIG.BIN " + std::to_string(EIO))
+            << k.calls;
+        EXPECT_EQ(ReadFile(dir + "/N.DAT"), "old") << k.calls;
+        EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"BIG.BIN", "N.DAT", "RESULT"}))
+            << k.calls;
+    }
+}
+
+TEST(Threads, TwoThreadsWriteTwoArchivesAtOnce)
+{
+    // Each thread waits at the end of its last member for the other to
+    // reach its own, so that both new archives are under way together and
+    // are named and renamed at the same moment.
+    const std::string dir = MakeScratchDir();
+    const std::vector<Bytes> first = {{"ONE.BIN", Pattern(500000, 1)}, {"TWO", "2"}};
+    const std::vector<Bytes> second = {{"THREE.BIN", Pattern(300000, 2)}, {"FOUR", "4"}};
+    const std::vector<orvik::MemberSource> a = FromMemory(first);
+    const std::vector<orvik::MemberSource> b = FromMemory(second);
+    struct Meeting {
+        std::atomic<int>* arrived;
+        int round;
+        const char* last;
+    };
+    const auto meet = [](void* context, const orvik::ProgressEvent& event) {
+        auto* m = static_cast<Meeting*>(context);
+        if (event.step == orvik::Step::kEnd && std::strcmp(event.member, m->last) == 0) {
+            m->arrived->fetch_add(1);
+            while (m->arrived->load() < 2 * m->round) {
+                std::this_thread::yield();
+            }
+        }
+        return true;
+    };
+    std::atomic<int> arrived{0};
+    for (int round = 1; round <= 20; ++round) {
+        const std::string pathA = dir + "/A.DAT";
+        const std::string pathB = dir + "/B.DAT";
+        Meeting ma{&arrived, round, "TWO"};
+        Meeting mb{&arrived, round, "FOUR"};
+        const orvik::Progress pa{meet, &ma};
+        const orvik::Progress pb{meet, &mb};
+        orvik::Error ea;
+        orvik::Error eb;
+        bool builtA = false;
+        bool builtB = false;
+        // Even rounds update what the odd ones built.
+        std::thread ta([&] {
+            builtA = round % 2 == 1
+                         ? orvik::BuildArchive(pathA.c_str(), a.data(), a.size(), &pa, &ea)
+                         : orvik::UpdateArchive(pathA.c_str(), a.data(), a.size(), &pa, &ea);
+        });
+        std::thread tb([&] {
+            builtB = round % 2 == 1
+                         ? orvik::BuildArchive(pathB.c_str(), b.data(), b.size(), &pb, &eb)
+                         : orvik::UpdateArchive(pathB.c_str(), b.data(), b.size(), &pb, &eb);
+        });
+        ta.join();
+        tb.join();
+        ASSERT_TRUE(builtA) << round << ": " << ea.subject;
+        ASSERT_TRUE(builtB) << round << ": " << eb.subject;
+        EXPECT_TRUE(ReadFile(pathA) == BuildArchive({{"ONE.BIN", first[0].bytes}, {"TWO", "2"}}))
+            << round;
+        EXPECT_TRUE(ReadFile(pathB) ==
+                    BuildArchive({{"THREE.BIN", second[0].bytes}, {"FOUR", "4"}}))
+            << round;
+        EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"A.DAT", "B.DAT"})) << round;
+    }
+}
