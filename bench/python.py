@@ -39,13 +39,21 @@ def shape_files(shape, scale, chooser):
     return files
 
 
+def write_random(path, size, chooser):
+    """`size` seeded, incompressible bytes in the file `path`."""
+    with open(path, "wb") as f:
+        while size > 0:
+            piece = min(size, 1 << 20)
+            f.write(chooser.randbytes(piece))
+            size -= piece
+
+
 def make_shape(where, files, chooser):
     """The files in where/src, the DAT archive and the stored zip of them."""
     src = os.path.join(where, "src")
     os.makedirs(src)
     for name, size in files:
-        with open(os.path.join(src, name), "wb") as f:
-            f.write(chooser.randbytes(size))
+        write_random(os.path.join(src, name), size, chooser)
     dat = os.path.join(where, "x.dat")
     orvik.build(dat, [(name, os.path.join(src, name)) for name, _ in files])
     zipped = os.path.join(where, "x.zip")
@@ -104,8 +112,7 @@ def main():
         where = os.path.join(args.dir, "member")
         os.makedirs(where)
         big = os.path.join(where, "BIG.BIN")
-        with open(big, "wb") as f:
-            f.write(chooser.randbytes(max(1, int(256 * 2**20 * args.scale))))
+        write_random(big, max(1, int(256 * 2**20 * args.scale)), chooser)
         dat = os.path.join(where, "BIG.DAT")
         orvik.build(dat, [("BIG.BIN", big)])
         with orvik.DatFile(dat) as d, open(big, "rb") as f:

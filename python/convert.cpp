@@ -2,6 +2,7 @@
 #include "convert.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -9,6 +10,9 @@
 #include <sys/stat.h>
 
 namespace orvik::python {
+
+// How often a long call looks for Ctrl-C and tells the host's callable.
+static const std::chrono::milliseconds kWatchInterval(10);
 
 // orvik.BadDatFile, made by the module's init and kept for its life.
 static PyObject* gBadDatFile = nullptr;
@@ -47,8 +51,7 @@ std::optional<std::string> ToName(py::handle name)
         out.assign(PyBytes_AS_STRING(name.ptr()),
                    static_cast<std::size_t>(PyBytes_GET_SIZE(name.ptr())));
     } else if (PyUnicode_Check(name.ptr())) {
-        py::object bytes =
-            py::reinterpret_steal<py::object>(PyUnicode_AsLatin1String(name.ptr()));
+        py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsLatin1String(name.ptr()));
         if (!bytes) {
             PyErr_Clear();
             return std::nullopt;
@@ -155,8 +158,8 @@ void Raise(const Error& error, const Subjects& subjects)
 
 void AddBadDatFile(py::module_& module)
 {
-    gBadDatFile = PyErr_NewExceptionWithDoc("orvik.BadDatFile", kBadDatFileDoc,
-                                            PyExc_ValueError, nullptr);
+    gBadDatFile =
+        PyErr_NewExceptionWithDoc("orvik.BadDatFile", kBadDatFileDoc, PyExc_ValueError, nullptr);
     if (gBadDatFile == nullptr) {
         throw py::error_already_set();
     }
@@ -172,6 +175,18 @@ Watch::Watch(py::object callable, std::int64_t total)
 bool Watch::Report(void* context, const ProgressEvent& event)
 {
     auto* self = static_cast<Watch*>(context);
+    // The GIL is taken back at most every kWatchInterval, and at the last
+    // byte: a piece is told every 32 KiB, and another thread may hold the GIL
+    // for its switch interval (5 ms) each time.
+    const std::int64_t done = self->finished_ + event.done;
+    if (event.step == Step::kEnd) {
+        self->finished_ += event.total;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (done < self->total_ && self->told_ >= 0 && now - self->last_ < kWatchInterval) {
+        return true;
+    }
+    self->last_ = now;
     py::gil_scoped_acquire gil;
     if (self->stop_) {
         return false;
@@ -182,17 +197,16 @@ bool Watch::Report(void* context, const ProgressEvent& event)
         self->stop_.emplace();
         return false;
     }
-    const std::int64_t done = self->finished_ + event.done;
-    if (event.step == Step::kEnd) {
-        self->finished_ += event.total;
-    }
     if (done > self->total_) {
         self->total_ = done;
     }
-    if (self->callable_.is_none() || done == self->told_) {
+    if (done == self->told_) {
         return true;
     }
     self->told_ = done;
+    if (self->callable_.is_none()) {
+        return true;
+    }
     try {
         self->callable_(done, self->total_);
     } catch (py::error_already_set& e) {

@@ -4,6 +4,7 @@
 // archives this process holds open.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,10 +60,11 @@ struct Subjects {
 // Called once by the module's init: makes orvik.BadDatFile in `module`.
 void AddBadDatFile(py::module_& module);
 
-// The progress of a call made with the GIL released. Each event takes the
-// GIL back, looks for a pending signal (Ctrl-C's KeyboardInterrupt) and
-// calls the host's callable(done, total) with the bytes of the whole call;
-// an exception from either is kept and the call asked to stop.
+// The progress of a call made with the GIL released. Its events take the
+// GIL back, every 10 ms and at the end, look for a pending signal (Ctrl-C's
+// KeyboardInterrupt) and call the host's callable(done, total) with the
+// bytes of the whole call; an exception from either is kept and the call
+// asked to stop.
 class Watch {
   public:
     // `callable` may be None; `total` is the call's bytes as known before
@@ -85,6 +87,7 @@ class Watch {
     std::int64_t total_;
     std::int64_t finished_ = 0;
     std::int64_t told_ = -1;
+    std::chrono::steady_clock::time_point last_;
     std::optional<py::error_already_set> stop_;
 };
 

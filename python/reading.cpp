@@ -580,17 +580,21 @@ void BindReading(py::module_& module)
     py::class_<MemberIO>(module, "MemberIO",
                          "The raw, read-only reader of one member that DatFile.open() wraps "
                          "in an io.BufferedReader; it reads from the archive on demand.")
-        .def("readable", [](const MemberIO&) { return true; }, "True.")
-        .def("seekable", [](const MemberIO&) { return true; }, "True.")
-        .def("writable", [](const MemberIO&) { return false; }, "False.")
-        .def("isatty", [](const MemberIO&) { return false; }, "False.")
-        .def("flush", [](const MemberIO&) {}, "Does nothing: nothing is written.")
+        .def(
+            "readable", [](const MemberIO&) { return true; }, "True.")
+        .def(
+            "seekable", [](const MemberIO&) { return true; }, "True.")
+        .def(
+            "writable", [](const MemberIO&) { return false; }, "False.")
+        .def(
+            "isatty", [](const MemberIO&) { return false; }, "False.")
+        .def(
+            "flush", [](const MemberIO&) {}, "Does nothing: nothing is written.")
         .def(
             "fileno",
             [](const MemberIO&) -> int {
-                PyErr_SetString(
-                    py::module_::import("io").attr("UnsupportedOperation").ptr(),
-                    "a member has no descriptor of its own");
+                PyErr_SetString(py::module_::import("io").attr("UnsupportedOperation").ptr(),
+                                "a member has no descriptor of its own");
                 throw py::error_already_set();
             },
             "Raises io.UnsupportedOperation: a member has no descriptor of its own.")
@@ -599,8 +603,7 @@ void BindReading(py::module_& module)
         .def("read", &MemberIO::Read, py::arg("size") = -1,
              "Reads up to `size` bytes (all that are left when negative).")
         .def(
-            "readall", [](MemberIO& io) { return io.Read(-1); },
-            "Reads every byte left.")
+            "readall", [](MemberIO& io) { return io.Read(-1); }, "Reads every byte left.")
         .def("seek", &MemberIO::Seek, py::arg("offset"), py::arg("whence") = 0,
              "Moves to `offset` from the start (whence 0), the current position (1) or the "
              "end (2); returns the new position.")
@@ -641,7 +644,8 @@ closed too. Its reads are safe from many threads at once.)")
              "reading from the archive on demand. Errors as read().")
         .def("extract", &DatFile::Extract, py::arg("member"), py::arg("path") = py::none(),
              "Extracts the member into the directory `path` (the current one when None; "
-             "made when missing) under its own name and returns the path of the file made. Never writes "
+             "made when missing) under its own name and returns the path of the file made. Never "
+             "writes "
              "through a link, nor onto the archive; a name that cannot be a file name, or "
              "bytes not all in the archive, are BadDatFile, with nothing written.")
         .def("extractall", &DatFile::ExtractAll, py::arg("path") = py::none(),

@@ -126,8 +126,7 @@ static Subjects SubjectsOf(const PathArg& archive, const Members& members)
 
 // Runs `write` with the GIL released and raises its failure: what stopped
 // it (KeyboardInterrupt, or the callable's exception), or the core's error.
-template <typename Write>
-static void Run(const Subjects& subjects, Watch* watch, Write write)
+template <typename Write> static void Run(const Subjects& subjects, Watch* watch, Write write)
 {
     Error error;
     bool written = false;
@@ -172,8 +171,8 @@ static void Build(py::handle path, py::handle items, py::object progress)
     RefuseIfHeldOpen(archive);
     Watch watch(std::move(progress), members.total);
     Run(SubjectsOf(archive, members), &watch, [&](const Progress* p, Error* error) {
-        return BuildArchive(archive.bytes.c_str(), members.sources.data(),
-                            members.sources.size(), p, error);
+        return BuildArchive(archive.bytes.c_str(), members.sources.data(), members.sources.size(),
+                            p, error);
     });
 }
 
@@ -185,8 +184,8 @@ static void Update(py::handle path, py::handle items, py::object progress)
     const std::set<std::string> replaced(members.names.begin(), members.names.end());
     Watch watch(std::move(progress), members.total + KeptBytes(archive, replaced));
     Run(SubjectsOf(archive, members), &watch, [&](const Progress* p, Error* error) {
-        return UpdateArchive(archive.bytes.c_str(), members.sources.data(),
-                             members.sources.size(), p, error);
+        return UpdateArchive(archive.bytes.c_str(), members.sources.data(), members.sources.size(),
+                             p, error);
     });
 }
 

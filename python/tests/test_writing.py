@@ -172,7 +172,8 @@ def tree_names(work):
 
 def test_refusals_before_anything_is_written(game, work):
     (work / "DIR").mkdir()
-    os.link(game, work / "LINKED.DAT")
+    shutil.copy(game, work / "LINKED.DAT")
+    os.link(work / "LINKED.DAT", work / "OTHER_NAME.DAT")
     (work / "FILE").write_bytes(b"f")
     cases = [
         (lambda: orvik.build("N.DAT", [("", b"")]), ValueError, None),
@@ -185,7 +186,7 @@ def test_refusals_before_anything_is_written(game, work):
         (lambda: orvik.build("N.DAT", [("A", "MISSING")]), FileNotFoundError, "MISSING"),
         (lambda: orvik.build("N.DAT", [("A", pathlib.Path("MISSING"))]), FileNotFoundError,
          pathlib.Path("MISSING")),
-        (lambda: orvik.build("N.DAT", [("A", "DIR")]), ValueError, None),
+        (lambda: orvik.build("N.DAT", [("A", "DIR")]), IsADirectoryError, "DIR"),
         (lambda: orvik.build("N.DAT", [("A", 5)]), TypeError, None),
         (lambda: orvik.build("N.DAT", ["AB"]), TypeError, None),
         (lambda: orvik.build("N.DAT", [("A", b"")] * 32768), ValueError, None),
