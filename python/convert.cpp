@@ -85,6 +85,23 @@ py::str NameText(const char* name)
     throw py::error_already_set();
 }
 
+// A rewrite's target the core refused unwritten: a directory, link or
+// device named as the archive, or one with other hard links.
+[[noreturn]] static void RaiseRefusedTarget(const PathArg& archive)
+{
+    struct stat st {};
+    const bool seen = lstat(archive.bytes.c_str(), &st) == 0;
+    if (seen && S_ISDIR(st.st_mode)) {
+        RaiseOSError(EISDIR, std::strerror(EISDIR), archive.given);
+    }
+    if (seen && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        RaiseOSError(0, "the archive has other hard links, which would go on naming the old bytes",
+                     archive.given);
+    }
+    RaiseOSError(0, "not a regular file: a link or device named as the archive is never replaced",
+                 archive.given);
+}
+
 void RaiseBadDatFile(const std::string& message, const PathArg& archive, const char* member)
 {
     py::object error = py::reinterpret_borrow<py::object>(gBadDatFile)(message);
@@ -136,15 +153,14 @@ void Raise(const Error& error, const Subjects& subjects)
         }
         break;
     case ErrorKind::kWrite:
-        RaiseOSError(0,
-                     isArchive ? "the archive has other hard links, which would go on naming "
-                                 "the old bytes"
-                               : "can't write",
-                     named);
+        if (isArchive) {
+            RaiseRefusedTarget(*file);
+        }
+        RaiseOSError(0, "can't write", named);
     case ErrorKind::kPack:
         throw py::value_error("can't pack " + quoted +
-                              ": its file is not a regular file, is the archive itself, or "
-                              "is longer than a member can be, or the archive would be");
+                              ": its file is the archive itself or not a regular file, or it "
+                              "is longer than 2 GiB - 1 bytes, or the archive would be");
     case ErrorKind::kReplace:
         throw py::value_error("can't replace " + quoted +
                               " in place: the new bytes must have its length, and its bytes "

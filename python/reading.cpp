@@ -335,6 +335,11 @@ static void ExtractEntry(const Held& held, const PathArg& archive, const Directo
         if (directory) {
             subjects.files.push_back(&*directory);
         }
+        // What the system refused of the member file is told with its path.
+        const PathArg made{entry.name, MemberPath(directory, entry.name)};
+        if (error.systemError != 0) {
+            subjects.files.push_back(&made);
+        }
         Raise(error, subjects);
     }
 }

@@ -69,7 +69,8 @@ def test_extraction_the_system_refuses(good, work):
     with orvik.DatFile(good) as dat:
         with pytest.raises(OSError) as caught:
             dat.extract("A", "out")
-        assert caught.value.errno is not None and caught.value.filename == "A"
+        assert caught.value.errno is not None
+        assert caught.value.filename == os.path.join("out", "A")
         with pytest.raises(FileExistsError):
             dat.extract("A", good)
     assert os.listdir(work / "out" / "A") == []

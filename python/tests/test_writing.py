@@ -175,6 +175,7 @@ def test_refusals_before_anything_is_written(game, work):
     shutil.copy(game, work / "LINKED.DAT")
     os.link(work / "LINKED.DAT", work / "OTHER_NAME.DAT")
     (work / "FILE").write_bytes(b"f")
+    (work / "LINK.DAT").symlink_to("FILE")
     cases = [
         (lambda: orvik.build("N.DAT", [("", b"")]), ValueError, None),
         (lambda: orvik.build("N.DAT", [("THIRTEEN_NAME", b"")]), ValueError, None),
@@ -190,7 +191,8 @@ def test_refusals_before_anything_is_written(game, work):
         (lambda: orvik.build("N.DAT", [("A", 5)]), TypeError, None),
         (lambda: orvik.build("N.DAT", ["AB"]), TypeError, None),
         (lambda: orvik.build("N.DAT", [("A", b"")] * 32768), ValueError, None),
-        (lambda: orvik.build("DIR", [("A", b"")]), OSError, "DIR"),
+        (lambda: orvik.build("DIR", [("A", b"")]), IsADirectoryError, "DIR"),
+        (lambda: orvik.build("LINK.DAT", [("A", b"")]), OSError, "LINK.DAT"),
         (lambda: orvik.build("LINKED.DAT", [("A", b"")]), OSError, "LINKED.DAT"),
         (lambda: orvik.update("MISSING.DAT", [("A", b"")]), FileNotFoundError, "MISSING.DAT"),
         (lambda: orvik.update("FILE", [("A", b"")]), orvik.BadDatFile, "FILE"),
