@@ -70,6 +70,37 @@ def run(program, *args, cwd=None):
                           stdin=subprocess.DEVNULL, env=program_env(), check=False)
 
 
+# Files of each kind a member may be: a name of 12 bytes, an empty one, one
+# larger than a file object's buffer, a latin-1 name (byte 0xE9).
+FILES = [
+    ("README.TXT", b"alpha\r\n"),
+    ("EMPTY", b""),
+    ("BIG.BIN", pattern(70000, 7)),
+    ("TWELVE_BYTES", b"twelve"),
+    ("CAF\xe9.PIC", b"\x00\xff\x01"),
+]
+
+
+def file_name(name):
+    """The file name, as the system takes it, of the member name `name`."""
+    return os.fsdecode(name.encode("latin-1"))
+
+
+def orvikpak_build(work, archive, files):
+    """Writes `files` ((name, bytes) pairs) into `work` and builds `archive`
+    of them there with `orvikpak /c`, then removes them; returns its bytes."""
+    for name, data in files:
+        (work / file_name(name)).write_bytes(data)
+    names = [n.encode("latin-1") for n, _ in files]
+    (work / "LIST.TXT").write_bytes(b"%d\r\n" % len(names) + b"".join(n + b"\r\n"
+                                                                       for n in names))
+    assert run(ORVIKPAK, archive, "/c", "LIST.TXT", cwd=work).returncode == 0
+    for name in ["LIST.TXT"] + [file_name(n) for n, _ in files]:
+        if os.path.exists(work / name):
+            os.remove(work / name)
+    return (work / archive).read_bytes()
+
+
 def tree(directory):
     """Every file under `directory` and its bytes, by path relative to it."""
     found = {}

@@ -5,7 +5,7 @@ import os
 import pytest
 
 import orvik
-from conftest import ORVIK, build_bytes, entry, le16, pattern, raw, run, tree
+from conftest import ORVIK, build_bytes, entry, file_name, le16, pattern, raw, run, tree
 
 
 def plain(name):
@@ -33,7 +33,7 @@ def compare_with_orvik(work, data):
     expected = {}
     with dat:
         for info in dat.infolist():
-            name = os.fsdecode(info.filename.encode("latin-1"))
+            name = file_name(info.filename)
             try:
                 expected[name] = dat.read(info)
             except orvik.BadDatFile as error:

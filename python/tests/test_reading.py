@@ -6,30 +6,15 @@ import pathlib
 import pytest
 
 import orvik
-from conftest import ORVIK, ORVIKPAK, build_bytes, entry, pattern, raw, run, tree
+from conftest import FILES, file_name, ORVIK, build_bytes, entry, orvikpak_build, raw, run, tree
 
-# A name of 12 bytes, an empty member, one larger than the module's file
-# buffer, and a latin-1 name (byte 0xE9).
-MEMBERS = [
-    ("README.TXT", b"alpha\r\n"),
-    ("EMPTY", b""),
-    ("BIG.BIN", pattern(70000, 7)),
-    ("TWELVE_BYTES", b"twelve"),
-    ("CAF\xe9.PIC", b"\x00\xff\x01"),
-]
+MEMBERS = FILES
 
 
 @pytest.fixture
 def game(work):
     """GAME.DAT, built by orvikpak from MEMBERS' files."""
-    names = []
-    for name, data in MEMBERS:
-        (work / os.fsdecode(name.encode("latin-1"))).write_bytes(data)
-        names.append(name.encode("latin-1"))
-    (work / "LIST.TXT").write_bytes(b"%d\r\n" % len(names) + b"".join(n + b"\r\n" for n in names))
-    assert run(ORVIKPAK, "GAME.DAT", "/c", "LIST.TXT").returncode == 0
-    for name, _ in MEMBERS:
-        os.remove(name.encode("latin-1"))
+    orvikpak_build(work, "GAME.DAT", MEMBERS)
     return work / "GAME.DAT"
 
 
@@ -40,7 +25,7 @@ def test_read_and_extractall_equal_what_orvik_extracts(game, work):
     assert len(extracted) == len(MEMBERS)
     with orvik.DatFile(game) as dat:
         for name, data in MEMBERS:
-            assert dat.read(name) == extracted[os.fsdecode(name.encode("latin-1"))] == data
+            assert dat.read(name) == extracted[file_name(name)] == data
         (work / "by-python").mkdir()
         dat.extractall(work / "by-python")
     assert tree(work / "by-python") == extracted

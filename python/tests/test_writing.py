@@ -11,48 +11,28 @@ import time
 import pytest
 
 import orvik
-from conftest import ORVIKPAK, build_bytes, pattern, run, tree
+from conftest import FILES, ORVIKPAK, build_bytes, file_name, orvikpak_build, pattern, run, tree
 
-FILES = [
-    ("A.TXT", b"alpha\r\n"),
-    ("EMPTY", b""),
-    ("BIG.BIN", pattern(70000, 3)),
-    ("TWELVE_BYTES", b"twelve"),
-    ("CAF\xe9.PIC", b"\x00\xff"),
-    # A name given twice is stored twice.
-    ("A.TXT", b"alpha\r\n"),
-]
-
-
-def write_files(work, files):
-    for name, data in files:
-        (work / os.fsdecode(name.encode("latin-1"))).write_bytes(data)
-
-
-def orvikpak_build(work, archive, names):
-    encoded = [n.encode("latin-1") for n in names]
-    (work / "LIST.TXT").write_bytes(b"%d\r\n" % len(encoded) + b"".join(n + b"\r\n"
-                                                                         for n in encoded))
-    assert run(ORVIKPAK, archive, "/c", "LIST.TXT", cwd=work).returncode == 0
-    os.remove(work / "LIST.TXT")
-    return (work / archive).read_bytes()
+# A name given twice is stored twice.
+TWICE = FILES + FILES[:1]
 
 
 def test_build_equals_orvikpak_c(work):
-    write_files(work, FILES)
-    expected = orvikpak_build(work, "PAK.DAT", [n for n, _ in FILES])
+    expected = orvikpak_build(work, "PAK.DAT", TWICE)
+    for name, data in TWICE:
+        (work / file_name(name)).write_bytes(data)
     # Files by str and os.PathLike, and bytes-like objects of each kind.
     sources = [
-        [(n, os.fsdecode(n.encode("latin-1"))) for n, _ in FILES],
-        [(n.encode("latin-1"), pathlib.Path(os.fsdecode(n.encode("latin-1")))) for n, _ in FILES],
-        [(n, d) for n, d in FILES],
-        [(n, bytearray(d)) for n, d in FILES],
-        [(n, memoryview(d)) for n, d in FILES],
+        [(n, file_name(n)) for n, _ in TWICE],
+        [(n.encode("latin-1"), pathlib.Path(file_name(n))) for n, _ in TWICE],
+        [(n, d) for n, d in TWICE],
+        [(n, bytearray(d)) for n, d in TWICE],
+        [(n, memoryview(d)) for n, d in TWICE],
     ]
     for members in sources:
         orvik.build("PY.DAT", members)
         assert (work / "PY.DAT").read_bytes() == expected
-    assert expected == build_bytes(FILES)
+    assert expected == build_bytes(TWICE)
 
 
 @pytest.fixture
