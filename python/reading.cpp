@@ -435,7 +435,10 @@ std::vector<ProblemInfo> DatFile::TestDat() const
 void MemberIO::ReadAt(unsigned char* buffer, std::size_t count)
 {
     if (count > 0) {
-        ReadRange(*held_, archive_, entry_, position_, buffer, count);
+        // Its own hold on the archive: another thread may close this reader
+        // while the GIL is let go.
+        const std::shared_ptr<const Held> held = held_;
+        ReadRange(*held, archive_, entry_, position_, buffer, count);
         position_ += static_cast<std::int64_t>(count);
     }
 }
