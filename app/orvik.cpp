@@ -44,7 +44,7 @@ static void RunSelected(const char* archive, char* const* args, int count)
 
 static void RunList(const char* archive, char* const* args, int)
 {
-    UnpackList(archive, args[0]);
+    WriteNameList(archive, args[0]);
 }
 
 static const Option kOptions[] = {

@@ -19,9 +19,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Static: the .exe needs no DLL of the compiler's (libstdc++, libgcc,
-# winpthread) beside it, only the system's own.
+# Static: the .exe, and the library's DLL, need no DLL of the compiler's
+# (libstdc++, libgcc, winpthread) beside them, only the system's own.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
 find_program(ORVIK_WINE wine)
 if(ORVIK_WINE)

@@ -86,7 +86,7 @@ void FindAndExtract(const char* archivePath, const char* memberName)
     CloseReadOnly(archive);
 }
 
-void UnpackList(const char* archivePath, const char* listPath)
+void WriteNameList(const char* archivePath, const char* listPath)
 {
     std::FILE* archive = OpenArchive(archivePath);
     std::FILE* list = CreateNameList(archive, listPath);

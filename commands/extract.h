@@ -20,7 +20,7 @@ void FindAndExtract(const char* archivePath, const char* memberName);
 
 // Writes the name list of the archive to `listPath` without extracting
 // anything ("/l"). Does not return on failure.
-void UnpackList(const char* archivePath, const char* listPath);
+void WriteNameList(const char* archivePath, const char* listPath);
 
 // Copies `size` bytes at `offset` of `archive` into the file `outName` in the
 // current directory; the archive's position stays where it was. The file is

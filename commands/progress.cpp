@@ -1,8 +1,10 @@
 // Progress lines.
 #include "progress.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "console.h"
 #include "fatal.h"
 #include "platform.h"
 
@@ -23,21 +25,127 @@ void PrintDone()
     WriteStdout("DONE\n");
 }
 
+// How long a copy runs before its percentage appears, and the least time
+// between two drawings of it, in milliseconds.
+static const std::int64_t kProgressDelay = 500;
+static const std::int64_t kRedrawInterval = 100;
+// The percentage takes four columns ("  7%", "100%") and is drawn over and
+// erased with backspaces and blanks, which every terminal and the Windows
+// console take: the line is left exactly as it was, for "DONE" or an ERROR
+// text to follow. Two more columns stay free after it, for the "^C" a
+// terminal echoes when the user interrupts, so that the cursor never reaches
+// the last column: there a terminal without reverse wrap (xterm) waits to
+// wrap, and backspaces from it fall one column short. Where the row has less
+// room, nothing is drawn.
+static const int kProgressRoom = 6;
+static const char kBack[] = "\b\b\b\b";
+static const char kErase[] = "\b\b\b\b    \b\b\b\b";
+
+Percentage::~Percentage()
+{
+    Erase();
+}
+
+void Percentage::Begin(std::int64_t total)
+{
+    End();
+    // Whoever's percentage is on screen, it is not this copy's.
+    EraseShownPercentage();
+    if (!IsTerminalOutput() || total <= 0) {
+        return;
+    }
+    total_ = total;
+    done_ = 0;
+    drawn_ = 0;
+    start_ = GetMonotonicMilliseconds();
+}
+
+void Percentage::Advance(std::int64_t count)
+{
+    if (total_ == 0) {
+        return;
+    }
+    done_ += count;
+    const std::int64_t now = GetMonotonicMilliseconds();
+    if (now - start_ < kProgressDelay || (drawn_ != 0 && now - drawn_ < kRedrawInterval)) {
+        return;
+    }
+    const int percent = static_cast<int>(std::min(done_, total_) * 100 / total_);
+    if (percent == shown_) {
+        return;
+    }
+    if (GetConsoleRoom() < kProgressRoom) {
+        // Too narrow a terminal, or one made so since the last drawing; it
+        // is looked at again at the pace of the drawings.
+        Erase();
+        drawn_ = now;
+        return;
+    }
+    if (shown_ < 0) {
+        const ShownPercentage shown{EraseShown, this};
+        MarkCopyProgress(&shown);
+    }
+    char text[16];
+    static_cast<void>(
+        std::snprintf(text, sizeof text, "%s%3d%%", shown_ >= 0 ? kBack : "", percent));
+    WriteTerminalText(text);
+    shown_ = percent;
+    drawn_ = now;
+}
+
+void Percentage::End()
+{
+    Erase();
+    total_ = 0;
+}
+
+void Percentage::Erase()
+{
+    if (shown_ < 0) {
+        return;
+    }
+    shown_ = -1;
+    WriteTerminalText(kErase);
+    MarkCopyProgress(nullptr);
+}
+
+void Percentage::EraseShown(void* context)
+{
+    static_cast<Percentage*>(context)->Erase();
+}
+
 bool PercentageFeed::Report(void* context, const orvik::ProgressEvent& event)
 {
-    auto* feed = static_cast<PercentageFeed*>(context);
+    auto* feed = static_cast<const PercentageFeed*>(context);
     switch (event.step) {
     case orvik::Step::kBegin:
         feed->done_ = 0;
-        BeginCopyProgress(event.total);
+        feed->percentage_.Begin(event.total);
         break;
     case orvik::Step::kBytes:
-        AdvanceCopyProgress(event.done - feed->done_);
+        feed->percentage_.Advance(event.done - feed->done_);
         feed->done_ = event.done;
         break;
     case orvik::Step::kEnd:
-        EndCopyProgress();
+        feed->percentage_.End();
         break;
     }
     return true;
+}
+
+static Percentage gOwnCountPercentage;
+
+void BeginCopyProgress(std::int64_t total)
+{
+    gOwnCountPercentage.Begin(total);
+}
+
+void AdvanceCopyProgress(std::int64_t count)
+{
+    gOwnCountPercentage.Advance(count);
+}
+
+void EndCopyProgress()
+{
+    gOwnCountPercentage.End();
 }

@@ -14,6 +14,47 @@ void PrintProgress(const char* verb, const char* name);
 // Completes a progress line: "DONE" and a line end.
 void PrintDone();
 
+// The percentage of one long copy, shown only when standard output is a
+// terminal: once a copy has run for half a second, how far it has come
+// follows the progress text already written, redrawn at most ten times a
+// second, where the terminal's row has room for it before its last columns
+// (at its width of the moment, so a resize is followed). It is erased by
+// End, by the destructor, by the Begin of any copy, and before any text
+// WriteStdout writes, so a fatal report needs no call and the screen ends up
+// holding exactly the text written; a pipe or a file never receives a byte
+// of it. A signal that ends the process while it is on screen (on Windows:
+// Ctrl-C, Ctrl-Break or the console window's closing) erases it first. One
+// copy at a time: the console keeps a record of the one on screen.
+class Percentage {
+  public:
+    Percentage() = default;
+    ~Percentage();
+    Percentage(const Percentage&) = delete;
+    Percentage& operator=(const Percentage&) = delete;
+
+    // Starts a copy of `total` bytes, ending any copy still under way.
+    void Begin(std::int64_t total);
+
+    // Counts `count` more bytes of the copy as done and redraws the
+    // percentage when it is due. Off a terminal it returns at once.
+    void Advance(std::int64_t count);
+
+    // Ends the copy and erases its percentage if it is on screen.
+    void End();
+
+  private:
+    void Erase();
+    static void EraseShown(void* context);
+    // The copy under way; a total of 0 when there is none, or no terminal.
+    std::int64_t total_ = 0;
+    std::int64_t done_ = 0;
+    std::int64_t start_ = 0;
+    // When the percentage was last drawn or found not to fit, 0 before.
+    std::int64_t drawn_ = 0;
+    // The percentage on screen, -1 when none is.
+    int shown_ = -1;
+};
+
 // The percentage of the long copies a core call makes, fed by the events of
 // its progress callback: one object per call that reports, since the events
 // count bytes done and the percentage counts bytes added.
@@ -32,5 +73,15 @@ class PercentageFeed {
   private:
     static bool Report(void* context, const orvik::ProgressEvent& event);
     orvik::Progress progress_;
-    std::int64_t done_ = 0;
+    // The callback changes them through the pointer the core holds, also
+    // for a feed declared const.
+    mutable Percentage percentage_;
+    mutable std::int64_t done_ = 0;
 };
+
+// The percentage of the copies of /c, /r, /u and /d, which count their own
+// bytes and hand it nothing: one Percentage for them all. They go once those
+// copies report through PercentageFeed.
+void BeginCopyProgress(std::int64_t total);
+void AdvanceCopyProgress(std::int64_t count);
+void EndCopyProgress();

@@ -12,10 +12,6 @@
 
 namespace orvik {
 
-// How many bytes of a member extraction moves at a time: each transfer is
-// one read of the archive and one write of the member file.
-static const std::size_t kExtractPiece = 32767;
-
 Bounds CheckBounds(const DirectoryEntry& entry, std::int64_t dataStart, std::int64_t length)
 {
     if (entry.size < 0 || entry.offset < 0) {
@@ -46,24 +42,22 @@ static bool Tell(const Progress* progress, Step step, const char* member, std::i
                             ProgressEvent{step, member, done, total, Action::kExtract});
 }
 
-// Moves `count` bytes at `position` of the archive to the member file. A
-// short read leaves the file holding exactly the bytes that exist, then is
-// reported; `out` is closed on failure.
-static bool Transfer(std::FILE* archive, std::int64_t position, std::FILE* out,
-                     unsigned char* buffer, std::size_t count, const char* outName, Error* error)
+// What a member's copy tells its progress callback: the bytes done so far,
+// as each piece of the copy lands in the member file.
+namespace {
+struct ExtractWatch {
+    const Progress* progress;
+    const char* member;
+    std::int64_t done;
+    std::int64_t total;
+};
+} // namespace
+
+static bool CountExtracted(void* context, std::int64_t count)
 {
-    errno = 0;
-    const std::size_t got = ReadAt(archive, position, buffer, count);
-    const int cause = errno;
-    if (got > 0 && std::fwrite(buffer, 1, got, out) != got) {
-        FailSystem(error, ErrorKind::kWrite, outName);
-        CloseReadOnly(out);
-        return false;
-    }
-    if (got != count) {
-        return CloseFile(out, outName, error) && Fail(error, ErrorKind::kRead, outName, cause);
-    }
-    return true;
+    auto* watch = static_cast<ExtractWatch*>(context);
+    watch->done += count;
+    return Tell(watch->progress, Step::kBytes, watch->member, watch->done, watch->total);
 }
 
 bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size, std::int32_t offset,
@@ -87,36 +81,34 @@ bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size, s
         }
         return Fail(error, ErrorKind::kOpen, outName, cause);
     }
-    const FileId made = GetStreamId(out);
-    // Each transfer is one write of its own; a buffer in between would only
-    // copy the bytes once more. Should it be refused, the stream stays
-    // buffered and correct.
-    static_cast<void>(std::setvbuf(out, nullptr, _IONBF, 0));
-    unsigned char buffer[kExtractPiece];
-    std::int64_t position = offset;
-    std::int64_t done = 0;
-    const std::uint32_t full = static_cast<std::uint32_t>(size) / kExtractPiece;
-    const std::uint32_t last = static_cast<std::uint32_t>(size) % kExtractPiece;
-    bool going = Tell(progress, Step::kBegin, outName, 0, size);
-    for (std::uint32_t i = 0; i < full && going; ++i) {
-        if (!Transfer(archive, position, out, buffer, kExtractPiece, outName, error)) {
-            return false;
-        }
-        position += static_cast<std::int64_t>(kExtractPiece);
-        done += static_cast<std::int64_t>(kExtractPiece);
-        going = Tell(progress, Step::kBytes, outName, done, size);
+    // The bytes go from file to file, by the kernel's copy where it takes
+    // them: the stream's buffer never holds one, so its close loses nothing.
+    ExtractWatch counted{progress, outName, 0, size};
+    const CopyWatch watch{CountExtracted, &counted};
+    CopyOutcome outcome = kCopyStopped;
+    if (Tell(progress, Step::kBegin, outName, 0, size)) {
+        errno = 0;
+        outcome = CopyBetween(archive, offset, out, 0, size, &watch, kWriteBackLater);
     }
-    if (going && !Transfer(archive, position, out, buffer, last, outName, error)) {
-        return false;
-    }
-    if (!going) {
+    const int cause = errno;
+    switch (outcome) {
+    case kCopyDone:
+        static_cast<void>(Tell(progress, Step::kEnd, outName, size, size));
+        return CloseFile(out, outName, error);
+    case kCopyReadFailed:
+        // What was read is in the file, and no byte more.
+        return CloseFile(out, outName, error) && Fail(error, ErrorKind::kRead, outName, cause);
+    case kCopyWriteFailed:
         CloseReadOnly(out);
-        // Half a member is no member: what was begun goes.
-        static_cast<void>(RemoveMemberFile(outName, made, directory));
-        return Fail(error, ErrorKind::kStopped, outName);
+        return Fail(error, ErrorKind::kWrite, outName, cause);
+    case kCopyStopped:
+        break;
     }
-    static_cast<void>(Tell(progress, Step::kEnd, outName, size, size));
-    return CloseFile(out, outName, error);
+    // Half a member is no member: what was begun goes.
+    const FileId made = GetStreamId(out);
+    CloseReadOnly(out);
+    static_cast<void>(RemoveMemberFile(outName, made, directory));
+    return Fail(error, ErrorKind::kStopped, outName);
 }
 
 Archive::~Archive()

@@ -1,16 +1,32 @@
-// Between the shared percentage of a long copy and each platform's console;
-// not part of the installed interface.
+// Between the percentage of a long copy, an object of the programs' layer
+// (commands/progress.h), and each platform's console; not part of the
+// installed interface.
 #pragma once
 
 #include <cstdint>
 
-// Lets the percentage of long copies be shown. PrepareProcess calls it when
-// standard output is a terminal; until then no percentage is ever drawn.
-void EnableCopyProgress();
+// True once PrepareProcess has found standard output to be a terminal: only
+// there is a percentage ever drawn.
+bool IsTerminalOutput();
 
-// Erases the percentage on screen, if one is. WriteStdout calls it before
-// any text, so that the text lands where it would have without it.
-void EraseCopyProgress();
+// A percentage drawn on the terminal, as the console knows it: the call that
+// erases it, and the object it erases.
+struct ShownPercentage {
+    void (*erase)(void* context);
+    void* context;
+};
+
+// Registers `shown` as the percentage about to be drawn where the console
+// text has reached, or, with nullptr, that none is on screen any more.
+// WriteStdout erases the one registered before any text, so that the text
+// lands where it would have without it, and a process ended by a signal (on
+// Windows: by a console event) erases it before it ends. It is the one
+// record of a percentage kept at file scope, since a signal handler takes
+// no argument and WriteStdout is called by whoever prints.
+void MarkCopyProgress(const ShownPercentage* shown);
+
+// Erases the percentage registered, if one is.
+void EraseShownPercentage();
 
 // Milliseconds from a clock that never goes back.
 std::int64_t GetMonotonicMilliseconds();
@@ -25,9 +41,3 @@ void WriteTerminalText(const char* text);
 // told: no width known, a byte on the row whose width is the terminal's to
 // decide, or the cursor waiting at the right edge to wrap.
 int GetConsoleRoom();
-
-// Tells the platform that the percentage is about to be drawn where the
-// console text has reached (true), or that it has been erased (false), so
-// that a process ended by a signal, or on Windows by a console event, erases
-// it before it ends.
-void MarkCopyProgress(bool drawn);

@@ -202,15 +202,22 @@ struct CopyWatch {
     void* context;
 };
 
+// What becomes of the pieces the kernel copies: each is handed to the disk
+// at once, for a copy that is synced at its end (the disk works while the
+// rest is copied), or left to the page cache, for one that is not synced.
+enum CopyWriteBack { kWriteBackEachPiece, kWriteBackLater };
+
 // Copies `count` bytes at the absolute position `fromPosition` of `from` to
 // the absolute position `toPosition` of `to`, straight between the files:
 // neither stream moves, and bytes still in their buffers take no part. Uses
 // the kernel's own copy where there is one (copy_file_range on Linux) and
-// reads and writes through a buffer where it is refused. Each piece copied
-// is told to `watch`, when given.
+// reads and writes through a buffer where it is refused, tried or not. Each
+// piece copied is told to `watch`, when given. On failure errno is the
+// failed call's, or 0 for a source that ended early.
 CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
                         std::int64_t toPosition, std::int64_t count,
-                        const CopyWatch* watch = nullptr);
+                        const CopyWatch* watch = nullptr,
+                        CopyWriteBack writeBack = kWriteBackEachPiece);
 
 // CopyBetween through a buffer of its own, with ReadAt and WriteAt: what the
 // kernel's copy falls back to, and the whole of it where there is none.

@@ -759,13 +759,22 @@ static const std::int64_t kCopyPiece = 1LL << 26U;
 #endif
 
 CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
-                        std::int64_t toPosition, std::int64_t count, const CopyWatch* watch)
+                        std::int64_t toPosition, std::int64_t count, const CopyWatch* watch,
+                        CopyWriteBack writeBack)
 {
 #ifdef __linux__
     const int in = fileno(from);
     const int out = fileno(to);
     auto inAt = static_cast<off_t>(fromPosition);
     auto outAt = static_cast<off_t>(toPosition);
+    // Where the two positions do not lie at the same place in their pages,
+    // the kernel's copy can share no block and splices every page in two
+    // pieces: it takes half again as long as a read and a write through a
+    // buffer of 256 KiB (measured on ext4), so the buffer takes that copy.
+    const auto page = static_cast<std::int64_t>(sysconf(_SC_PAGESIZE));
+    if (page <= 0 || (fromPosition - toPosition) % page != 0) {
+        return CopyThroughBuffer(from, fromPosition, to, toPosition, count, watch);
+    }
     while (count > 0) {
         const auto want = static_cast<std::size_t>(count < kCopyPiece ? count : kCopyPiece);
         const off_t pieceAt = outAt;
@@ -791,10 +800,13 @@ CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* t
         // The disk starts on each piece while the next is copied, instead of
         // all of them waiting for the sync at the end; only a hint, so its
         // failure changes nothing.
-        static_cast<void>(sync_file_range(out, pieceAt, n, SYNC_FILE_RANGE_WRITE));
+        if (writeBack == kWriteBackEachPiece) {
+            static_cast<void>(sync_file_range(out, pieceAt, n, SYNC_FILE_RANGE_WRITE));
+        }
     }
     return CopyThroughBuffer(from, inAt, to, outAt, count, watch);
 #else
+    static_cast<void>(writeBack);
     return CopyThroughBuffer(from, fromPosition, to, toPosition, count, watch);
 #endif
 }

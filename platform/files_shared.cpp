@@ -2,10 +2,11 @@
 // compared, locked opens, and the buffered copy between two files.
 #include "files.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
-#include <vector>
+#include <memory>
 
 bool SameFile(FileId a, FileId b)
 {
@@ -62,15 +63,21 @@ CopyOutcome CopyThroughBuffer(std::FILE* from, std::int64_t fromPosition, std::F
     if (count <= 0) {
         return kCopyDone;
     }
-    std::vector<unsigned char> buffer(kCopyBuffer);
+    // No bigger than the copy, and not cleared: a small member's copy costs
+    // no more than its bytes, and only bytes read ever leave the buffer.
+    const std::size_t size = count < static_cast<std::int64_t>(kCopyBuffer)
+                                 ? static_cast<std::size_t>(count)
+                                 : kCopyBuffer;
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
     while (count > 0) {
-        const std::size_t want = count < static_cast<std::int64_t>(kCopyBuffer)
-                                     ? static_cast<std::size_t>(count)
-                                     : kCopyBuffer;
-        const std::size_t got = ReadAt(from, fromPosition, buffer.data(), want);
+        const std::size_t want =
+            count < static_cast<std::int64_t>(size) ? static_cast<std::size_t>(count) : size;
+        // A source that merely ends leaves errno 0, whatever came before.
+        errno = 0;
+        const std::size_t got = ReadAt(from, fromPosition, buffer.get(), want);
         // What was read is written even when the read fell short, so that the
         // target holds every byte that exists before the failure is told.
-        if (got > 0 && !WriteAt(to, toPosition, buffer.data(), got)) {
+        if (got > 0 && !WriteAt(to, toPosition, buffer.get(), got)) {
             return kCopyWriteFailed;
         }
         if (got != want) {

@@ -502,56 +502,76 @@ static bool HandlePosition(HANDLE handle, std::int64_t* position)
     return true;
 }
 
-// Windows has no read or write at a position that leaves the file pointer
-// alone, so the pointer the stream's buffer stands on is taken first and put
-// back after; the stream never sees it move.
+// Each read and write names its position (an OVERLAPPED offset), so that
+// threads reading one handle at once never read from one another's place.
+// A synchronous handle's file pointer still follows every call, and the
+// stream's buffer stands on it: it is taken before and put back after, under
+// one lock, so that no call takes a pointer another has moved. The calls at
+// positions take turns, and the stream never sees its pointer move.
+static SRWLOCK gPositionedLock = SRWLOCK_INIT;
+
+// ReadFile of `count` bytes at `position` through `handle` into `into`,
+// or, when it is nullptr, WriteFile of them from `from`, as far as it goes;
+// the count moved.
+static std::size_t MoveAt(HANDLE handle, std::int64_t position, unsigned char* into,
+                          const unsigned char* from, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const std::int64_t at = position + static_cast<std::int64_t>(done);
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(at) & 0xFFFFFFFFU);
+        where.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(at) >> 32U);
+        const auto piece = static_cast<DWORD>(std::min<std::size_t>(count - done, 1U << 30U));
+        DWORD n = 0;
+        const BOOL moved = into != nullptr ? ReadFile(handle, into + done, piece, &n, &where)
+                                           : WriteFile(handle, from + done, piece, &n, &where);
+        if (moved == 0 || n == 0) {
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+// MoveAt with the stream's file pointer kept; false when the pointer could
+// not be taken or put back, since a stream left elsewhere would misread
+// what follows.
+static bool MoveAtKeepingPointer(std::FILE* stream, std::int64_t position, unsigned char* into,
+                                 const unsigned char* from, std::size_t count, std::size_t* done)
+{
+    HANDLE handle = HandleOf(stream);
+    *done = 0;
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    AcquireSRWLockExclusive(&gPositionedLock);
+    std::int64_t resume = 0;
+    bool kept = HandlePosition(handle, &resume);
+    if (kept) {
+        *done = MoveAt(handle, position, into, from, count);
+        kept = MoveHandleTo(handle, resume);
+    }
+    ReleaseSRWLockExclusive(&gPositionedLock);
+    return kept;
+}
+
 std::size_t ReadAt(std::FILE* stream, std::int64_t position, unsigned char* buffer,
                    std::size_t count)
 {
-    HANDLE handle = HandleOf(stream);
-    std::int64_t resume = 0;
-    if (count == 0 || handle == INVALID_HANDLE_VALUE || !HandlePosition(handle, &resume)) {
+    std::size_t got = 0;
+    if (count == 0 || !MoveAtKeepingPointer(stream, position, buffer, nullptr, count, &got)) {
         return 0;
     }
-    std::size_t got = 0;
-    if (MoveHandleTo(handle, position)) {
-        while (got < count) {
-            DWORD n = 0;
-            if (ReadFile(handle, buffer + got, static_cast<DWORD>(count - got), &n, nullptr) == 0 ||
-                n == 0) {
-                break;
-            }
-            got += n;
-        }
-    }
-    // A stream left elsewhere would misread what follows: that is a failed read.
-    return MoveHandleTo(handle, resume) ? got : 0;
+    return got;
 }
 
 bool WriteAt(std::FILE* stream, std::int64_t position, const unsigned char* bytes,
              std::size_t count)
 {
-    HANDLE handle = HandleOf(stream);
-    std::int64_t resume = 0;
-    if (count == 0) {
-        return true;
-    }
-    if (handle == INVALID_HANDLE_VALUE || !HandlePosition(handle, &resume)) {
-        return false;
-    }
     std::size_t done = 0;
-    if (MoveHandleTo(handle, position)) {
-        while (done < count) {
-            DWORD n = 0;
-            if (WriteFile(handle, bytes + done, static_cast<DWORD>(count - done), &n, nullptr) ==
-                    0 ||
-                n == 0) {
-                break;
-            }
-            done += n;
-        }
-    }
-    return MoveHandleTo(handle, resume) && done == count;
+    return count == 0 ||
+           (MoveAtKeepingPointer(stream, position, nullptr, bytes, count, &done) && done == count);
 }
 
 bool GetStreamLength(std::FILE* stream, std::int64_t* length)
@@ -745,7 +765,8 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
 
 // Windows has no copy between two open files at given positions.
 CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
-                        std::int64_t toPosition, std::int64_t count, const CopyWatch* watch)
+                        std::int64_t toPosition, std::int64_t count, const CopyWatch* watch,
+                        CopyWriteBack)
 {
     return CopyThroughBuffer(from, fromPosition, to, toPosition, count, watch);
 }

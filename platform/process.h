@@ -1,10 +1,9 @@
 // The console and the process, which only the programs use: console text,
-// the percentage of a long copy, the end of a run and the signal handlers
-// that clean up after it. One source file per platform implements it, and
-// process_shared.cpp what is the same on all of them.
+// the terminal the percentage of a long copy is drawn on (console.h), the
+// end of a run and the signal handlers that clean up after it. One source
+// file per platform implements it, and process_shared.cpp what is the same
+// on all of them.
 #pragma once
-
-#include <cstdint>
 
 // Readies the process for a run: a closed standard stream is held open so
 // that no file the run opens takes its place, a file-size limit or a closed
@@ -27,27 +26,6 @@ void ClearConsole();
 // the platform's own line end. Failures show in the final check of
 // EndProcess.
 void WriteStdout(const char* text);
-
-// The percentage of one long copy, shown only when standard output is a
-// terminal: once a copy has run for half a second, how far it has come
-// follows the progress text already written, redrawn at most ten times a
-// second, where the terminal's row has room for it before its last columns
-// (at its width of the moment, so a resize is followed). It is erased by
-// EndCopyProgress and before any text WriteStdout writes, so a fatal report
-// needs no call and the screen ends up holding exactly the text written; a
-// pipe or a file never receives a byte of it. A signal that ends the process
-// while it is on screen (on Windows: Ctrl-C, Ctrl-Break or the console
-// window's closing) erases it first. One copy at a time.
-
-// Starts a copy of `total` bytes, ending any copy still under way.
-void BeginCopyProgress(std::int64_t total);
-
-// Counts `count` more bytes of the copy as done and redraws the percentage
-// when it is due. Off a terminal it returns at once.
-void AdvanceCopyProgress(std::int64_t count);
-
-// Ends the copy and erases its percentage if one is on screen.
-void EndCopyProgress();
 
 // Exit statuses: the run finished, an "ERROR:" line ended it (or standard
 // output could not be written), or the usage screen did.

@@ -36,6 +36,11 @@ static bool gTextColumnsKnown = true;
 // never writes half a sequence.
 static char gSignalErase[32];
 static volatile std::sig_atomic_t gSignalEraseLength = 0;
+// The percentage on screen, for WriteStdout to erase: with the sequence
+// above, the one record of it (console.h).
+static ShownPercentage gShownPercentage{nullptr, nullptr};
+// Standard output is a terminal, found by PrepareProcess.
+static bool gTerminalOutput = false;
 
 // A standard stream the caller closed would lend its number to the first
 // file opened, and console text would land in the report or a member. Each
@@ -65,7 +70,7 @@ void PrepareProcess()
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     if (isatty(STDOUT_FILENO) == 1) {
         static_cast<void>(std::setvbuf(stdout, nullptr, _IONBF, 0));
-        EnableCopyProgress();
+        gTerminalOutput = true;
     }
 }
 
@@ -103,9 +108,22 @@ static void FollowConsoleText(const char* text)
     }
 }
 
+bool IsTerminalOutput()
+{
+    return gTerminalOutput;
+}
+
+void EraseShownPercentage()
+{
+    const ShownPercentage shown = gShownPercentage;
+    if (shown.erase != nullptr) {
+        shown.erase(shown.context);
+    }
+}
+
 void WriteStdout(const char* text)
 {
-    EraseCopyProgress();
+    EraseShownPercentage();
     FollowConsoleText(text);
     // A failed write sets the stream's error flag, which EndProcess reads.
     static_cast<void>(std::fputs(text, stdout));
@@ -134,12 +152,13 @@ int GetConsoleRoom()
     return GetTextColumn(&column, &width) ? width - column : 0;
 }
 
-void MarkCopyProgress(bool drawn)
+void MarkCopyProgress(const ShownPercentage* shown)
 {
     gSignalEraseLength = 0;
+    gShownPercentage = shown != nullptr ? *shown : ShownPercentage{nullptr, nullptr};
     int column = 0;
     int width = 0;
-    if (!drawn || !GetTextColumn(&column, &width)) {
+    if (shown == nullptr || !GetTextColumn(&column, &width)) {
         return;
     }
     // Only now: a process that never draws one keeps the dispositions it

@@ -39,6 +39,11 @@ static const unsigned kConsoleLockTries = 100U;
 static int gTextColumn = -1;
 static COORD gProgressAt{0, 0};
 static bool gProgressMarked = false;
+// The percentage on screen, for WriteStdout to erase: with its position
+// above, the one record of it (console.h).
+static ShownPercentage gShownPercentage{nullptr, nullptr};
+// Standard output is a console, found by PrepareProcess.
+static bool gTerminalOutput = false;
 
 static BOOL WINAPI RemovePendingAndDie(DWORD event);
 
@@ -90,7 +95,7 @@ void PrepareProcess()
     DWORD mode = 0;
     if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0) {
         static_cast<void>(std::setvbuf(stdout, nullptr, _IONBF, 0));
-        EnableCopyProgress();
+        gTerminalOutput = true;
         // A percentage on screen is erased when Ctrl-C ends the run.
         InstallCleanupHandlers();
     }
@@ -187,9 +192,22 @@ static std::size_t WriteToConsole(HANDLE console, const char* text)
     return length;
 }
 
+bool IsTerminalOutput()
+{
+    return gTerminalOutput;
+}
+
+void EraseShownPercentage()
+{
+    const ShownPercentage shown = gShownPercentage;
+    if (shown.erase != nullptr) {
+        shown.erase(shown.context);
+    }
+}
+
 void WriteStdout(const char* text)
 {
-    EraseCopyProgress();
+    EraseShownPercentage();
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     if (GetConsoleMode(out, &mode) != 0) {
@@ -238,12 +256,13 @@ int GetConsoleRoom()
     return info.dwSize.X - gTextColumn;
 }
 
-void MarkCopyProgress(bool drawn)
+void MarkCopyProgress(const ShownPercentage* shown)
 {
+    gShownPercentage = shown != nullptr ? *shown : ShownPercentage{nullptr, nullptr};
     CONSOLE_SCREEN_BUFFER_INFO info{};
     AcquireSRWLockExclusive(&gConsoleLock);
     gProgressMarked =
-        drawn && GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) != 0;
+        shown != nullptr && GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) != 0;
     gProgressAt = info.dwCursorPosition;
     ReleaseSRWLockExclusive(&gConsoleLock);
 }

@@ -239,15 +239,17 @@ TEST(Console, ProgressReachesTheTerminalAroundEachCopy)
     }
     const std::string dir = MakeScratchDir();
     WriteFile(dir + "/G.DAT", kTwo);
-    const TerminalRun run = RunOnTerminal({"strace", "-o", "LOG", "-s", "256", "-e",
-                                           "trace=openat,write", OrvikPath(), "G.DAT", "/n"},
-                                          dir, "");
+    const TerminalRun run =
+        RunOnTerminal({"strace", "-o", "LOG", "-s", "256", "-e",
+                       "trace=openat,write,pwrite64,copy_file_range", OrvikPath(), "G.DAT", "/n"},
+                      dir, "");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.terminal, kClear + Banner() + kLines + Finish());
 
     // What reached the terminal and the member files, in order: each
     // progress text in a write of its own before the member is opened, and
-    // "DONE" after its last byte.
+    // "DONE" after its last byte, which the kernel's copy moves in one call
+    // (or the buffered copy, where it is refused, in pwrite calls).
     std::vector<std::string> events;
     std::map<std::string, std::string> memberOf; // fd -> member name
     const std::string log = ReadFile(dir + "/LOG");
@@ -265,22 +267,21 @@ TEST(Console, ProgressReachesTheTerminalAroundEachCopy)
         } else if (line.rfind("openat(", 0) == 0 && (text == "A" || text == "M")) {
             events.push_back("open " + text);
             memberOf[line.substr(line.rfind("= ") + 2)] = text;
-        } else if (line.rfind("write(", 0) == 0) {
-            const std::string fd = line.substr(6, line.find(',') - 6);
+        } else if (line.rfind("write(", 0) == 0 || line.rfind("pwrite64(", 0) == 0 ||
+                   line.rfind("copy_file_range(", 0) == 0) {
+            // The file written is the first argument, or the third of a copy.
+            std::size_t at = line.find('(') + 1;
+            if (line.rfind("copy_file_range(", 0) == 0) {
+                at = line.find(", ", line.find(", ", at) + 2) + 2;
+            }
+            const std::string fd = line.substr(at, line.find(',', at) - at);
             if (memberOf.count(fd) != 0) {
                 events.push_back("copy " + memberOf[fd]);
             }
         }
     }
-    const std::vector<std::string> expected = {ExtractingText("A"),
-                                               "open A",
-                                               "copy A",
-                                               "DONE\\n",
-                                               ExtractingText("M"),
-                                               "open M",
-                                               "copy M",
-                                               "copy M",
-                                               "DONE\\n"};
+    const std::vector<std::string> expected = {ExtractingText("A"), "open A", "copy A", "DONE\\n",
+                                               ExtractingText("M"), "open M", "copy M", "DONE\\n"};
     EXPECT_EQ(events, expected) << log;
 }
 
@@ -288,9 +289,9 @@ TEST(Console, ProgressReachesTheTerminalAroundEachCopy)
 // of 4 MiB, with strace holding each transfer's call for 10 ms, copies for
 // well over a second in 128 transfers.
 static const std::int64_t kLong = 4 << 20;
-static const char kSlowRead[] = "inject=pread64:delay_exit=10000";
 static const char kSlowWrite[] = "inject=pwrite64:delay_exit=10000";
-// The whole-archive copies move 256 KiB a call: 16 calls of 50 ms.
+// Extraction and the whole-archive copies move 256 KiB a call: 16 calls of
+// 50 ms.
 static const char kSlowerRead[] = "inject=pread64:delay_exit=50000";
 static const char kSlowerWrite[] = "inject=pwrite64:delay_exit=50000";
 // The kernel's copy refused, so the copy goes through the buffer, a call a
@@ -451,10 +452,10 @@ TEST(Console, ALongCopyShowsHowFarItHasComeAndLeavesTheLineAsItWas)
         int status;
     };
     const Case cases[] = {
-        {"orvik /n", Slowed(kSlowRead, {OrvikPath(), "G.DAT", "/n"}), kLong,
+        {"orvik /n", Slowed(kSlowerRead, {OrvikPath(), "G.DAT", "/n"}), kLong,
          ExtractingText("BIG.BIN"),
          Banner() + ExtractedLine("A") + ExtractedLine("BIG.BIN") + Finish(), 0},
-        {"orvik /s, cut short", Slowed(kSlowRead, {OrvikPath(), "G.DAT", "/s", "BIG.BIN"}),
+        {"orvik /s, cut short", Slowed(kSlowerRead, {OrvikPath(), "G.DAT", "/s", "BIG.BIN"}),
          kLong - 100000, ExtractingText("BIG.BIN"),
          Banner() + ExtractingText("BIG.BIN") + Fail("read", "BIG.BIN"), 1},
         {"orvikpak /c", Slowed(kSlowWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"}), kLong,
@@ -507,7 +508,7 @@ TEST(Console, ALongCopyToAFileAddsNotOneByte)
     const std::string dir = MakeScratchDir();
     WriteLongArchive(dir + "/G.DAT", kLong);
     const TerminalRun run =
-        RunOnTerminal(Slowed(kSlowRead, {OrvikPath(), "G.DAT", "/n"}), dir, "OUT");
+        RunOnTerminal(Slowed(kSlowerRead, {OrvikPath(), "G.DAT", "/n"}), dir, "OUT");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.terminal, kClear);
     EXPECT_EQ(ReadFile(dir + "/OUT"),
@@ -557,7 +558,7 @@ TEST(Console, APercentageNeverSpoilsTheScreenAtAnyWidth)
         std::string text;              // the screen's text, as without a percentage
     };
     const Case cases[] = {
-        {"orvik /n", Slowed(kSlowRead, {OrvikPath(), "G.DAT", "/n"}),
+        {"orvik /n", Slowed(kSlowerRead, {OrvikPath(), "G.DAT", "/n"}),
          ExtractingText("BIG.BIN").size(),
          Banner() + ExtractedLine("A") + ExtractedLine("BIG.BIN") + Finish()},
         {"orvikpak /c", Slowed(kSlowWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"}),
@@ -692,7 +693,7 @@ TEST(Console, TmuxShowsThePlainScreenAndACleanInterrupt)
         {"orvikpak /t", Slowed(kSlowerRead, {OrvikpakPath(), "G.DAT", "/t"}), 30, false,
          Banner() + ProgressText("Testing", "A") + "OK\n" + ProgressText("Testing", "BIG.BIN") +
              "OK\n2 entries tested, 0 problems found, 0 bytes in no entry\n" + Finish() + "\n#0"},
-        {"orvik /n", Slowed(kSlowRead, {OrvikPath(), "G.DAT", "/n"}), 33, false,
+        {"orvik /n", Slowed(kSlowerRead, {OrvikPath(), "G.DAT", "/n"}), 33, false,
          Banner() + ExtractedLine("A") + ExtractedLine("BIG.BIN") + Finish() + "\n#0"},
         {"Ctrl-C", pack, 31, true, Banner() + AddedLine("A") + AddingText("BIG.BIN")},
         {"Ctrl-C", pack, 80, true, Banner() + AddedLine("A") + AddingText("BIG.BIN")},
@@ -746,7 +747,8 @@ TEST(Console, NoPercentageFollowsANameTheTerminalMayDrawWider)
     const std::string name = "B\x90G.BIN";
     const std::string dir = MakeScratchDir();
     WriteLongArchive(dir + "/G.DAT", kLong, name);
-    const TerminalRun run = RunOnTerminal(Slowed(kSlowRead, {OrvikPath(), "G.DAT", "/n"}), dir, "");
+    const TerminalRun run =
+        RunOnTerminal(Slowed(kSlowerRead, {OrvikPath(), "G.DAT", "/n"}), dir, "");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.terminal,
               kClear + Banner() + ExtractedLine("A") + ExtractedLine(name) + Finish());

@@ -207,7 +207,7 @@ TEST(UpdateFault, InterruptionLeavesTheArchiveAsItWas)
         bool temporary;     // the temporary file is there by then
     };
     const std::vector<Stage> stages = {{"checks", "newfstatat", "C", false},
-                                       {"copying", "copy_file_range", "", true},
+                                       {"copying", "copy_file_range,pwrite64", "", true},
                                        {"syncing", "fsync", "", true}};
     for (const Stage& s : stages) {
         for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {

@@ -26,7 +26,9 @@ struct Fault {
 } // namespace
 
 static const std::string kSmall = Pattern(1000, 3);
-static const std::string kBig = Pattern(100000, 4);
+// More than one piece of a member's copy (256 KiB), so that a copy can
+// fail after its first piece.
+static const std::string kBig = Pattern(300000, 4);
 static const std::string kThree = BuildArchive({{"A.TXT", kSmall}, {"BIG.BIN", kBig}, {"C", "c"}});
 static const std::string kThreeList = "3\r\nA.TXT\r\nBIG.BIN\r\nC\r\n";
 
@@ -282,8 +284,10 @@ TEST(WriteFault, InputOutputError)
     }
     const std::string work = NewWork(kThree);
     const std::string real = RealPath(work);
-    // Member files are written with write(2) one transfer at a time, the name
-    // lists through stdio, so their first write(2) comes at the close.
+    // Member files are written with pwrite(2) one piece of 256 KiB at a time
+    // (a member that does not lie at the same place in its pages as in its
+    // file, as these do, never goes by the kernel's copy), the name lists
+    // through stdio, so their first write(2) comes at the close.
     auto inject = [&real](const std::string& call, const std::string& path, const std::string& when,
                           const std::string& command) {
         return kNoLeakCheck + "exec strace -o /dev/null -P '" + real + "/" + path +
@@ -296,17 +300,17 @@ TEST(WriteFault, InputOutputError)
         ExtractedLine("A.TXT") + ExtractedLine("BIG.BIN") + ExtractedLine("C");
     const std::vector<Fault> cases = {
         {"member, first write",
-         inject("write", "BIG.BIN", "", "/n"),
+         inject("pwrite64", "BIG.BIN", "", "/n"),
          bigFails,
          1,
          {{"A.TXT", kSmall}},
          "BIG.BIN",
          kBig},
-        {"member, second write: the first transfer stays",
-         inject("write", "BIG.BIN", ":when=2", "/n"),
+        {"member, second write: the first piece stays",
+         inject("pwrite64", "BIG.BIN", ":when=2", "/n"),
          bigFails,
          1,
-         {{"A.TXT", kSmall}, {"BIG.BIN", kBig.substr(0, 32767)}}},
+         {{"A.TXT", kSmall}, {"BIG.BIN", kBig.substr(0, 262144)}}},
         {"member, close",
          inject("close", "BIG.BIN", "", "/n"),
          bigFails,
@@ -339,6 +343,55 @@ TEST(WriteFault, InputOutputError)
             }
         }
         Check(f, work, kThree);
+    }
+}
+
+TEST(WriteFault, TheKernelsCopyOfAMemberFailsAsTheBufferedOneDoes)
+{
+    if (!HaveStrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    // BIG.BIN lies at 8192 in the archive, at the same place in its pages
+    // as in its own file, which the kernel's copy (copy_file_range) takes.
+    const std::string head = Le16(2) + Entry(1000, "A.TXT", 56) + Entry(300000, "BIG.BIN", 8192);
+    const std::string padded = head + kSmall + std::string(8192 - head.size() - 1000, '\0');
+    const std::string aligned = padded + kBig;
+    const std::string cut = padded + kBig.substr(0, 200000);
+    const std::string bigFails =
+        Banner() + ExtractedLine("A.TXT") + ExtractingText("BIG.BIN") + Fail("write", "BIG.BIN");
+    const std::string traced = kNoLeakCheck + "exec strace -o /dev/null -e trace=copy_file_range ";
+    const std::vector<std::pair<std::string, Fault>> cases = {
+        {aligned,
+         {"the file-size limit",
+          "ulimit -f 64 && exec \"$ORVIK\" G.DAT /n",
+          bigFails,
+          1,
+          {{"A.TXT", kSmall}},
+          "BIG.BIN",
+          kBig}},
+        {aligned,
+         {"a full disk",
+          traced + "-e inject=copy_file_range:error=ENOSPC \"$ORVIK\" G.DAT /n",
+          bigFails,
+          1,
+          {{"A.TXT", kSmall}},
+          "BIG.BIN",
+          kBig}},
+        {aligned,
+         {"an input/output error, which the buffered copy then meets or not",
+          traced + "-e inject=copy_file_range:error=EIO \"$ORVIK\" G.DAT /n",
+          Banner() + ExtractedLine("A.TXT") + ExtractedLine("BIG.BIN") + Finish(),
+          0,
+          {{"A.TXT", kSmall}, {"BIG.BIN", kBig}}}},
+        {cut,
+         {"an archive that ends inside the member",
+          "exec \"$ORVIK\" G.DAT /n",
+          Banner() + ExtractedLine("A.TXT") + ExtractingText("BIG.BIN") + Fail("read", "BIG.BIN"),
+          1,
+          {{"A.TXT", kSmall}, {"BIG.BIN", kBig.substr(0, 200000)}}}},
+    };
+    for (const auto& [archive, f] : cases) {
+        Check(f, NewWork(archive), archive);
     }
 }
 
