@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Fuzzes the reading paths for SECONDS: each libFuzzer harness in-process,
-# and the built orvik under AFL++ with "/l", "/n" and "/s", and orvikpak
-# with "/v" and "/t". Fails on any
+# Fuzzes the reading paths and the rewrites for SECONDS: each libFuzzer
+# harness in-process, and the built orvik under AFL++ with "/l", "/n" and
+# "/s", and orvikpak with "/v", "/t", "/u" and "/d". Fails on any
 # crash, hang, leak or sanitizer report, printing the input that caused it.
 #   fuzz/run.sh SECONDS
 # FUZZ_JOBS=N runs N processes of each harness and of each AFL++ mode (6 cores
@@ -14,8 +14,8 @@ root=$PWD
 seconds=${1:?usage: fuzz/run.sh SECONDS}
 jobs=${FUZZ_JOBS:-1}
 work=${FUZZ_WORK:-$root/build-fuzz-run}
-harnesses=(walk lookup member namelist table testwalk)
-modes=(l n s v t)
+harnesses=(walk lookup member namelist table testwalk rewrite)
+modes=(l n s v t u d)
 tools=${FUZZ_TOOLS:-libfuzzer afl}
 [[ $tools == *libfuzzer* ]] || harnesses=()
 [[ $tools == *afl* ]] || modes=()
@@ -81,7 +81,19 @@ args_of() {
   s) args=(/s A.B EMPTY BIG.BIN REPORT.TXT) ;;
   v) program=$root/build-afl/app/orvikpak args=(/v) ;;
   t) program=$root/build-afl/app/orvikpak args=(/t) ;;
+  # The files of the names updated lie beside the archive.
+  u) program=$root/build-afl/app/orvikpak args=(/u A.B NEW.BIN) ;;
+  d) program=$root/build-afl/app/orvikpak args=(/d A.B EMPTY) ;;
   esac
+}
+# The modes that rewrite the archive, which then lies in the run's own
+# directory (the input is written there, not in AFL++'s), with the files
+# of the names they update.
+rewrites() { [ "$1" = u ] || [ "$1" = d ]; }
+ready_run() { # mode directory
+  if rewrites "$1"; then
+    printf 'bee' >"$2/A.B" && printf 'new bytes' >"$2/NEW.BIN"
+  fi
 }
 for m in ${modes[@]+"${modes[@]}"}; do
   args_of "$m"
@@ -91,10 +103,13 @@ for m in ${modes[@]+"${modes[@]}"}; do
     # Members are written into run-J, the target's current directory, and
     # nowhere else; run.sh checks that afterwards.
     mkdir -p "$work/afl-$m/run-$j"
+    ready_run "$m" "$work/afl-$m/run-$j"
+    input=()
+    rewrites "$m" && input=(-f "$work/afl-$m/run-$j/A.DAT")
     (cd "$work/afl-$m/run-$j" &&
       setsid afl-fuzz -i "$work/seeds/archives" -o "$work/afl-$m/out" "${role[@]}" -t 2000 -m none \
-        -V "$seconds" -x "$root/fuzz/dat.dict" -- "$program" @@ "${args[@]}" \
-        >"$work/afl-$m/log-$j" 2>&1) &
+        -V "$seconds" -x "$root/fuzz/dat.dict" ${input[@]+"${input[@]}"} -- "$program" @@ \
+        "${args[@]}" >"$work/afl-$m/log-$j" 2>&1) &
     pids+=($!)
   done
 done
@@ -140,7 +155,13 @@ for m in ${modes[@]+"${modes[@]}"}; do
   for f in "$work/afl-$m"/out/*/queue/id*; do
     [ -e "$f" ] || continue
     status=0
-    (cd "$work/afl-$m/replay" && ASAN_OPTIONS=$lf_asan setsid "$program" "$f" \
+    target=$f
+    if rewrites "$m"; then
+      ready_run "$m" "$work/afl-$m/replay"
+      target=$work/afl-$m/replay/A.DAT
+      cp "$f" "$target"
+    fi
+    (cd "$work/afl-$m/replay" && ASAN_OPTIONS=$lf_asan setsid "$program" "$target" \
       "${args[@]}" >/dev/null 2>"$work/afl-$m/replay.log") || status=$?
     if [ "$status" -gt 1 ]; then
       failed=1
@@ -152,5 +173,10 @@ for m in ${modes[@]+"${modes[@]}"}; do
   done
   stray=$(ls -A "$work/afl-$m" | grep -v -E '^(out|run-[0-9]+|log-[0-9]+|replay|replay.log)$' || true)
   [ -z "$stray" ] || { failed=1; echo "FAILED: AFL++ /$m wrote outside its directory: $stray"; }
+  # A rewrite leaves nothing beside the archive, however it ended.
+  if rewrites "$m"; then
+    left=$(ls -A "$work/afl-$m"/run-* | grep -v -E '^(A\.DAT|A\.B|NEW\.BIN|.*:|)$' || true)
+    [ -z "$left" ] || { failed=1; echo "FAILED: AFL++ /$m left files beside the archive: $left"; }
+  fi
 done
 [ "$failed" -eq 0 ] && echo "== no findings" || { echo "== FAILED"; exit 1; }

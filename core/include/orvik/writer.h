@@ -44,13 +44,18 @@ ORVIK_API bool IsBuildableName(const char* name);
 
 // Builds the archive `archivePath` from the `count` `members`, laid out back
 // to back in the order given, replacing any archive there. Refused before
-// anything is written: more than 32767 members; a name that is not
-// buildable, a file that is not a regular file, a member longer than a size
-// field holds, an offset past what one holds, and a file that is the target
-// itself (each kPack with the member's name, or kOpen with the path of a
-// file that is not there); a target that is not a regular file, or has
-// other hard links (kWrite with `archivePath`). A name may be given twice:
-// the archive then holds both, as the builder always has.
+// anything is written, member by member in order: the 32768th member, a
+// name that is not buildable, a member longer than a size field holds or
+// whose offset would be past what one holds, and a file that is the target
+// itself (each kPack with the member's name); a file that is not there or
+// is not a regular file (kOpen with its path, and the errno where there is
+// one) or cannot be measured (kRead with its path). Before the members: a
+// target that is not a regular file, has other hard links, or beside which
+// no file can be made (kWrite with `archivePath`). A name may be given
+// twice: the archive then holds both, as the builder always has. A file of
+// 8 MiB and up is copied by the kernel where it can (copy_file_range on
+// Linux); a failed write of the new archive, a full disk among them, is
+// kWrite with `archivePath` and the errno.
 [[nodiscard]] ORVIK_API bool BuildArchive(const char* archivePath, const MemberSource* members,
                                           std::size_t count, const Progress* progress,
                                           Error* error);
@@ -80,15 +85,21 @@ ORVIK_API bool IsBuildableName(const char* name);
 // in the archive `archivePath` with the member's new bytes, which must have
 // its length, and whose bytes must lie wholly after the directory and
 // inside the archive (else kReplace with the name). The directory is not
-// touched.
+// touched. An archive that cannot be opened or whose directory is cut is
+// kOpen or kRead with `archivePath`, a name it lacks kOpen with the name, a
+// file that is not there kOpen with its path; the progress is kUpdate, and
+// its end is told once the bytes are written and the archive closed.
 [[nodiscard]] ORVIK_API bool ReplaceMember(const char* archivePath, const MemberSource& member,
                                            const Progress* progress, Error* error);
 
 // For a host's handler of a signal that ends the process: removes the
-// named temporary file of any rewrite under way, where the platform has to
-// name it (on Linux the new archive has no name until just before its
-// rename, and nothing is left however the process ends). Async-signal-safe:
-// it takes no lock and allocates nothing.
+// named temporary file of every write under way, in any thread, where the
+// platform has to name it (on Linux the new archive has no name until just
+// before its rename, and nothing is left however the process ends).
+// Async-signal-safe: it takes no lock and allocates nothing. Several
+// threads may write archives at once, each to a target of its own (up to 64
+// at a time; one more is kWrite with EAGAIN); two writes of one target wait
+// for each other on its lock.
 ORVIK_API void RemovePendingFilesOnSignal();
 
 } // namespace orvik
