@@ -9,11 +9,13 @@ entries (target: under 20 ms); and on shapes A (20000 members of 1 KiB), B
 (4 of 256 MiB) and C (2000, 5% empty, the rest log-uniform from 1 B to 8
 MiB), the module against zipfile on a stored zip of the same files: opening
 and listing, reading every member into memory, and extracting all into an
-empty directory (target: faster on each). --scale multiplies the counts of A
+empty directory (target: faster on each); and reading every member from 4
+threads sharing one DatFile against 1, which the GIL let go makes faster. --scale multiplies the counts of A
 and C and the sizes of B and of the big member. The data goes to DIR
 (default /tmp/orvik-python-bench), deleted afterwards; it judges no time.
 """
 import argparse
+import concurrent.futures
 import math
 import os
 import random
@@ -81,8 +83,8 @@ def rounds(runs, contenders, before=None):
     return {name: statistics.median(t) for name, t in times.items()}
 
 
-def say(row, ours, theirs, their_name):
-    print(f"{row:<34} orvik {ours * 1000:9.1f} ms  {their_name} {theirs * 1000:9.1f} ms  "
+def say(row, ours, theirs, their_name, our_name="orvik"):
+    print(f"{row:<34} {our_name} {ours * 1000:9.1f} ms  {their_name} {theirs * 1000:9.1f} ms  "
           f"ratio {ours / theirs:.3f}")
 
 
@@ -90,6 +92,14 @@ def read_all_dat(path):
     with orvik.DatFile(path) as dat:
         for name in dat.namelist():
             dat.read(name)
+
+
+def read_all_dat_threads(path, threads):
+    """Every member read by `threads` threads sharing one DatFile."""
+    with orvik.DatFile(path) as dat, \
+         concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
+        for _ in pool.map(dat.read, dat.namelist()):
+            pass
 
 
 def read_all_zip(path):
@@ -153,6 +163,9 @@ def main():
             t = rounds(args.rounds, {"orvik": lambda: read_all_dat(dat),
                                      "zip": lambda: read_all_zip(zipped)})
             say(f"  {shape}: read every member", t["orvik"], t["zip"], "zipfile")
+            t = rounds(args.rounds, {"4": lambda: read_all_dat_threads(dat, 4),
+                                     "1": lambda: read_all_dat_threads(dat, 1)})
+            say(f"  {shape}: read every member", t["4"], t["1"], "1 thread", "4 threads")
             t = rounds(args.rounds, {"orvik": lambda: orvik.DatFile(dat).extractall(out),
                                      "zip": lambda: zipfile.ZipFile(zipped).extractall(out)},
                        before=empty)
