@@ -107,7 +107,7 @@ static Members TakeMembers(py::handle items)
     Members members;
     for (py::handle item : items) {
         if (!py::isinstance<py::sequence>(item) || py::isinstance<py::str>(item) ||
-            py::len(item) != 2) {
+            py::isinstance<py::bytes>(item) || py::len(item) != 2) {
             throw py::type_error("a member is a (name, data) pair");
         }
         AddMember(&members, item[py::int_(0)], item[py::int_(1)]);

@@ -170,6 +170,7 @@ def test_refusals_before_anything_is_written(game, work):
         (lambda: orvik.build("N.DAT", [("A", "DIR")]), IsADirectoryError, "DIR"),
         (lambda: orvik.build("N.DAT", [("A", 5)]), TypeError, None),
         (lambda: orvik.build("N.DAT", ["AB"]), TypeError, None),
+        (lambda: orvik.build("N.DAT", [b"AB"]), TypeError, None),
         (lambda: orvik.build("N.DAT", [("A", b"")] * 32768), ValueError, None),
         (lambda: orvik.build("DIR", [("A", b"")]), IsADirectoryError, "DIR"),
         (lambda: orvik.build("LINK.DAT", [("A", b"")]), OSError, "LINK.DAT"),
