@@ -2,26 +2,28 @@
 
     PYTHONPATH=build/python /usr/bin/python3 bench/python.py [--scale S] [--rounds N] [--dir DIR]
 
-Rows, each the median of N interleaved rounds, warm (every file read once
-before): DatFile(p).read() of a 256 MiB member against open(f, 'rb').read()
+Rows, each the medians of N interleaved rounds and of the per-round ratios,
+warm (every file read once before): DatFile(p).read() of a 256 MiB member against open(f, 'rb').read()
 of the same bytes in a file (target: at most 1.10); namelist() of 32767
 entries (target: under 20 ms); and on shapes A (20000 members of 1 KiB), B
 (4 of 256 MiB) and C (2000, 5% empty, the rest log-uniform from 1 B to 8
 MiB), the module against zipfile on a stored zip of the same files: opening
 and listing, reading every member into memory, and extracting all into an
-empty directory (target: faster on each); and reading every member from 4
-threads sharing one DatFile against 1, which the GIL let go makes faster. --scale multiplies the counts of A
+empty directory (target: faster on each); and on B and C reading every
+member from 4 threads sharing one DatFile against one, which letting the
+GIL go makes faster (A's members, 1 KiB each, are read in less time than
+the threads take to hand the GIL on). --scale multiplies the counts of A
 and C and the sizes of B and of the big member. The data goes to DIR
 (default /tmp/orvik-python-bench), deleted afterwards; it judges no time.
 """
 import argparse
-import concurrent.futures
 import math
 import os
 import random
 import shutil
 import statistics
 import sys
+import threading
 import time
 import zipfile
 
@@ -66,8 +68,8 @@ def make_shape(where, files, chooser):
 
 
 def rounds(runs, contenders, before=None):
-    """Median seconds of each contender over `runs` interleaved rounds, after
-    one that warms the cache; the order turns each round."""
+    """The seconds of each contender in each of `runs` interleaved rounds,
+    after one that warms the cache; the order turns each round."""
     times = {name: [] for name in contenders}
     names = list(contenders)
     for round_ in range(runs + 1):
@@ -80,12 +82,15 @@ def rounds(runs, contenders, before=None):
             elapsed = time.perf_counter() - start
             if round_ > 0:
                 times[name].append(elapsed)
-    return {name: statistics.median(t) for name, t in times.items()}
+    return times
 
 
-def say(row, ours, theirs, their_name, our_name="orvik"):
-    print(f"{row:<34} {our_name} {ours * 1000:9.1f} ms  {their_name} {theirs * 1000:9.1f} ms  "
-          f"ratio {ours / theirs:.3f}")
+def say(row, times, ours, theirs, their_name, our_name="orvik"):
+    """Prints each contender's median and the median of the per-round ratios
+    ours/theirs, which a machine's slower and quicker moments touch less."""
+    ratio = statistics.median(a / b for a, b in zip(times[ours], times[theirs]))
+    print(f"{row:<34} {our_name} {statistics.median(times[ours]) * 1000:9.1f} ms  "
+          f"{their_name} {statistics.median(times[theirs]) * 1000:9.1f} ms  ratio {ratio:.3f}")
 
 
 def read_all_dat(path):
@@ -95,11 +100,20 @@ def read_all_dat(path):
 
 
 def read_all_dat_threads(path, threads):
-    """Every member read by `threads` threads sharing one DatFile."""
-    with orvik.DatFile(path) as dat, \
-         concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
-        for _ in pool.map(dat.read, dat.namelist()):
-            pass
+    """Every member read by `threads` threads sharing one DatFile, each a
+    stretch of the names of its own."""
+    with orvik.DatFile(path) as dat:
+        names = dat.namelist()
+
+        def reader(part):
+            for name in names[part::threads]:
+                dat.read(name)
+
+        workers = [threading.Thread(target=reader, args=(i,)) for i in range(threads)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
 
 
 def read_all_zip(path):
@@ -129,13 +143,14 @@ def main():
             assert d.read("BIG.BIN") == f.read()
         t = rounds(args.rounds, {"orvik": lambda: orvik.DatFile(dat).read("BIG.BIN"),
                                  "open": lambda: open(big, "rb").read()})
-        say(f"read a {os.path.getsize(big) >> 20} MiB member", t["orvik"], t["open"], "open().read()")
+        say(f"read a {os.path.getsize(big) >> 20} MiB member", t, "orvik", "open", "open().read()")
 
         many = os.path.join(where, "MANY.DAT")
         orvik.build(many, [(f"M{i:05d}", b"") for i in range(32767)])
         with orvik.DatFile(many) as d:
             t = rounds(args.rounds * 4, {"namelist": d.namelist})
-        print(f"{'namelist() of 32767 entries':<34} orvik {t['namelist'] * 1000:9.1f} ms")
+        print(f"{'namelist() of 32767 entries':<34} orvik "
+              f"{statistics.median(t['namelist']) * 1000:9.1f} ms")
 
         for shape in args.shapes.split():
             where = os.path.join(args.dir, "shape-" + shape)
@@ -159,17 +174,18 @@ def main():
                   f"{sum(s for _, s in files) / 2**20:.1f} MiB")
             t = rounds(args.rounds, {"orvik": lambda: orvik.DatFile(dat).infolist(),
                                      "zip": lambda: zipfile.ZipFile(zipped).infolist()})
-            say(f"  {shape}: open and list", t["orvik"], t["zip"], "zipfile")
+            say(f"  {shape}: open and list", t, "orvik", "zip", "zipfile")
             t = rounds(args.rounds, {"orvik": lambda: read_all_dat(dat),
                                      "zip": lambda: read_all_zip(zipped)})
-            say(f"  {shape}: read every member", t["orvik"], t["zip"], "zipfile")
-            t = rounds(args.rounds, {"4": lambda: read_all_dat_threads(dat, 4),
-                                     "1": lambda: read_all_dat_threads(dat, 1)})
-            say(f"  {shape}: read every member", t["4"], t["1"], "1 thread", "4 threads")
+            say(f"  {shape}: read every member", t, "orvik", "zip", "zipfile")
+            if shape != "A":
+                t = rounds(args.rounds, {"4": lambda: read_all_dat_threads(dat, 4),
+                                         "1": lambda: read_all_dat(dat)})
+                say(f"  {shape}: read every member", t, "4", "1", "1 thread", "4 threads")
             t = rounds(args.rounds, {"orvik": lambda: orvik.DatFile(dat).extractall(out),
                                      "zip": lambda: zipfile.ZipFile(zipped).extractall(out)},
                        before=empty)
-            say(f"  {shape}: extract all", t["orvik"], t["zip"], "zipfile")
+            say(f"  {shape}: extract all", t, "orvik", "zip", "zipfile")
             shutil.rmtree(where)
     finally:
         shutil.rmtree(args.dir, ignore_errors=True)
