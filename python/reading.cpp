@@ -608,8 +608,13 @@ void BindReading(py::module_& module)
             "Raises io.UnsupportedOperation: a member has no descriptor of its own.")
         .def("readinto", &MemberIO::ReadInto, py::arg("buffer"),
              "Reads up to len(buffer) bytes into it; returns how many (0 at the end).")
-        .def("read", &MemberIO::Read, py::arg("size") = -1,
-             "Reads up to `size` bytes (all that are left when negative).")
+        .def(
+            "read",
+            [](MemberIO& io, std::optional<std::int64_t> size) {
+                return io.Read(size.value_or(-1));
+            },
+            py::arg("size") = -1,
+            "Reads up to `size` bytes (all that are left when negative or None).")
         .def(
             "readall", [](MemberIO& io) { return io.Read(-1); }, "Reads every byte left.")
         .def("seek", &MemberIO::Seek, py::arg("offset"), py::arg("whence") = 0,

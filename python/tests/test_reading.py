@@ -93,6 +93,7 @@ def test_open_is_a_seekable_binary_file(game):
             f.fileno()
         f.seek(0)
         assert f.read() == big
+        assert f.raw.seek(10) == 10 and f.raw.read(None) == big[10:] and f.raw.tell() == len(big)
     with pytest.raises(ValueError):
         f.read()
     with orvik.DatFile(game) as dat:
