@@ -93,45 +93,98 @@ _orvik_members()
     done
 }
 
+# The words of the command line as the programs will see them, in
+# _orvik_words, with the index of the one being completed in _orvik_cword:
+# bash breaks words at ":" as well as at blanks (COMP_WORDBREAKS), so "a:b"
+# reaches a completion as three words; they are joined again where nothing
+# stood between them on the line.
+_orvik_join_words()
+{
+    local i word at=0 joined
+    _orvik_words=() _orvik_cword=0
+    for ((i = 0; i < ${#COMP_WORDS[@]}; i++)); do
+        word=${COMP_WORDS[i]}
+        joined=
+        # Straight after the word before it, with no blank between.
+        if ((i > 0)) && [[ ${COMP_LINE:at:1} != [[:blank:]] &&
+            ${COMP_LINE:at:${#word}} == "$word" ]]; then
+            [[ $word == :* || ${_orvik_words[-1]} == *: ]] && joined=1
+        fi
+        if [[ -z $joined ]]; then
+            # Past the blanks before this word.
+            while [[ ${COMP_LINE:at:1} == [[:blank:]] ]]; do
+                ((at++))
+            done
+            _orvik_words+=("$word")
+        else
+            _orvik_words[-1]+=$word
+        fi
+        ((at += ${#word}))
+        ((i == COMP_CWORD)) && _orvik_cword=$((${#_orvik_words[@]} - 1))
+    done
+}
+
+# Each reply without what comes up to the last ":" of the word $1: bash
+# puts a reply in place of the word's part after that ":" alone.
+_orvik_trim_colon()
+{
+    local i prefix
+    [[ $1 == *:* && $COMP_WORDBREAKS == *:* ]] || return 0
+    prefix=${1%"${1##*:}"}
+    for i in "${!COMPREPLY[@]}"; do
+        COMPREPLY[i]=${COMPREPLY[i]#"$prefix"}
+    done
+}
+
 _orvik()
 {
-    local cur=${COMP_WORDS[COMP_CWORD]}
+    local -a _orvik_words
+    local _orvik_cword cur
+    _orvik_join_words
+    cur=${_orvik_words[_orvik_cword]}
     COMPREPLY=()
-    case $COMP_CWORD in
+    case $_orvik_cword in
     1) _orvik_dat_files "$cur" ;;
     2) mapfile -t COMPREPLY < <(compgen -W '/a /n /s /l' -- "$cur") ;;
     *)
-        case ${COMP_WORDS[2]} in
-        /a | /l) ((COMP_CWORD == 3)) && _orvik_files "$cur" ;;
-        /s) _orvik_members "${COMP_WORDS[1]}" "$cur" ;;
+        case ${_orvik_words[2]} in
+        /a | /l) ((_orvik_cword == 3)) && _orvik_files "$cur" ;;
+        /s) _orvik_members "${_orvik_words[1]}" "$cur" ;;
         esac
         ;;
     esac
+    _orvik_trim_colon "$cur"
 }
 
 _orvikpak()
 {
-    local cur=${COMP_WORDS[COMP_CWORD]}
+    local -a _orvik_words
+    local _orvik_cword cur
+    _orvik_join_words
+    cur=${_orvik_words[_orvik_cword]}
     COMPREPLY=()
-    case $COMP_CWORD in
+    case $_orvik_cword in
     1) _orvik_dat_files "$cur" ;;
     2) mapfile -t COMPREPLY < <(compgen -W '/c /r /v /t /u /d' -- "$cur") ;;
     *)
-        case ${COMP_WORDS[2]} in
-        /c) ((COMP_CWORD == 3)) && _orvik_files "$cur" ;;
+        case ${_orvik_words[2]} in
+        /c) ((_orvik_cword == 3)) && _orvik_files "$cur" ;;
         # /r needs the member and a file of its name; /u takes any file.
-        /r) _orvik_members "${COMP_WORDS[1]}" "$cur" files ;;
+        /r) _orvik_members "${_orvik_words[1]}" "$cur" files ;;
         /u) _orvik_files "$cur" ;;
-        /d) _orvik_members "${COMP_WORDS[1]}" "$cur" ;;
+        /d) _orvik_members "${_orvik_words[1]}" "$cur" ;;
         esac
         ;;
     esac
+    _orvik_trim_colon "$cur"
 }
 
 _orvikfs()
 {
-    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local i paths=0
+    local -a _orvik_words
+    local _orvik_cword cur prev i paths=0
+    _orvik_join_words
+    cur=${_orvik_words[_orvik_cword]} prev=${_orvik_words[_orvik_cword - 1]}
     COMPREPLY=()
     if [[ $prev == -o ]]; then
         mapfile -t COMPREPLY < <(compgen -W 'allow_other allow_root auto_unmount' -- "$cur")
@@ -139,8 +192,8 @@ _orvikfs()
     fi
     # The paths before this word; -f and the options of -o may stand
     # anywhere.
-    for ((i = 1; i < COMP_CWORD; i++)); do
-        case ${COMP_WORDS[i]} in
+    for ((i = 1; i < _orvik_cword; i++)); do
+        case ${_orvik_words[i]} in
         -o) ((i++)) ;;
         -*) ;;
         *) ((paths++)) ;;
@@ -154,6 +207,7 @@ _orvikfs()
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
     fi
+    _orvik_trim_colon "$cur"
 }
 
 complete -F _orvik orvik

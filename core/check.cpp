@@ -31,6 +31,99 @@ struct Layout {
 };
 } // namespace
 
+namespace {
+// The members not yet found to share bytes with an earlier one, in the order
+// of their offsets, as a tree of the furthest end each stretch of them
+// reaches: the members that overlap a given one are found without looking
+// at those that do not.
+class OpenMembers {
+  public:
+    explicit OpenMembers(std::vector<std::int64_t> ends) : size_(1)
+    {
+        while (size_ < ends.size()) {
+            size_ *= 2;
+        }
+        reach_.assign(2 * size_, kGone);
+        std::copy(ends.begin(), ends.end(), reach_.begin() + static_cast<std::ptrdiff_t>(size_));
+        for (std::size_t n = size_ - 1; n > 0; --n) {
+            reach_[n] = std::max(reach_[2 * n], reach_[2 * n + 1]);
+        }
+    }
+
+    void Remove(std::size_t position)
+    {
+        std::size_t n = size_ + position;
+        reach_[n] = kGone;
+        for (n /= 2; n > 0; n /= 2) {
+            reach_[n] = std::max(reach_[2 * n], reach_[2 * n + 1]);
+        }
+    }
+
+    // Calls `take` with, and removes, each member among the first `count`
+    // whose bytes end after `begin`.
+    template <typename Take> void TakeReaching(std::size_t count, std::int64_t begin, Take take)
+    {
+        TakeIn(1, 0, size_, count, begin, take);
+    }
+
+  private:
+    static constexpr std::int64_t kGone = -1;
+
+    template <typename Take>
+    void TakeIn(std::size_t node, std::size_t from, std::size_t to, std::size_t count,
+                std::int64_t begin, Take& take)
+    {
+        if (from >= count || reach_[node] <= begin) {
+            return;
+        }
+        if (to - from == 1) {
+            take(from);
+            Remove(from);
+            return;
+        }
+        const std::size_t middle = from + (to - from) / 2;
+        TakeIn(2 * node, from, middle, count, begin, take);
+        TakeIn(2 * node + 1, middle, to, count, begin, take);
+    }
+
+    std::size_t size_;
+    std::vector<std::int64_t> reach_;
+};
+} // namespace
+
+// For each member in `order` (the members holding data, by offset), the
+// first earlier entry in the directory holding one of its bytes, into
+// `shared`. Taken in directory order, each entry claims every later member
+// it overlaps that no entry before it claimed; each member is claimed once,
+// so even an archive whose members all overlap is checked in n log n.
+static void FindSharedBytes(const std::vector<DirectoryEntry>& entries,
+                            const std::vector<int>& order, std::vector<int>* shared)
+{
+    std::vector<std::int64_t> begins;
+    std::vector<std::int64_t> ends;
+    std::vector<std::size_t> place(entries.size());
+    for (std::size_t p = 0; p < order.size(); ++p) {
+        const DirectoryEntry& e = entries[static_cast<std::size_t>(order[p])];
+        begins.push_back(e.offset);
+        ends.push_back(std::int64_t{e.offset} + e.size);
+        place[static_cast<std::size_t>(order[p])] = p;
+    }
+    std::vector<int> byIndex(order);
+    std::sort(byIndex.begin(), byIndex.end());
+    OpenMembers open(ends);
+    for (const int a : byIndex) {
+        const std::size_t p = place[static_cast<std::size_t>(a)];
+        // Every member still open comes later in the directory than `a`.
+        open.Remove(p);
+        // Those that begin before `a` ends, and end after it begins.
+        const auto count = static_cast<std::size_t>(
+            std::lower_bound(begins.begin(), begins.end(), ends[p]) - begins.begin());
+        open.TakeReaching(count, begins[p], [&](std::size_t q) {
+            (*shared)[static_cast<std::size_t>(order[q])] = a;
+        });
+    }
+}
+
 // Finds the overlaps, the members out of directory order and the bytes no
 // entry holds among the members whose bytes lie in the data.
 static Layout FindLayout(const std::vector<DirectoryEntry>& entries, std::int64_t dataStart,
@@ -63,6 +156,7 @@ static Layout FindLayout(const std::vector<DirectoryEntry>& entries, std::int64_
         return std::int64_t{e.offset} + e.size;
     };
     std::stable_sort(order.begin(), order.end(), [&at](int a, int b) { return at(a) < at(b); });
+    FindSharedBytes(entries, order, &layout.shared);
     // The bytes up to `reached` are the directory's or some member's; a gap
     // after it belongs to the entry that reached there first.
     std::int64_t reached = dataStart;
@@ -71,24 +165,13 @@ static Layout FindLayout(const std::vector<DirectoryEntry>& entries, std::int64_
         layout.gaps.push_back(Gap{owner, begin, stop});
         layout.loose += stop - begin;
     };
-    for (std::size_t p = 0; p < order.size(); ++p) {
-        const int a = order[p];
+    for (const int a : order) {
         if (at(a) > reached) {
             noteLoose(reached, at(a));
         }
         if (end(a) > reached) {
             reached = end(a);
             owner = a;
-        }
-        // Every later member that begins before this one ends overlaps it;
-        // each pair is met once, from the one that begins first.
-        for (std::size_t q = p + 1; q < order.size() && at(order[q]) < end(a); ++q) {
-            const int b = order[q];
-            const auto later = static_cast<std::size_t>(std::max(a, b));
-            const int earlier = std::min(a, b);
-            if (layout.shared[later] < 0 || earlier < layout.shared[later]) {
-                layout.shared[later] = earlier;
-            }
         }
     }
     if (length > reached) {

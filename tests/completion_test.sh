@@ -59,6 +59,9 @@ printf 'hello\n' >notes.txt
 printf 'x' >LEVEL1.MAP
 printf 'y' >other.dat
 mkdir sub
+# Names with a colon, which bash breaks words at.
+cp GAME.DAT a:b.DAT
+printf 'z' >x:1.txt
 before=$(ls -lA --time-style=full-iso)
 
 # expect "WORD..." "REPLY..." (each a list separated by |; the last word is
@@ -77,10 +80,27 @@ expect() {
     [ "$got" = "$want" ] || fail "$words: got '$got', want '$want'"
 }
 
+# expect_line "LINE" "REPLY...": LINE broken into words as bash breaks it,
+# at blanks and around each ":", the cursor at its end.
+expect_line() {
+    local program line=$1 want=$2 function got
+    read -r -a COMP_WORDS <<<"${line//:/ : }"
+    [[ $line == *' ' ]] && COMP_WORDS+=('')
+    program=${COMP_WORDS[0]}
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMP_LINE=$line
+    COMP_POINT=${#COMP_LINE}
+    COMPREPLY=()
+    function=$(complete -p "$program" | sed -n 's/^complete -F \([^ ]*\) .*/\1/p')
+    "$function" "$program" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd'|')
+    [ "$got" = "$want" ] || fail "$line: got '$got', want '$want'"
+}
+
 # The last word is given with a trailing empty one: "orvik|" completes the
 # first argument from nothing.
 # The archive: the *.DAT files (any case) and directories, else any file.
-expect 'orvik|' 'CUT.DAT|GAME.DAT|NEG.DAT|other.dat|sub'
+expect 'orvik|' 'CUT.DAT|GAME.DAT|NEG.DAT|a:b.DAT|other.dat|sub'
 expect 'orvik|G' 'GAME.DAT'
 expect 'orvik|no' 'notes.txt'
 expect 'orvikpak|oth' 'other.dat'
@@ -109,7 +129,7 @@ expect 'orvik|sub|/s|' ''
 expect 'orvik|MISSING.DAT|/s|' ''
 # One file for /a, /l and /c, none for the options without arguments.
 expect 'orvik|GAME.DAT|/a|n' 'notes.txt'
-expect 'orvik|GAME.DAT|/l|' 'CUT.DAT|GAME.DAT|LEVEL1.MAP|NEG.DAT|notes.txt|other.dat|sub'
+expect 'orvik|GAME.DAT|/l|' 'CUT.DAT|GAME.DAT|LEVEL1.MAP|NEG.DAT|a:b.DAT|notes.txt|other.dat|sub|x:1.txt'
 expect 'orvik|GAME.DAT|/a|R.TXT|' ''
 expect 'orvik|GAME.DAT|/n|' ''
 expect 'orvik|GAME.DAT|/A|' ''
@@ -118,13 +138,22 @@ expect 'orvikpak|GAME.DAT|/c|L.TXT|' ''
 expect 'orvikpak|GAME.DAT|/v|' ''
 expect 'orvikpak|GAME.DAT|/u|LEVEL1.MAP|n' 'notes.txt'
 # orvikfs: the archive, a directory, then -f and -o, which may come first.
-expect 'orvikfs|' 'CUT.DAT|GAME.DAT|NEG.DAT|other.dat|sub'
+expect 'orvikfs|' 'CUT.DAT|GAME.DAT|NEG.DAT|a:b.DAT|other.dat|sub'
 expect 'orvikfs|GAME.DAT|' 'sub'
 expect 'orvikfs|-f|GAME.DAT|' 'sub'
 expect 'orvikfs|-o|ro|GAME.DAT|' 'sub'
 expect 'orvikfs|GAME.DAT|sub|' '-f|-o'
 expect 'orvikfs|GAME.DAT|-' '-f|-o'
 expect 'orvikfs|GAME.DAT|sub|-o|allow_o' 'allow_other'
+# A colon in a word: the words are the programs' own, and a reply replaces
+# only what follows the last colon, as bash puts it in.
+expect_line 'orvik a:b.DAT /s L' 'LEVEL1.MAP'
+expect_line 'orvik a:' 'b.DAT'
+expect_line 'orvik a:b' 'b.DAT'
+expect_line 'orvik a:b.DAT ' '/a|/l|/n|/s'
+expect_line 'orvikpak a:b.DAT /d R' 'README.TXT'
+expect_line 'orvikpak GAME.DAT /u x:' '1.txt'
+expect_line 'orvikfs a:b.DAT ' 'sub'
 
 [ "$(ls -lA --time-style=full-iso)" = "$before" ] || fail "the scratch directory changed"
 [ "$failures" -eq 0 ] || exit 1
