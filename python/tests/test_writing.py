@@ -206,3 +206,14 @@ def test_a_rewrite_of_an_archive_this_process_holds_open_is_refused(game, work):
     orvik.update("G.DAT", [("A", b"a")])
     with orvik.DatFile("G.DAT") as dat:
         assert dat.read("A") == b"a"
+
+
+def test_the_most_members_there_can_be(work):
+    members = [(f"M{i:05d}", b"") for i in range(32767)]
+    orvik.build("MANY.DAT", members)
+    assert (work / "MANY.DAT").read_bytes() == build_bytes(members)
+    with orvik.DatFile("MANY.DAT") as dat:
+        assert dat.namelist() == [n for n, _ in members] and "M32766" in dat
+    with pytest.raises(ValueError):
+        orvik.update("MANY.DAT", [("ONE_MORE", b"")])
+    assert (work / "MANY.DAT").read_bytes() == build_bytes(members)
