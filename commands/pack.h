@@ -1,6 +1,7 @@
-// Building archives and replacing members in place. Files named in a name
-// list and replacement files are read from the current directory; every
-// failure is a fatal report.
+// Building archives and replacing members in place, on the core's writing
+// calls (orvik/writer.h), with the progress lines and fatal reports of the
+// programs. Files named in a name list and replacement files are read from
+// the current directory; every failure is a fatal report.
 #pragma once
 
 #include <cstdio>
@@ -8,7 +9,8 @@
 // Writes the entry count and the whole directory of an archive built from the
 // name list `listPath` to `archive`, which stands where the archive begins:
 // 2 + 27 * count bytes, the members laid out back to back in list order.
-// `archivePath` names the archive in reports. Does not return on failure.
+// `archivePath` names the archive in reports. Every name and file is
+// checked before anything is written. Does not return on failure.
 void CreateHeader(std::FILE* archive, const char* archivePath, const char* listPath);
 
 // Writes all bytes of the file `fileName` at the current position of

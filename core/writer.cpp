@@ -49,10 +49,6 @@ class MemberProgress {
     {
         return Tell(Step::kEnd);
     }
-    const char* GetMember() const
-    {
-        return member_;
-    }
     static bool Moved(void* context, std::int64_t count)
     {
         return static_cast<MemberProgress*>(context)->Advance(count);
@@ -395,38 +391,41 @@ static bool ReadForRewrite(const char* archivePath, NewArchive* target, std::int
     return true;
 }
 
-// Lays the plan out and writes it in place of the old archive.
-static bool Rewrite(NewArchive* target, std::vector<Planned>* plan, std::int64_t length,
-                    const char* archivePath, const Progress* progress, Error* error)
+// Reads the old archive, plans its change with `plan(entries, self, &plan,
+// error)`, lays the plan out and writes it in place of the old archive.
+template <typename Plan>
+static bool Rewrite(const char* archivePath, const Progress* progress, Error* error, Plan plan)
 {
+    NewArchive target(archivePath);
+    std::int64_t length = 0;
+    std::vector<DirectoryEntry> entries;
+    std::vector<Planned> planned;
     std::int16_t count = 0;
-    return LayOut(plan, length, &count, error) && target->Create(error) &&
-           WritePlan(target, target->GetOld(), *plan, count, archivePath, progress, error) &&
-           target->Commit(error);
+    return ReadForRewrite(archivePath, &target, &length, &entries, error) &&
+           plan(entries, GetStreamId(target.GetOld()), &planned, error) &&
+           LayOut(&planned, length, &count, error) && target.Create(error) &&
+           WritePlan(&target, target.GetOld(), planned, count, archivePath, progress, error) &&
+           target.Commit(error);
 }
 
 bool UpdateArchive(const char* archivePath, const MemberSource* members, std::size_t count,
                    const Progress* progress, Error* error)
 {
-    NewArchive target(archivePath);
-    std::int64_t length = 0;
-    std::vector<DirectoryEntry> entries;
-    std::vector<Planned> plan;
-    return ReadForRewrite(archivePath, &target, &length, &entries, error) &&
-           PlanUpdate(entries, members, count, GetStreamId(target.GetOld()), &plan, error) &&
-           Rewrite(&target, &plan, length, archivePath, progress, error);
+    return Rewrite(archivePath, progress, error,
+                   [members, count](const std::vector<DirectoryEntry>& entries, FileId self,
+                                    std::vector<Planned>* plan, Error* failure) {
+                       return PlanUpdate(entries, members, count, self, plan, failure);
+                   });
 }
 
 bool DeleteMembers(const char* archivePath, const char* const* names, std::size_t count,
                    const Progress* progress, Error* error)
 {
-    NewArchive target(archivePath);
-    std::int64_t length = 0;
-    std::vector<DirectoryEntry> entries;
-    std::vector<Planned> plan;
-    return ReadForRewrite(archivePath, &target, &length, &entries, error) &&
-           PlanDelete(entries, names, count, &plan, error) &&
-           Rewrite(&target, &plan, length, archivePath, progress, error);
+    return Rewrite(archivePath, progress, error,
+                   [names, count](const std::vector<DirectoryEntry>& entries, FileId,
+                                  std::vector<Planned>* plan, Error* failure) {
+                       return PlanDelete(entries, names, count, plan, failure);
+                   });
 }
 
 bool ReplaceMember(const char* archivePath, const MemberSource& member, const Progress* progress,

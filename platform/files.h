@@ -164,7 +164,8 @@ std::FILE* CreateReplacement(const char* target);
 // or nullptr, is closed once the new file is in place (on Windows just
 // before, since Windows replaces no file that is open, and the rename is
 // tried again for a moment while another run's brief look at the target
-// holds it open, unless another writer has put its own file there since).
+// holds it open, unless another writer has put its own file there or changed
+// the old one in place since).
 // False, with the replacement removed and `target` as it was, on any
 // failure.
 bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old);

@@ -246,6 +246,30 @@ FileId GetStreamId(std::FILE* stream)
     return IdOfHandle(handle == -1 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(handle));
 }
 
+// The identity, length and last write of the file open as `stream`.
+static bool GetStreamInformation(std::FILE* stream, BY_HANDLE_FILE_INFORMATION* info)
+{
+    const intptr_t handle = _get_osfhandle(_fileno(stream));
+    return handle != -1 && GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle), info) != 0;
+}
+
+// True when `path` still names the file `before` describes, of the same
+// length and written last at the same time.
+static bool IsUnchanged(const std::wstring& path, const BY_HANDLE_FILE_INFORMATION& before)
+{
+    HANDLE file =
+        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION now{};
+    const bool taken = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &now) != 0;
+    if (file != INVALID_HANDLE_VALUE) {
+        static_cast<void>(CloseHandle(file));
+    }
+    return taken && SameFile(IdOf(now), IdOf(before)) &&
+           now.nFileSizeHigh == before.nFileSizeHigh && now.nFileSizeLow == before.nFileSizeLow &&
+           CompareFileTime(&now.ftLastWriteTime, &before.ftLastWriteTime) == 0;
+}
+
 FileId GetStdoutId()
 {
     // Only a disk file has an identity to compare; a console or a pipe is
@@ -719,7 +743,8 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
     }
     // Windows replaces no file that is open, so the old archive, and its
     // lock, go first.
-    const FileId oldId = old != nullptr ? GetStreamId(old) : FileId{0, 0, false};
+    BY_HANDLE_FILE_INFORMATION oldInfo{};
+    const bool hadOld = old != nullptr && GetStreamInformation(old, &oldInfo);
     if (old != nullptr) {
         CloseReadOnly(old);
     }
@@ -738,9 +763,9 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
             Sleep(kRenameRetryMilliseconds);
         }
         // A writer that took the lock in the instant it was free may have
-        // put its own archive in place by now: that one is not ours to
-        // replace with a change of the file it replaced.
-        if (oldId.valid && !SameFile(GetPathId(target), oldId)) {
+        // put its own archive in place by now, or changed the old one in
+        // place: that is not ours to replace with a change of what it was.
+        if (hadOld && !IsUnchanged(wide, oldInfo)) {
             break;
         }
         AcquireSRWLockExclusive(&gPendingLock);

@@ -2,25 +2,28 @@
 // the archives they write, byte for byte; every refusal, full disk and stop
 // from the callback as a value, with the target exactly as it was, nothing
 // beside it, nothing on the host's standard output, no exit, and every
-// signal's disposition unchanged; two threads writing at once.
-#include <atomic>
+// signal's disposition unchanged.
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
 #include "host.h"
+#include "members.h"
 #include "orvik/writer.h"
 #include "scene.h"
 
@@ -36,12 +39,6 @@ struct Called {
     bool exited = false;
     bool handlersKept = false;
     bool finished = false; // the child came back from the call
-};
-
-// Bytes in memory as a member.
-struct Bytes {
-    std::string name;
-    std::string bytes;
 };
 
 // The events of a progress callback, and where it asks to stop.
@@ -79,7 +76,8 @@ static void MarkExit()
 // Runs `call` in a child process whose current directory is `dir`, and
 // tells what it returned and did. The child ends with _exit, so its atexit
 // handler runs only if the core ends the process itself.
-static Called CallInChild(const std::string& dir, const std::function<bool(orvik::Error*)>& call)
+static Called CallInChild(const std::string& dir, const std::function<bool(orvik::Error*)>& call,
+                          const std::function<void()>& prepare = nullptr)
 {
     const std::string result = dir + "/../result-" + std::to_string(getpid());
     const std::string mark = dir + "/../exit-" + std::to_string(getpid());
@@ -91,6 +89,9 @@ static Called CallInChild(const std::string& dir, const std::function<bool(orvik
         std::atexit(MarkExit);
         if (chdir(dir.c_str()) != 0) {
             _exit(3);
+        }
+        if (prepare) {
+            prepare();
         }
         const std::vector<std::uintptr_t> handlers = Dispositions();
         orvik::Error error;
@@ -133,17 +134,6 @@ static Called CallInChild(const std::string& dir, const std::function<bool(orvik
     std::remove(result.c_str());
     std::remove((result + ".out").c_str());
     return called;
-}
-
-// The members of `bytes` as sources from memory.
-static std::vector<orvik::MemberSource> FromMemory(const std::vector<Bytes>& bytes)
-{
-    std::vector<orvik::MemberSource> members;
-    for (const Bytes& b : bytes) {
-        members.push_back({b.name.c_str(), nullptr,
-                           reinterpret_cast<const unsigned char*>(b.bytes.data()), b.bytes.size()});
-    }
-    return members;
 }
 
 // A member read from the file of its name.
@@ -509,6 +499,7 @@ TEST(CoreWrite, AStopFromTheCallbackLeavesTheTargetAsItWas)
         EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"BIG.BIN", "G.DAT"})) << s.name;
         EXPECT_EQ(c.written, 0) << s.name;
         EXPECT_FALSE(c.exited) << s.name;
+        EXPECT_TRUE(c.handlersKept) << s.name;
     }
 }
 
@@ -537,7 +528,9 @@ TEST(CoreWrite, AFullDiskIsAWriteErrorOfTheTarget)
     for (const Case& k : cases) {
         const std::string dir = MakeDirWith({{"SMALL.BIN", small}, {"KERNEL.BIN", kernel}});
         const TinyDisk disk(dir);
-        ASSERT_TRUE(disk.mounted) << "a 64k tmpfs is mounted as root";
+        if (!disk.mounted) {
+            GTEST_SKIP() << "cannot mount a 64k tmpfs here (needs root and mount rights)";
+        }
         WriteFile(disk.path + "/N.DAT", old);
         const Called c = CallInChild(dir, [&k](orvik::Error* error) {
             return k.update ? orvik::UpdateArchive("disk/N.DAT", k.members->data(),
@@ -552,6 +545,45 @@ TEST(CoreWrite, AFullDiskIsAWriteErrorOfTheTarget)
         EXPECT_EQ(c.error.systemError, ENOSPC) << k.name;
         EXPECT_EQ(ListDir(disk.path), std::vector<std::string>{"N.DAT"}) << k.name;
         EXPECT_TRUE(ReadFile(disk.path + "/N.DAT") == old) << k.name;
+        EXPECT_EQ(c.written, 0) << k.name;
+        EXPECT_FALSE(c.exited) << k.name;
+        EXPECT_TRUE(c.handlersKept) << k.name;
+    }
+}
+
+TEST(CoreWrite, TheKernelsCopyMeetsAFullDiskAndAFileSizeLimit)
+{
+    // The file and the new archive on one file system, so that the kernel
+    // copies between them: a disk with room for the file but not for a
+    // copy, and a limit on the length of a file the process writes (whose
+    // signal the host ignores, as the programs do).
+    const std::string kernel = Pattern(9U << 20U, 11);
+    const std::string dir = MakeScratchDir();
+    const std::string disk = dir + "/disk";
+    MakeDir(disk);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=12m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount rights)";
+    }
+    WriteFile(disk + "/KERNEL.BIN", kernel);
+    const orvik::MemberSource member = {"KERNEL.BIN", "disk/KERNEL.BIN", nullptr, 0};
+    const auto build = [&member](orvik::Error* error) {
+        return orvik::BuildArchive("disk/N.DAT", &member, 1, nullptr, error);
+    };
+    const Called full = CallInChild(dir, build);
+    struct rlimit limit = {1U << 20U, 1U << 20U};
+    const Called limited = CallInChild(dir, build, [&limit] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    umount2(disk.c_str(), MNT_DETACH);
+    for (const auto& [c, errorNumber] : {std::pair<Called, int>{full, ENOSPC}, {limited, EFBIG}}) {
+        ASSERT_TRUE(c.finished) << errorNumber;
+        EXPECT_FALSE(c.returned) << errorNumber;
+        EXPECT_EQ(c.error.kind, orvik::ErrorKind::kWrite) << errorNumber;
+        EXPECT_EQ(c.error.subject, "disk/N.DAT") << errorNumber;
+        EXPECT_EQ(c.error.systemError, errorNumber);
+        EXPECT_EQ(c.written, 0) << errorNumber;
+        EXPECT_TRUE(c.handlersKept) << errorNumber;
     }
 }
 
@@ -602,66 +634,5 @@ TEST(CoreWrite, AFileThatFailsToReadIsAReadErrorOfItsPathWithItsErrno)
         EXPECT_EQ(ReadFile(dir + "/N.DAT"), "old") << k.calls;
         EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"BIG.BIN", "N.DAT", "RESULT"}))
             << k.calls;
-    }
-}
-
-TEST(Threads, TwoThreadsWriteTwoArchivesAtOnce)
-{
-    // Each thread waits at the end of its last member for the other to
-    // reach its own, so that both new archives are under way together and
-    // are named and renamed at the same moment.
-    const std::string dir = MakeScratchDir();
-    const std::vector<Bytes> first = {{"ONE.BIN", Pattern(500000, 1)}, {"TWO", "2"}};
-    const std::vector<Bytes> second = {{"THREE.BIN", Pattern(300000, 2)}, {"FOUR", "4"}};
-    const std::vector<orvik::MemberSource> a = FromMemory(first);
-    const std::vector<orvik::MemberSource> b = FromMemory(second);
-    struct Meeting {
-        std::atomic<int>* arrived;
-        int round;
-        const char* last;
-    };
-    const auto meet = [](void* context, const orvik::ProgressEvent& event) {
-        auto* m = static_cast<Meeting*>(context);
-        if (event.step == orvik::Step::kEnd && std::strcmp(event.member, m->last) == 0) {
-            m->arrived->fetch_add(1);
-            while (m->arrived->load() < 2 * m->round) {
-                std::this_thread::yield();
-            }
-        }
-        return true;
-    };
-    std::atomic<int> arrived{0};
-    for (int round = 1; round <= 20; ++round) {
-        const std::string pathA = dir + "/A.DAT";
-        const std::string pathB = dir + "/B.DAT";
-        Meeting ma{&arrived, round, "TWO"};
-        Meeting mb{&arrived, round, "FOUR"};
-        const orvik::Progress pa{meet, &ma};
-        const orvik::Progress pb{meet, &mb};
-        orvik::Error ea;
-        orvik::Error eb;
-        bool builtA = false;
-        bool builtB = false;
-        // Even rounds update what the odd ones built.
-        std::thread ta([&] {
-            builtA = round % 2 == 1
-                         ? orvik::BuildArchive(pathA.c_str(), a.data(), a.size(), &pa, &ea)
-                         : orvik::UpdateArchive(pathA.c_str(), a.data(), a.size(), &pa, &ea);
-        });
-        std::thread tb([&] {
-            builtB = round % 2 == 1
-                         ? orvik::BuildArchive(pathB.c_str(), b.data(), b.size(), &pb, &eb)
-                         : orvik::UpdateArchive(pathB.c_str(), b.data(), b.size(), &pb, &eb);
-        });
-        ta.join();
-        tb.join();
-        ASSERT_TRUE(builtA) << round << ": " << ea.subject;
-        ASSERT_TRUE(builtB) << round << ": " << eb.subject;
-        EXPECT_TRUE(ReadFile(pathA) == BuildArchive({{"ONE.BIN", first[0].bytes}, {"TWO", "2"}}))
-            << round;
-        EXPECT_TRUE(ReadFile(pathB) ==
-                    BuildArchive({{"THREE.BIN", second[0].bytes}, {"FOUR", "4"}}))
-            << round;
-        EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"A.DAT", "B.DAT"})) << round;
     }
 }

@@ -95,8 +95,11 @@ ORVIK_API bool IsBuildableName(const char* name);
 // For a host's handler of a signal that ends the process: removes the
 // named temporary file of every write under way, in any thread, where the
 // platform has to name it (on Linux the new archive has no name until just
-// before its rename, and nothing is left however the process ends).
-// Async-signal-safe: it takes no lock and allocates nothing. Several
+// before its rename, and nothing is left however the process ends). On
+// POSIX it is async-signal-safe: it takes no lock and allocates nothing. On
+// Windows, for a console control handler, which runs on a thread of its
+// own, it takes the writers' lock and keeps it, so that no write renames a
+// file into place after its temporary file is gone. Several
 // threads may write archives at once, each to a target of its own (up to 64
 // at a time; one more is kWrite with EAGAIN); two writes of one target wait
 // for each other on its lock.
