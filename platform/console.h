@@ -28,6 +28,11 @@ void MarkCopyProgress(const ShownPercentage* shown);
 // Erases the percentage registered, if one is.
 void EraseShownPercentage();
 
+// Each platform's half of MarkCopyProgress: where the percentage about to be
+// drawn begins (`drawn` true) or that none is on screen, for the handler of
+// a signal or console event to erase it.
+void MarkProgressPosition(bool drawn);
+
 // Milliseconds from a clock that never goes back.
 std::int64_t GetMonotonicMilliseconds();
 

@@ -211,10 +211,11 @@ enum CopyWriteBack { kWriteBackEachPiece, kWriteBackLater };
 // Copies `count` bytes at the absolute position `fromPosition` of `from` to
 // the absolute position `toPosition` of `to`, straight between the files:
 // neither stream moves, and bytes still in their buffers take no part. Uses
-// the kernel's own copy where there is one (copy_file_range on Linux) and
-// reads and writes through a buffer where it is refused, tried or not. Each
-// piece copied is told to `watch`, when given. On failure errno is the
-// failed call's, or 0 for a source that ended early.
+// the kernel's own copy (copy_file_range on Linux) where the two positions
+// lie at the same place in their pages, and reads and writes through a
+// buffer elsewhere and where the kernel refuses. Each piece copied is told
+// to `watch`, when given. On failure errno is the failed call's, or 0 for a
+// source that ended early.
 CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
                         std::int64_t toPosition, std::int64_t count,
                         const CopyWatch* watch = nullptr,

@@ -36,9 +36,6 @@ static bool gTextColumnsKnown = true;
 // never writes half a sequence.
 static char gSignalErase[32];
 static volatile std::sig_atomic_t gSignalEraseLength = 0;
-// The percentage on screen, for WriteStdout to erase: with the sequence
-// above, the one record of it (console.h).
-static ShownPercentage gShownPercentage{nullptr, nullptr};
 // Standard output is a terminal, found by PrepareProcess.
 static bool gTerminalOutput = false;
 
@@ -113,14 +110,6 @@ bool IsTerminalOutput()
     return gTerminalOutput;
 }
 
-void EraseShownPercentage()
-{
-    const ShownPercentage shown = gShownPercentage;
-    if (shown.erase != nullptr) {
-        shown.erase(shown.context);
-    }
-}
-
 void WriteStdout(const char* text)
 {
     EraseShownPercentage();
@@ -152,13 +141,12 @@ int GetConsoleRoom()
     return GetTextColumn(&column, &width) ? width - column : 0;
 }
 
-void MarkCopyProgress(const ShownPercentage* shown)
+void MarkProgressPosition(bool drawn)
 {
     gSignalEraseLength = 0;
-    gShownPercentage = shown != nullptr ? *shown : ShownPercentage{nullptr, nullptr};
     int column = 0;
     int width = 0;
-    if (shown == nullptr || !GetTextColumn(&column, &width)) {
+    if (!drawn || !GetTextColumn(&column, &width)) {
         return;
     }
     // Only now: a process that never draws one keeps the dispositions it

@@ -39,9 +39,6 @@ static const unsigned kConsoleLockTries = 100U;
 static int gTextColumn = -1;
 static COORD gProgressAt{0, 0};
 static bool gProgressMarked = false;
-// The percentage on screen, for WriteStdout to erase: with its position
-// above, the one record of it (console.h).
-static ShownPercentage gShownPercentage{nullptr, nullptr};
 // Standard output is a console, found by PrepareProcess.
 static bool gTerminalOutput = false;
 
@@ -197,14 +194,6 @@ bool IsTerminalOutput()
     return gTerminalOutput;
 }
 
-void EraseShownPercentage()
-{
-    const ShownPercentage shown = gShownPercentage;
-    if (shown.erase != nullptr) {
-        shown.erase(shown.context);
-    }
-}
-
 void WriteStdout(const char* text)
 {
     EraseShownPercentage();
@@ -256,13 +245,12 @@ int GetConsoleRoom()
     return info.dwSize.X - gTextColumn;
 }
 
-void MarkCopyProgress(const ShownPercentage* shown)
+void MarkProgressPosition(bool drawn)
 {
-    gShownPercentage = shown != nullptr ? *shown : ShownPercentage{nullptr, nullptr};
     CONSOLE_SCREEN_BUFFER_INFO info{};
     AcquireSRWLockExclusive(&gConsoleLock);
     gProgressMarked =
-        shown != nullptr && GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) != 0;
+        drawn && GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) != 0;
     gProgressAt = info.dwCursorPosition;
     ReleaseSRWLockExclusive(&gConsoleLock);
 }
