@@ -156,4 +156,14 @@ if(TARGET orvikfs)
     "Mount DAT archives as read-only directories\norvikfs serves the members of a DAT archive as the files of a read-only\ndirectory through FUSE, read straight from the archive.")
   set(CPACK_DEBIAN_MOUNT_PACKAGE_DEPENDS fuse3)
 endif()
+# The Python module, where it is built, on the runtime library of its
+# version and the one Python it was built for; shlibdeps finds the rest.
+if(TARGET orvik_python)
+  orvik_debian_package(python python3-orvik python
+    "Python module for reading and writing DAT archives\nimport orvik: open, list, read, extract and check DAT archives as zipfile\ndoes zip files, and build, update and rewrite them atomically, on the orvik\nlibrary.")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "${ORVIK_LIBRARY_PACKAGE} (= ${PROJECT_VERSION}), python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${ORVIK_PYTHON_NEXT_MINOR})")
+  # The library it links is the runtime package's, not yet installed here.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/core)
+endif()
 include(CPack)

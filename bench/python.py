@@ -1,0 +1,195 @@
+"""The Python module against the standard library, as ratios.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/python.py [--scale S] [--rounds N] [--dir DIR]
+
+Rows, each the medians of N interleaved rounds and of the per-round ratios,
+warm (every file read once before): DatFile(p).read() of a 256 MiB member against open(f, 'rb').read()
+of the same bytes in a file (target: at most 1.10); namelist() of 32767
+entries (target: under 20 ms); and on shapes A (20000 members of 1 KiB), B
+(4 of 256 MiB) and C (2000, 5% empty, the rest log-uniform from 1 B to 8
+MiB), the module against zipfile on a stored zip of the same files: opening
+and listing, reading every member into memory, and extracting all into an
+empty directory (target: faster on each); and on B and C reading every
+member from 4 threads sharing one DatFile against one, which letting the
+GIL go makes faster (A's members, 1 KiB each, are read in less time than
+the threads take to hand the GIL on). --scale multiplies the counts of A
+and C and the sizes of B and of the big member. The data goes to DIR
+(default /tmp/orvik-python-bench), deleted afterwards; it judges no time.
+"""
+import argparse
+import math
+import os
+import random
+import shutil
+import statistics
+import sys
+import threading
+import time
+import zipfile
+
+import orvik
+
+
+def shape_files(shape, scale, chooser):
+    """The (name, size) of each member of `shape`."""
+    if shape == "A":
+        return [(f"F{i:05d}.BIN", 1024) for i in range(max(1, int(20000 * scale)))]
+    if shape == "B":
+        return [(f"B{i}.BIN", max(1, int(256 * 2**20 * scale))) for i in range(4)]
+    files = []
+    for i in range(max(1, int(2000 * scale))):
+        size = 0 if chooser.random() < 0.05 else int(math.exp(chooser.uniform(0, math.log(8 * 2**20))))
+        files.append((f"C{i:04d}.BIN", size))
+    return files
+
+
+def write_random(path, size, chooser):
+    """`size` seeded, incompressible bytes in the file `path`."""
+    with open(path, "wb") as f:
+        while size > 0:
+            piece = min(size, 1 << 20)
+            f.write(chooser.randbytes(piece))
+            size -= piece
+
+
+def make_shape(where, files, chooser):
+    """The files in where/src, the DAT archive and the stored zip of them."""
+    src = os.path.join(where, "src")
+    os.makedirs(src)
+    for name, size in files:
+        write_random(os.path.join(src, name), size, chooser)
+    dat = os.path.join(where, "x.dat")
+    orvik.build(dat, [(name, os.path.join(src, name)) for name, _ in files])
+    zipped = os.path.join(where, "x.zip")
+    with zipfile.ZipFile(zipped, "w", zipfile.ZIP_STORED) as z:
+        for name, _ in files:
+            z.write(os.path.join(src, name), name)
+    return dat, zipped
+
+
+def rounds(runs, contenders, before=None):
+    """The seconds of each contender in each of `runs` interleaved rounds,
+    after one that warms the cache; the order turns each round."""
+    times = {name: [] for name in contenders}
+    names = list(contenders)
+    for round_ in range(runs + 1):
+        order = names[round_ % len(names):] + names[:round_ % len(names)]
+        for name in order:
+            if before:
+                before()
+            start = time.perf_counter()
+            contenders[name]()
+            elapsed = time.perf_counter() - start
+            if round_ > 0:
+                times[name].append(elapsed)
+    return times
+
+
+def say(row, times, ours, theirs, their_name, our_name="orvik"):
+    """Prints each contender's median and the median of the per-round ratios
+    ours/theirs, which a machine's slower and quicker moments touch less."""
+    ratio = statistics.median(a / b for a, b in zip(times[ours], times[theirs]))
+    print(f"{row:<34} {our_name} {statistics.median(times[ours]) * 1000:9.1f} ms  "
+          f"{their_name} {statistics.median(times[theirs]) * 1000:9.1f} ms  ratio {ratio:.3f}")
+
+
+def read_all_dat(path):
+    with orvik.DatFile(path) as dat:
+        for name in dat.namelist():
+            dat.read(name)
+
+
+def read_all_dat_threads(path, threads):
+    """Every member read by `threads` threads sharing one DatFile, each a
+    stretch of the names of its own."""
+    with orvik.DatFile(path) as dat:
+        names = dat.namelist()
+
+        def reader(part):
+            for name in names[part::threads]:
+                dat.read(name)
+
+        workers = [threading.Thread(target=reader, args=(i,)) for i in range(threads)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+
+
+def read_all_zip(path):
+    with zipfile.ZipFile(path) as z:
+        for name in z.namelist():
+            z.read(name)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--scale", type=float, default=1.0)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--dir", default="/tmp/orvik-python-bench")
+    parser.add_argument("--shapes", default="A B C")
+    args = parser.parse_args()
+    if os.path.exists(args.dir):
+        sys.exit(f"{args.dir} is there already: name another with --dir")
+    chooser = random.Random(4)
+    try:
+        where = os.path.join(args.dir, "member")
+        os.makedirs(where)
+        big = os.path.join(where, "BIG.BIN")
+        write_random(big, max(1, int(256 * 2**20 * args.scale)), chooser)
+        dat = os.path.join(where, "BIG.DAT")
+        orvik.build(dat, [("BIG.BIN", big)])
+        with orvik.DatFile(dat) as d, open(big, "rb") as f:
+            assert d.read("BIG.BIN") == f.read()
+        t = rounds(args.rounds, {"orvik": lambda: orvik.DatFile(dat).read("BIG.BIN"),
+                                 "open": lambda: open(big, "rb").read()})
+        say(f"read a {os.path.getsize(big) >> 20} MiB member", t, "orvik", "open", "open().read()")
+
+        many = os.path.join(where, "MANY.DAT")
+        orvik.build(many, [(f"M{i:05d}", b"") for i in range(32767)])
+        with orvik.DatFile(many) as d:
+            t = rounds(args.rounds * 4, {"namelist": d.namelist})
+        print(f"{'namelist() of 32767 entries':<34} orvik "
+              f"{statistics.median(t['namelist']) * 1000:9.1f} ms")
+
+        for shape in args.shapes.split():
+            where = os.path.join(args.dir, "shape-" + shape)
+            os.makedirs(where)
+            files = shape_files(shape, args.scale, chooser)
+            dat, zipped = make_shape(where, files, chooser)
+            out = os.path.join(where, "out")
+
+            def empty():
+                shutil.rmtree(out, ignore_errors=True)
+                os.mkdir(out)
+
+            # The same files, once, before any is timed.
+            empty()
+            orvik.DatFile(dat).extractall(out)
+            for name, _ in files:
+                with open(os.path.join(out, name), "rb") as a, \
+                     open(os.path.join(where, "src", name), "rb") as b:
+                    assert a.read() == b.read()
+            print(f"shape {shape}: {len(files)} members, "
+                  f"{sum(s for _, s in files) / 2**20:.1f} MiB")
+            t = rounds(args.rounds, {"orvik": lambda: orvik.DatFile(dat).infolist(),
+                                     "zip": lambda: zipfile.ZipFile(zipped).infolist()})
+            say(f"  {shape}: open and list", t, "orvik", "zip", "zipfile")
+            t = rounds(args.rounds, {"orvik": lambda: read_all_dat(dat),
+                                     "zip": lambda: read_all_zip(zipped)})
+            say(f"  {shape}: read every member", t, "orvik", "zip", "zipfile")
+            if shape != "A":
+                t = rounds(args.rounds, {"4": lambda: read_all_dat_threads(dat, 4),
+                                         "1": lambda: read_all_dat(dat)})
+                say(f"  {shape}: read every member", t, "4", "1", "1 thread", "4 threads")
+            t = rounds(args.rounds, {"orvik": lambda: orvik.DatFile(dat).extractall(out),
+                                     "zip": lambda: zipfile.ZipFile(zipped).extractall(out)},
+                       before=empty)
+            say(f"  {shape}: extract all", t, "orvik", "zip", "zipfile")
+            shutil.rmtree(where)
+    finally:
+        shutil.rmtree(args.dir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

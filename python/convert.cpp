@@ -1,0 +1,299 @@
+// Paths, names, errors, progress and the open archives of the module.
+#include "convert.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <sys/stat.h>
+
+namespace orvik::python {
+
+// How often a long call looks for Ctrl-C and tells the host's callable.
+static const std::chrono::milliseconds kWatchInterval(10);
+
+// orvik.BadDatFile, made by the module's init and kept for its life.
+static PyObject* gBadDatFile = nullptr;
+
+static const char* const kBadDatFileDoc =
+    "The archive is not a DAT archive, or is damaged: its directory is cut\n"
+    "short, or an entry's bytes are not where it says. A ValueError, as\n"
+    "zipfile.BadZipFile is. `filename` is the archive as it was given, and\n"
+    "`member` the name of the entry at fault, or None.";
+
+PathArg ToPath(py::handle path)
+{
+    py::object text = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!text) {
+        throw py::error_already_set();
+    }
+    py::object bytes = text;
+    if (PyUnicode_Check(text.ptr())) {
+        bytes = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(text.ptr()));
+        if (!bytes) {
+            throw py::error_already_set();
+        }
+    }
+    std::string out(PyBytes_AS_STRING(bytes.ptr()),
+                    static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    if (out.find('\0') != std::string::npos) {
+        throw py::value_error("embedded null byte");
+    }
+    return PathArg{std::move(out), py::reinterpret_borrow<py::object>(path)};
+}
+
+std::optional<std::string> ToName(py::handle name)
+{
+    std::string out;
+    if (PyBytes_Check(name.ptr())) {
+        out.assign(PyBytes_AS_STRING(name.ptr()),
+                   static_cast<std::size_t>(PyBytes_GET_SIZE(name.ptr())));
+    } else if (PyUnicode_Check(name.ptr())) {
+        py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsLatin1String(name.ptr()));
+        if (!bytes) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        out.assign(PyBytes_AS_STRING(bytes.ptr()),
+                   static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    } else {
+        throw py::type_error("a member's name is str or bytes, not " +
+                             std::string(Py_TYPE(name.ptr())->tp_name));
+    }
+    if (out.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+py::str NameText(const char* name)
+{
+    return py::reinterpret_steal<py::str>(
+        PyUnicode_DecodeLatin1(name, static_cast<Py_ssize_t>(std::strlen(name)), nullptr));
+}
+
+// Raises OSError(number, text, filename): Python picks the subclass of the
+// errno (FileNotFoundError, PermissionError, ...). `number` 0 leaves errno
+// None, for a refusal that is the core's and not the system's.
+[[noreturn]] static void RaiseOSError(int number, const std::string& text,
+                                      const py::object& filename)
+{
+    py::object code = number != 0 ? py::object(py::int_(number)) : py::object(py::none());
+    PyErr_SetObject(PyExc_OSError, py::make_tuple(code, text, filename).ptr());
+    throw py::error_already_set();
+}
+
+// A rewrite's target the core refused unwritten: a directory, link or
+// device named as the archive, or one with other hard links.
+[[noreturn]] static void RaiseRefusedTarget(const PathArg& archive)
+{
+    struct stat st {};
+    const bool seen = lstat(archive.bytes.c_str(), &st) == 0;
+    if (seen && S_ISDIR(st.st_mode)) {
+        RaiseOSError(EISDIR, std::strerror(EISDIR), archive.given);
+    }
+    if (seen && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        RaiseOSError(0, "the archive has other hard links, which would go on naming the old bytes",
+                     archive.given);
+    }
+    RaiseOSError(0, "not a regular file: a link or device named as the archive is never replaced",
+                 archive.given);
+}
+
+void RaiseBadDatFile(const std::string& message, const PathArg& archive, const char* member)
+{
+    py::object error = py::reinterpret_borrow<py::object>(gBadDatFile)(message);
+    error.attr("filename") = archive.given;
+    error.attr("member") = member != nullptr ? py::object(NameText(member)) : py::none();
+    PyErr_SetObject(gBadDatFile, error.ptr());
+    throw py::error_already_set();
+}
+
+void Raise(const Error& error, const Subjects& subjects)
+{
+    const char* subject = error.subject.c_str();
+    const PathArg* file = nullptr;
+    if (subjects.archive != nullptr && subjects.archive->bytes == error.subject) {
+        file = subjects.archive;
+    }
+    for (const PathArg* each : subjects.files) {
+        if (file == nullptr && each->bytes == error.subject) {
+            file = each;
+        }
+    }
+    const py::object named = file != nullptr ? file->given : py::object(NameText(subject));
+    const bool isArchive = file != nullptr && file == subjects.archive;
+    const std::string quoted = py::repr(named);
+    if (error.systemError != 0) {
+        RaiseOSError(error.systemError, std::strerror(error.systemError), named);
+    }
+    switch (error.kind) {
+    case ErrorKind::kOpen:
+        if (file != nullptr) {
+            // The core refuses what is not a regular file without asking the
+            // system; a directory is told as Python's open() tells it.
+            struct stat st {};
+            const bool directory = stat(file->bytes.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            RaiseOSError(directory ? EISDIR : 0,
+                         directory ? std::strerror(EISDIR) : "not a regular file", named);
+        }
+        throw py::key_error("there is no member named " + quoted + " in the archive");
+    case ErrorKind::kRead:
+        if (isArchive) {
+            RaiseBadDatFile("not a DAT archive: its directory is cut short", *file, nullptr);
+        }
+        if (file != nullptr) {
+            RaiseOSError(0, "the file grew shorter while it was read", named);
+        }
+        if (subjects.archive != nullptr) {
+            RaiseBadDatFile("the bytes of member " + quoted + " are not all in the archive",
+                            *subjects.archive, subject);
+        }
+        break;
+    case ErrorKind::kWrite:
+        if (isArchive) {
+            RaiseRefusedTarget(*file);
+        }
+        RaiseOSError(0, "can't write", named);
+    case ErrorKind::kPack:
+        throw py::value_error("can't pack " + quoted +
+                              ": its file is the archive itself or not a regular file, or it "
+                              "is longer than 2 GiB - 1 bytes, or the archive would be");
+    case ErrorKind::kReplace:
+        throw py::value_error("can't replace " + quoted +
+                              " in place: the new bytes must have its length, and its bytes "
+                              "lie after the directory, inside the archive");
+    case ErrorKind::kStopped:
+        break;
+    }
+    throw std::runtime_error("orvik: can't " + std::string(GetKindWord(error.kind)) + " " +
+                             error.subject);
+}
+
+void AddBadDatFile(py::module_& module)
+{
+    gBadDatFile =
+        PyErr_NewExceptionWithDoc("orvik.BadDatFile", kBadDatFileDoc, PyExc_ValueError, nullptr);
+    if (gBadDatFile == nullptr) {
+        throw py::error_already_set();
+    }
+    // The module holds the reference from here on.
+    module.add_object("BadDatFile", py::reinterpret_borrow<py::object>(gBadDatFile));
+}
+
+Watch::Watch(py::object callable, std::int64_t total)
+    : progress_{&Watch::Report, this}, callable_(std::move(callable)), total_(total)
+{
+}
+
+bool Watch::Report(void* context, const ProgressEvent& event)
+{
+    auto* self = static_cast<Watch*>(context);
+    // The GIL is taken back at most every kWatchInterval, and at the last
+    // byte: a piece is told every 32 KiB, and another thread may hold the GIL
+    // for its switch interval (5 ms) each time.
+    const std::int64_t done = self->finished_ + event.done;
+    if (event.step == Step::kEnd) {
+        self->finished_ += event.total;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (done < self->total_ && self->told_ >= 0 && now - self->last_ < kWatchInterval) {
+        return true;
+    }
+    self->last_ = now;
+    py::gil_scoped_acquire gil;
+    if (self->stop_) {
+        return false;
+    }
+    // Python's own signal handler only notes a signal; it is raised here,
+    // where the call can still stop cleanly.
+    if (PyErr_CheckSignals() != 0) {
+        self->stop_.emplace();
+        return false;
+    }
+    if (done > self->total_) {
+        self->total_ = done;
+    }
+    if (done == self->told_) {
+        return true;
+    }
+    self->told_ = done;
+    if (self->callable_.is_none()) {
+        return true;
+    }
+    try {
+        self->callable_(done, self->total_);
+    } catch (py::error_already_set& e) {
+        self->stop_.emplace(std::move(e));
+        return false;
+    }
+    return true;
+}
+
+void Watch::RaiseStop()
+{
+    if (!stop_) {
+        throw std::runtime_error("orvik: the call stopped with nothing to stop it");
+    }
+    py::error_already_set stop = std::move(*stop_);
+    stop_.reset();
+    throw stop;
+}
+
+// The open archives, counted by identity; DatFile objects of any thread
+// mark and unmark them.
+static std::mutex gOpenLock;
+static std::map<std::pair<std::uint64_t, std::uint64_t>, int> gOpen;
+
+static bool IdOf(const std::string& path, std::pair<std::uint64_t, std::uint64_t>* id)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    *id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return true;
+}
+
+OpenMark::OpenMark(const std::string& path)
+{
+    if (IdOf(path, &id_)) {
+        const std::lock_guard<std::mutex> hold(gOpenLock);
+        ++gOpen[id_];
+        marked_ = true;
+    }
+}
+
+OpenMark::~OpenMark()
+{
+    if (marked_) {
+        const std::lock_guard<std::mutex> hold(gOpenLock);
+        auto found = gOpen.find(id_);
+        if (found != gOpen.end() && --found->second == 0) {
+            gOpen.erase(found);
+        }
+    }
+}
+
+void RefuseIfHeldOpen(const PathArg& archive)
+{
+    std::pair<std::uint64_t, std::uint64_t> id;
+    if (!IdOf(archive.bytes, &id)) {
+        return;
+    }
+    bool held = false;
+    {
+        const std::lock_guard<std::mutex> hold(gOpenLock);
+        held = gOpen.count(id) != 0;
+    }
+    if (held) {
+        RaiseOSError(EDEADLK,
+                     "the archive is open in a DatFile of this process, whose lock the "
+                     "rewrite would wait for: close it first",
+                     archive.given);
+    }
+}
+
+} // namespace orvik::python

@@ -1,0 +1,117 @@
+// What the module's two halves share: paths and names from Python objects,
+// the core's failures raised as Python exceptions, the progress callback that
+// lets Python's signals and a host's callable stop a long call, and the
+// archives this process holds open.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "orvik/error.h"
+#include "orvik/progress.h"
+
+namespace orvik::python {
+
+namespace py = pybind11;
+
+// A path given as str, bytes or os.PathLike, as the system takes it (str
+// encoded as os.fsencode does), and the object itself, which an OSError
+// names as Python's own calls do. A NUL byte is ValueError, any other type
+// TypeError.
+struct PathArg {
+    std::string bytes;
+    py::object given;
+};
+PathArg ToPath(py::handle path);
+
+// A member's name given as str (each character one latin-1 byte) or bytes.
+// nullopt for a str that latin-1 cannot hold or a name holding NUL, which
+// no directory entry can hold either; any other type is TypeError.
+std::optional<std::string> ToName(py::handle name);
+
+// A stored name as str, each byte one character, so that every name
+// round-trips.
+py::str NameText(const char* name);
+
+// The objects a failure may name: the archive and the files a call reads,
+// as the caller gave them. A subject that is none of them is a member name.
+struct Subjects {
+    const PathArg* archive = nullptr;
+    std::vector<const PathArg*> files;
+};
+
+// Raises `error` as Python: an OSError of the errno's own subclass, with
+// errno, strerror and filename, where a system call failed; else
+// BadDatFile naming the archive and the member for bytes that are not what
+// the format promises; KeyError for a name the archive lacks; ValueError
+// for a member the format cannot hold.
+[[noreturn]] void Raise(const Error& error, const Subjects& subjects);
+
+// Raises BadDatFile(message) with `filename` and `member` (None when empty).
+[[noreturn]] void RaiseBadDatFile(const std::string& message, const PathArg& archive,
+                                  const char* member);
+
+// Called once by the module's init: makes orvik.BadDatFile in `module`.
+void AddBadDatFile(py::module_& module);
+
+// The progress of a call made with the GIL released. Its events take the
+// GIL back, every 10 ms and at the end, look for a pending signal (Ctrl-C's
+// KeyboardInterrupt) and call the host's callable(done, total) with the
+// bytes of the whole call; an exception from either is kept and the call
+// asked to stop.
+class Watch {
+  public:
+    // `callable` may be None; `total` is the call's bytes as known before
+    // it starts (a larger done raises it).
+    Watch(py::object callable, std::int64_t total);
+
+    const Progress* Get() const
+    {
+        return &progress_;
+    }
+
+    // After a call that failed with kStopped: raises what stopped it.
+    [[noreturn]] void RaiseStop();
+
+  private:
+    static bool Report(void* context, const ProgressEvent& event);
+
+    Progress progress_;
+    py::object callable_;
+    std::int64_t total_;
+    std::int64_t finished_ = 0;
+    std::int64_t told_ = -1;
+    std::chrono::steady_clock::time_point last_;
+    std::optional<py::error_already_set> stop_;
+};
+
+// The archives DatFile objects of this process hold open, by the file's
+// identity: the shared lock each holds would make a writer of this same
+// process wait for ever, so a write is refused instead.
+class OpenMark {
+  public:
+    OpenMark() = default;
+    explicit OpenMark(const std::string& path);
+    ~OpenMark();
+    OpenMark(const OpenMark&) = delete;
+    OpenMark& operator=(const OpenMark&) = delete;
+
+  private:
+    std::pair<std::uint64_t, std::uint64_t> id_{0, 0};
+    bool marked_ = false;
+};
+
+// Raises OSError(EDEADLK) when a DatFile of this process holds `archive`.
+void RefuseIfHeldOpen(const PathArg& archive);
+
+// Binds the halves of the module.
+void BindReading(py::module_& module);
+void BindWriting(py::module_& module);
+
+} // namespace orvik::python

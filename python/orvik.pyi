@@ -1,0 +1,146 @@
+"""Reading and writing DAT archives: an entry count, a directory of 27-byte
+entries and the members' bytes. Reading follows zipfile; writing rewrites
+an archive atomically. Names are str (one latin-1 character per stored
+byte) or bytes; paths are str, bytes or os.PathLike."""
+
+import io
+import os
+from typing import Callable, Iterable, Iterator, List, Optional, Sequence, Union
+
+__version__: str
+
+StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+Name = Union[str, bytes]
+# bytes-like: the member's bytes; str or os.PathLike: a file to read.
+Data = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]"]
+Progress = Callable[[int, int], object]
+
+class BadDatFile(ValueError):
+    """Not a DAT archive, or a damaged one (zipfile.BadZipFile's kin)."""
+
+    filename: StrPath
+    """The archive, as it was given."""
+    member: Optional[str]
+    """The entry at fault, or None."""
+
+class DatInfo:
+    """One directory entry, all of its fields as stored."""
+
+    @property
+    def filename(self) -> str:
+        """The member's name, each byte one latin-1 character."""
+    @property
+    def file_size(self) -> int:
+        """The size field: the member's length (negative in a damaged archive)."""
+    @property
+    def offset(self) -> int:
+        """Where the member's bytes begin in the archive."""
+    @property
+    def tag(self) -> int:
+        """The entry's tag as stored (the builder writes 5)."""
+    @property
+    def size_copy(self) -> int:
+        """The second size field as stored."""
+    @property
+    def index(self) -> int:
+        """The entry's position in the directory, from 0."""
+    @property
+    def extractable(self) -> bool:
+        """Whether extraction accepts it: a plain file name, bytes in the archive."""
+
+class Problem:
+    """A problem testdat() found: an entry's first one, or the count's."""
+
+    @property
+    def index(self) -> Optional[int]:
+        """The entry's position, or None for the count."""
+    @property
+    def filename(self) -> Optional[str]:
+        """The entry's name, or None for the count."""
+    @property
+    def kind(self) -> str:
+        """'bad_name', 'negative', 'past_end', 'in_directory', 'repeated_name',
+        'shared_bytes', 'unreadable' or 'negative_count'."""
+    @property
+    def other(self) -> Optional[int]:
+        """The earlier entry a repeated name or shared bytes point to."""
+
+class MemberIO:
+    """The raw reader of one member under DatFile.open()'s BufferedReader."""
+
+    def readable(self) -> bool: ...
+    def seekable(self) -> bool: ...
+    def writable(self) -> bool: ...
+    def isatty(self) -> bool: ...
+    def flush(self) -> None: ...
+    def fileno(self) -> int:
+        """Raises io.UnsupportedOperation."""
+    def readinto(self, buffer: Union[bytearray, memoryview]) -> int:
+        """Reads up to len(buffer) bytes into it; returns how many."""
+    def read(self, size: Optional[int] = -1) -> bytes: ...
+    def readall(self) -> bytes: ...
+    def seek(self, offset: int, whence: int = 0) -> int: ...
+    def tell(self) -> int: ...
+    def close(self) -> None: ...
+    @property
+    def closed(self) -> bool: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def mode(self) -> str: ...
+
+class DatFile:
+    """A DAT archive open for reading (zipfile's ZipFile). It holds a shared
+    lock on the archive while open; its reads are safe from many threads."""
+
+    def __init__(self, path: StrPath) -> None:
+        """Opens the archive: OSError for what is not a regular file,
+        BadDatFile for a directory cut short."""
+    def close(self) -> None: ...
+    def __enter__(self) -> "DatFile": ...
+    def __exit__(self, *args: object) -> None: ...
+    @property
+    def filename(self) -> StrPath:
+        """The archive's path, as it was given."""
+    @property
+    def closed(self) -> bool: ...
+    def namelist(self) -> List[str]:
+        """The names in directory order."""
+    def infolist(self) -> List[DatInfo]:
+        """A DatInfo for every entry, in directory order."""
+    def getinfo(self, name: Name) -> DatInfo:
+        """The first entry named `name`; KeyError when there is none."""
+    def read(self, name: Union[Name, DatInfo]) -> bytes:
+        """The member's bytes: KeyError for a missing name, BadDatFile for
+        bytes not all in the archive."""
+    def open(self, name: Union[Name, DatInfo], mode: str = "r") -> io.BufferedReader:
+        """A seekable read-only binary file of the member, read on demand."""
+    def extract(self, member: Union[Name, DatInfo],
+                path: Optional[StrPath] = None) -> Union[str, bytes]:
+        """Extracts the member into `path` (or the current directory);
+        returns the path of the file made."""
+    def extractall(self, path: Optional[StrPath] = None,
+                   members: Optional[Iterable[Union[Name, DatInfo]]] = None) -> None:
+        """Extracts every entry (or `members`) as `orvik /n` does, after
+        checking each."""
+    def testdat(self) -> List[Problem]:
+        """The problems `orvikpak /t` finds; empty for a sound archive."""
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[str]: ...
+    def __contains__(self, name: object) -> bool: ...
+
+def build(path: StrPath, members: Iterable[Sequence[Union[Name, Data]]], *,
+          progress: Optional[Progress] = None) -> None:
+    """Builds the archive from (name, data) pairs, atomically. progress(done,
+    total) may raise to stop; Ctrl-C stops it too, the target unchanged."""
+
+def update(path: StrPath, members: Iterable[Sequence[Union[Name, Data]]], *,
+           progress: Optional[Progress] = None) -> None:
+    """Replaces the first entry of each name, or adds it, atomically."""
+
+def delete(path: StrPath, names: Union[Name, Iterable[Name]], *,
+           progress: Optional[Progress] = None) -> None:
+    """Drops the first entry of each name, atomically."""
+
+def replace(path: StrPath, name: Name, data: Data) -> None:
+    """Overwrites a member's bytes in place with as many new ones."""

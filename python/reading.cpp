@@ -1,0 +1,687 @@
+// Reading: orvik.DatFile and what it hands out, DatInfo, the member file
+// objects of open() and the problems of testdat().
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "convert.h"
+#include "orvik/check.h"
+#include "orvik/reader.h"
+
+namespace orvik::python {
+
+namespace {
+
+// An open archive, shared by its DatFile and the member files it opened:
+// it closes, and lets its lock go, when the last of them lets it go. Reads
+// are made from it with the GIL released, through its const calls only.
+struct Held {
+    Archive archive;
+    std::optional<OpenMark> mark;
+};
+
+// One directory entry as Python sees it.
+struct DatInfo {
+    DirectoryEntry entry;
+    int index;
+    bool extractable;
+};
+
+// An entry's first problem, as testdat() returns it.
+struct ProblemInfo {
+    std::optional<int> index;
+    std::optional<std::string> name;
+    const char* kind;
+    std::optional<int> other;
+};
+
+class DatFile {
+  public:
+    explicit DatFile(py::handle path);
+
+    void Close()
+    {
+        held_.reset();
+    }
+    bool IsClosed() const
+    {
+        return held_ == nullptr;
+    }
+    py::object GetFilename() const
+    {
+        return path_.given;
+    }
+    // The open archive; ValueError once closed.
+    const std::shared_ptr<const Held>& Get() const;
+    // The entry `member` (a name, or a DatInfo) stands for: the first of
+    // its name, as `orvik /s` takes it; KeyError when there is none.
+    DirectoryEntry Resolve(py::handle member) const;
+    // BadDatFile unless `entry` could be extracted: a plain name, bytes
+    // in the archive.
+    void RequireExtractable(const DirectoryEntry& entry) const;
+    // BadDatFile unless the bytes of `entry` are all in the archive.
+    void RequireInside(const DirectoryEntry& entry) const;
+
+    std::vector<DatInfo> InfoList() const;
+    py::list NameList() const;
+    DatInfo GetInfo(py::handle name) const;
+    py::bytes Read(py::handle member) const;
+    py::object Open(py::handle member, const std::string& mode) const;
+    py::object Extract(py::handle member, py::handle directory) const;
+    void ExtractAll(py::handle directory, py::handle members) const;
+    std::vector<ProblemInfo> TestDat() const;
+    bool Contains(py::handle name) const;
+
+  private:
+    std::shared_ptr<const Held> held_;
+    PathArg path_;
+};
+
+// The raw reader under open()'s file object: positioned reads of one
+// member, made with the GIL released.
+class MemberIO {
+  public:
+    MemberIO(std::shared_ptr<const Held> held, const DirectoryEntry& entry, PathArg archive)
+        : held_(std::move(held)), entry_(entry), archive_(std::move(archive))
+    {
+    }
+
+    std::int64_t ReadInto(const py::buffer& buffer);
+    py::bytes Read(std::int64_t size);
+    std::int64_t Seek(std::int64_t offset, int whence);
+    std::int64_t Tell() const
+    {
+        Require();
+        return position_;
+    }
+    void Close()
+    {
+        held_.reset();
+    }
+    bool IsClosed() const
+    {
+        return held_ == nullptr;
+    }
+    py::str GetName() const
+    {
+        return NameText(entry_.name);
+    }
+
+  private:
+    void Require() const
+    {
+        if (held_ == nullptr) {
+            throw py::value_error("I/O operation on closed file.");
+        }
+    }
+    // Reads `count` bytes at the current position into `buffer`.
+    void ReadAt(unsigned char* buffer, std::size_t count);
+
+    std::shared_ptr<const Held> held_;
+    DirectoryEntry entry_;
+    PathArg archive_;
+    std::int64_t position_ = 0;
+};
+
+} // namespace
+
+static py::bytes NewBytes(std::size_t size, unsigned char** data)
+{
+    auto bytes = py::reinterpret_steal<py::bytes>(
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!bytes) {
+        throw py::error_already_set();
+    }
+    *data = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes.ptr()));
+    return bytes;
+}
+
+// Reads `count` bytes of `entry` from `from` on into `buffer`, the GIL
+// released; raises the core's failure.
+static void ReadRange(const Held& held, const PathArg& archive, const DirectoryEntry& entry,
+                      std::int64_t from, unsigned char* buffer, std::size_t count)
+{
+    Error error;
+    bool read = false;
+    {
+        py::gil_scoped_release unlocked;
+        read = held.archive.ReadRange(entry, from, buffer, count, &error);
+    }
+    if (!read) {
+        Raise(error, Subjects{&archive, {}});
+    }
+}
+
+DatFile::DatFile(py::handle path) : path_(ToPath(path))
+{
+    auto held = std::make_shared<Held>();
+    Error error;
+    bool opened = false;
+    {
+        // Opening waits for a writer of another process that holds the
+        // archive.
+        py::gil_scoped_release unlocked;
+        opened = held->archive.Open(path_.bytes.c_str(), &error);
+    }
+    if (!opened) {
+        Raise(error, Subjects{&path_, {}});
+    }
+    held->mark.emplace(path_.bytes);
+    held_ = std::move(held);
+}
+
+const std::shared_ptr<const Held>& DatFile::Get() const
+{
+    if (held_ == nullptr) {
+        throw py::value_error("attempt to use a DatFile that was already closed");
+    }
+    return held_;
+}
+
+static DatInfo InfoOf(const Archive& archive, const DirectoryEntry& entry, int index)
+{
+    return DatInfo{entry, index, IsExtractable(entry, archive.GetLength())};
+}
+
+DirectoryEntry DatFile::Resolve(py::handle member) const
+{
+    const Archive& archive = Get()->archive;
+    if (py::isinstance<DatInfo>(member)) {
+        return member.cast<const DatInfo&>().entry;
+    }
+    const std::optional<std::string> name = ToName(member);
+    const DirectoryEntry* entry =
+        name && name->size() <= kNameFieldSize ? archive.Find(name->c_str(), nullptr) : nullptr;
+    if (entry == nullptr) {
+        throw py::key_error("there is no member named " + std::string(py::repr(member)) +
+                            " in the archive");
+    }
+    return *entry;
+}
+
+void DatFile::RequireInside(const DirectoryEntry& entry) const
+{
+    // Bytes in the directory are bytes of the archive all the same, as
+    // `orvik` extracts them.
+    const Bounds bounds = CheckBounds(entry, 0, Get()->archive.GetLength());
+    if (bounds == Bounds::kNegative) {
+        RaiseBadDatFile("member " + std::string(py::repr(NameText(entry.name))) +
+                            " has a negative size or offset",
+                        path_, entry.name);
+    }
+    if (bounds != Bounds::kInside) {
+        RaiseBadDatFile("the bytes of member " + std::string(py::repr(NameText(entry.name))) +
+                            " run past the end of the archive",
+                        path_, entry.name);
+    }
+}
+
+void DatFile::RequireExtractable(const DirectoryEntry& entry) const
+{
+    if (!IsPlainFileName(entry.name)) {
+        RaiseBadDatFile("member " + std::string(py::repr(NameText(entry.name))) +
+                            " has a name that cannot be a file name",
+                        path_, entry.name);
+    }
+    RequireInside(entry);
+}
+
+std::vector<DatInfo> DatFile::InfoList() const
+{
+    const Archive& archive = Get()->archive;
+    std::vector<DatInfo> infos;
+    infos.reserve(archive.GetEntries().size());
+    int index = 0;
+    for (const DirectoryEntry& entry : archive.GetEntries()) {
+        infos.push_back(InfoOf(archive, entry, index++));
+    }
+    return infos;
+}
+
+py::list DatFile::NameList() const
+{
+    const std::vector<DirectoryEntry>& entries = Get()->archive.GetEntries();
+    py::list names(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        PyList_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i),
+                        NameText(entries[i].name).release().ptr());
+    }
+    return names;
+}
+
+DatInfo DatFile::GetInfo(py::handle name) const
+{
+    const Archive& archive = Get()->archive;
+    const DirectoryEntry entry = Resolve(name);
+    const DirectoryEntry* first = archive.Find(entry.name, nullptr);
+    return InfoOf(archive, entry, static_cast<int>(first - archive.GetEntries().data()));
+}
+
+bool DatFile::Contains(py::handle name) const
+{
+    const std::optional<std::string> text = ToName(name);
+    return text && text->size() <= kNameFieldSize &&
+           Get()->archive.Find(text->c_str(), nullptr) != nullptr;
+}
+
+py::bytes DatFile::Read(py::handle member) const
+{
+    const std::shared_ptr<const Held> held = Get();
+    const DirectoryEntry entry = Resolve(member);
+    RequireInside(entry);
+    unsigned char* data = nullptr;
+    py::bytes bytes = NewBytes(static_cast<std::size_t>(entry.size), &data);
+    ReadRange(*held, path_, entry, 0, data, static_cast<std::size_t>(entry.size));
+    return bytes;
+}
+
+py::object DatFile::Open(py::handle member, const std::string& mode) const
+{
+    if (mode != "r") {
+        throw py::value_error("open() takes mode 'r' only: an archive is rewritten whole, "
+                              "with orvik.update()");
+    }
+    const DirectoryEntry entry = Resolve(member);
+    RequireInside(entry);
+    py::object raw = py::cast(MemberIO(Get(), entry, path_));
+    return py::module_::import("io").attr("BufferedReader")(raw);
+}
+
+// The directory argument of extract() as the core takes it (nullopt: the
+// current one), made first where it is missing, as zipfile makes it.
+static std::optional<PathArg> DirectoryOf(py::handle directory)
+{
+    if (directory.is_none()) {
+        return std::nullopt;
+    }
+    PathArg path = ToPath(directory);
+    py::module_::import("os").attr("makedirs")(path.given, py::arg("exist_ok") = true);
+    return path;
+}
+
+static py::object MemberPath(const std::optional<PathArg>& directory, const char* name)
+{
+    if (!directory) {
+        return NameText(name);
+    }
+    py::module_ os = py::module_::import("os");
+    py::object base = os.attr("fspath")(directory->given);
+    py::object leaf =
+        py::isinstance<py::bytes>(base) ? py::object(py::bytes(name)) : py::object(NameText(name));
+    return os.attr("path").attr("join")(base, leaf);
+}
+
+static void ExtractEntry(const Held& held, const PathArg& archive, const DirectoryEntry& entry,
+                         const std::optional<PathArg>& directory)
+{
+    Watch watch(py::none(), entry.size);
+    Error error;
+    bool extracted = false;
+    {
+        py::gil_scoped_release unlocked;
+        extracted = held.archive.ExtractTo(entry, directory ? directory->bytes.c_str() : nullptr,
+                                           watch.Get(), &error);
+    }
+    if (!extracted) {
+        if (error.kind == ErrorKind::kStopped) {
+            watch.RaiseStop();
+        }
+        Subjects subjects{&archive, {}};
+        if (directory) {
+            subjects.files.push_back(&*directory);
+        }
+        // What the system refused of the member file is told with its path.
+        const PathArg made{entry.name, MemberPath(directory, entry.name)};
+        if (error.systemError != 0) {
+            subjects.files.push_back(&made);
+        }
+        Raise(error, subjects);
+    }
+}
+
+py::object DatFile::Extract(py::handle member, py::handle directory) const
+{
+    const std::shared_ptr<const Held> held = Get();
+    const DirectoryEntry entry = Resolve(member);
+    RequireExtractable(entry);
+    const std::optional<PathArg> where = DirectoryOf(directory);
+    ExtractEntry(*held, path_, entry, where);
+    return MemberPath(where, entry.name);
+}
+
+void DatFile::ExtractAll(py::handle directory, py::handle members) const
+{
+    const std::shared_ptr<const Held> held = Get();
+    std::vector<DirectoryEntry> chosen;
+    if (members.is_none()) {
+        chosen = held->archive.GetEntries();
+    } else {
+        for (py::handle member : members) {
+            chosen.push_back(Resolve(member));
+        }
+    }
+    // Every member is looked at before any file is made, so that an entry
+    // that cannot be extracted leaves the directory as it was.
+    for (const DirectoryEntry& entry : chosen) {
+        RequireExtractable(entry);
+    }
+    const std::optional<PathArg> where = DirectoryOf(directory);
+    for (const DirectoryEntry& entry : chosen) {
+        ExtractEntry(*held, path_, entry, where);
+    }
+}
+
+static const char* ProblemWord(Problem problem)
+{
+    switch (problem) {
+    case Problem::kNone:
+        break;
+    case Problem::kBadName:
+        return "bad_name";
+    case Problem::kNegative:
+        return "negative";
+    case Problem::kPastEnd:
+        return "past_end";
+    case Problem::kInDirectory:
+        return "in_directory";
+    case Problem::kRepeatedName:
+        return "repeated_name";
+    case Problem::kSharedBytes:
+        return "shared_bytes";
+    case Problem::kUnreadable:
+        return "unreadable";
+    }
+    return "none";
+}
+
+std::vector<ProblemInfo> DatFile::TestDat() const
+{
+    const std::shared_ptr<const Held> held = Get();
+    Watch watch(py::none(), held->archive.GetLength());
+    CheckReport report;
+    Error error;
+    bool checked = false;
+    {
+        py::gil_scoped_release unlocked;
+        checked = CheckArchive(held->archive, &report, nullptr, watch.Get(), &error);
+    }
+    if (!checked) {
+        if (error.kind == ErrorKind::kStopped) {
+            watch.RaiseStop();
+        }
+        Raise(error, Subjects{&path_, {}});
+    }
+    std::vector<ProblemInfo> problems;
+    if (report.negativeCount) {
+        problems.push_back(ProblemInfo{std::nullopt, std::nullopt, "negative_count", std::nullopt});
+    }
+    const std::vector<DirectoryEntry>& entries = held->archive.GetEntries();
+    for (std::size_t i = 0; i < report.entries.size() && i < entries.size(); ++i) {
+        const EntryCheck& check = report.entries[i];
+        if (check.problem != Problem::kNone) {
+            problems.push_back(ProblemInfo{
+                static_cast<int>(i), std::string(entries[i].name), ProblemWord(check.problem),
+                check.other >= 0 ? std::optional<int>(check.other) : std::nullopt});
+        }
+    }
+    return problems;
+}
+
+void MemberIO::ReadAt(unsigned char* buffer, std::size_t count)
+{
+    if (count > 0) {
+        // Its own hold on the archive: another thread may close this reader
+        // while the GIL is let go.
+        const std::shared_ptr<const Held> held = held_;
+        ReadRange(*held, archive_, entry_, position_, buffer, count);
+        position_ += static_cast<std::int64_t>(count);
+    }
+}
+
+// How many bytes a read of at most `wanted` gets from `position`: none at
+// or past the end.
+static std::size_t Available(std::int64_t size, std::int64_t position, std::int64_t wanted)
+{
+    const std::int64_t left = std::max<std::int64_t>(size - position, 0);
+    return static_cast<std::size_t>(wanted < 0 ? left : std::min(left, wanted));
+}
+
+std::int64_t MemberIO::ReadInto(const py::buffer& buffer)
+{
+    Require();
+    Py_buffer view;
+    if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+        throw py::error_already_set();
+    }
+    const std::size_t count = Available(entry_.size, position_, view.len);
+    try {
+        ReadAt(static_cast<unsigned char*>(view.buf), count);
+    } catch (...) {
+        PyBuffer_Release(&view);
+        throw;
+    }
+    PyBuffer_Release(&view);
+    return static_cast<std::int64_t>(count);
+}
+
+py::bytes MemberIO::Read(std::int64_t size)
+{
+    Require();
+    const std::size_t count = Available(entry_.size, position_, size);
+    unsigned char* data = nullptr;
+    py::bytes bytes = NewBytes(count, &data);
+    ReadAt(data, count);
+    return bytes;
+}
+
+std::int64_t MemberIO::Seek(std::int64_t offset, int whence)
+{
+    Require();
+    std::int64_t base = 0;
+    if (whence == 1) {
+        base = position_;
+    } else if (whence == 2) {
+        base = entry_.size;
+    } else if (whence != 0) {
+        throw py::value_error("whence is 0, 1 or 2, not " + std::to_string(whence));
+    }
+    if (offset < -base) {
+        throw py::value_error("negative seek position " + std::to_string(base + offset));
+    }
+    position_ = base + offset;
+    return position_;
+}
+
+static const char* const kModuleDoc = R"(Reading and writing DAT archives.
+
+An archive is a signed 16-bit entry count, a directory of 27-byte entries
+(tag, a copy of the size, the size, a 13-byte name, the offset) and the
+members' bytes. Reading follows the standard library's zipfile:
+
+    with orvik.DatFile("GAME.DAT") as dat:
+        for info in dat.infolist():
+            print(info.filename, info.file_size)
+        data = dat.read("LEVEL1.MAP")
+
+Writing rewrites the archive whole and atomically (orvik.build, update,
+delete), or a member's bytes in place (orvik.replace). Names are str, one
+latin-1 character per stored byte, or bytes; paths are str, bytes or
+os.PathLike. Failures raise: OSError and its subclasses for what the
+system refused, BadDatFile for a damaged archive, KeyError for a missing
+member, ValueError for a name or member the format cannot hold. Nothing is
+printed, and the GIL is let go while member bytes are read or copied.)";
+
+void BindReading(py::module_& module)
+{
+    module.doc() = kModuleDoc;
+
+    py::class_<DatInfo>(module, "DatInfo",
+                        "One directory entry, all of its fields as stored (zipfile's ZipInfo).")
+        .def_property_readonly(
+            "filename", [](const DatInfo& info) { return NameText(info.entry.name); },
+            "The member's name, each byte one latin-1 character.")
+        .def_property_readonly(
+            "file_size", [](const DatInfo& info) { return info.entry.size; },
+            "The size field: the member's length in bytes (negative in a damaged archive).")
+        .def_property_readonly(
+            "offset", [](const DatInfo& info) { return info.entry.offset; },
+            "Where the member's bytes begin in the archive.")
+        .def_property_readonly(
+            "tag", [](const DatInfo& info) { return info.entry.tag; },
+            "The entry's tag as stored (the builder writes 5; readers skip it).")
+        .def_property_readonly(
+            "size_copy", [](const DatInfo& info) { return info.entry.sizeCopy; },
+            "The second size field as stored; the builder writes the size there too.")
+        .def_property_readonly(
+            "index", [](const DatInfo& info) { return info.index; },
+            "The entry's position in the directory, from 0.")
+        .def_property_readonly(
+            "extractable", [](const DatInfo& info) { return info.extractable; },
+            "Whether extraction accepts the entry: a plain file name, and bytes that are "
+            "neither negative nor past the end of the archive.")
+        .def("__repr__", [](const DatInfo& info) {
+            return "<DatInfo filename=" + std::string(py::repr(NameText(info.entry.name))) +
+                   " file_size=" + std::to_string(info.entry.size) +
+                   " offset=" + std::to_string(info.entry.offset) + ">";
+        });
+
+    py::class_<ProblemInfo>(module, "Problem",
+                            "A problem testdat() found: an entry's first one, or the count's.")
+        .def_property_readonly(
+            "index", [](const ProblemInfo& p) { return p.index; },
+            "The entry's position in the directory, or None for the count.")
+        .def_property_readonly(
+            "filename",
+            [](const ProblemInfo& p) {
+                return p.name ? py::object(NameText(p.name->c_str())) : py::object(py::none());
+            },
+            "The entry's name, or None for the count.")
+        .def_property_readonly(
+            "kind", [](const ProblemInfo& p) { return p.kind; },
+            "What is wrong: 'bad_name' (it cannot be a file name), 'negative' (a negative "
+            "size or offset), 'past_end' (its bytes run past the end of the archive), "
+            "'in_directory' (its bytes lie in the count or the directory), 'repeated_name' "
+            "(an earlier entry has its name), 'shared_bytes' (an earlier entry holds some "
+            "of its bytes), 'unreadable' (its bytes cannot be read), or 'negative_count' "
+            "(the count is 0x8000 or more, which promises no entries).")
+        .def_property_readonly(
+            "other", [](const ProblemInfo& p) { return p.other; },
+            "The index of the earlier entry a repeated name or shared bytes point to, "
+            "or None.")
+        .def("__repr__", [](const ProblemInfo& p) {
+            std::string text = "<Problem " + std::string(p.kind);
+            if (p.index) {
+                text += " index=" + std::to_string(*p.index) +
+                        " filename=" + std::string(py::repr(NameText(p.name->c_str())));
+            }
+            if (p.other) {
+                text += " other=" + std::to_string(*p.other);
+            }
+            return text + ">";
+        });
+
+    py::class_<MemberIO>(module, "MemberIO",
+                         "The raw, read-only reader of one member that DatFile.open() wraps "
+                         "in an io.BufferedReader; it reads from the archive on demand.")
+        .def(
+            "readable", [](const MemberIO&) { return true; }, "True.")
+        .def(
+            "seekable", [](const MemberIO&) { return true; }, "True.")
+        .def(
+            "writable", [](const MemberIO&) { return false; }, "False.")
+        .def(
+            "isatty", [](const MemberIO&) { return false; }, "False.")
+        .def(
+            "flush", [](const MemberIO&) {}, "Does nothing: nothing is written.")
+        .def(
+            "fileno",
+            [](const MemberIO&) -> int {
+                PyErr_SetString(py::module_::import("io").attr("UnsupportedOperation").ptr(),
+                                "a member has no descriptor of its own");
+                throw py::error_already_set();
+            },
+            "Raises io.UnsupportedOperation: a member has no descriptor of its own.")
+        .def("readinto", &MemberIO::ReadInto, py::arg("buffer"),
+             "Reads up to len(buffer) bytes into it; returns how many (0 at the end).")
+        .def(
+            "read",
+            [](MemberIO& io, std::optional<std::int64_t> size) {
+                return io.Read(size.value_or(-1));
+            },
+            py::arg("size") = -1,
+            "Reads up to `size` bytes (all that are left when negative or None).")
+        .def(
+            "readall", [](MemberIO& io) { return io.Read(-1); }, "Reads every byte left.")
+        .def("seek", &MemberIO::Seek, py::arg("offset"), py::arg("whence") = 0,
+             "Moves to `offset` from the start (whence 0), the current position (1) or the "
+             "end (2); returns the new position.")
+        .def("tell", &MemberIO::Tell, "The current position in the member.")
+        .def("close", &MemberIO::Close, "Lets the archive go.")
+        .def_property_readonly("closed", &MemberIO::IsClosed, "Whether close() was called.")
+        .def_property_readonly("name", &MemberIO::GetName, "The member's name.")
+        .def_property_readonly(
+            "mode", [](const MemberIO&) { return "rb"; }, "'rb'.");
+
+    py::class_<DatFile>(module, "DatFile", R"(A DAT archive open for reading (zipfile's ZipFile).
+
+DatFile(path) opens the archive `path` (str, bytes or os.PathLike) and
+reads its directory; it refuses what is not a regular file and never waits
+on a FIFO (OSError), and a directory cut short (BadDatFile). While open it
+holds a shared lock on the archive, so writers wait for it; close() or the
+end of a with block lets it go, once the member files it opened are
+closed too. Its reads are safe from many threads at once.)")
+        .def(py::init<py::handle>(), py::arg("path"))
+        .def("close", &DatFile::Close, "Closes the archive. Further calls raise ValueError.")
+        .def("__enter__", [](DatFile& dat) -> DatFile& { return dat; })
+        .def("__exit__", [](DatFile& dat, const py::args&) { dat.Close(); })
+        .def_property_readonly("filename", &DatFile::GetFilename,
+                               "The archive's path, as it was given.")
+        .def_property_readonly("closed", &DatFile::IsClosed, "Whether close() was called.")
+        .def("namelist", &DatFile::NameList,
+             "The members' names in directory order, a repeated name as often as it is "
+             "stored.")
+        .def("infolist", &DatFile::InfoList, "A DatInfo for every entry, in directory order.")
+        .def("getinfo", &DatFile::GetInfo, py::arg("name"),
+             "The DatInfo of the first entry named `name`; KeyError when there is none.")
+        .def("read", &DatFile::Read, py::arg("name"),
+             "The bytes of the member `name` (the first entry of that name) or of the entry "
+             "of a DatInfo. KeyError for a missing name, BadDatFile (naming the member) for "
+             "bytes not all in the archive.")
+        .def("open", &DatFile::Open, py::arg("name"), py::arg("mode") = "r",
+             "A seekable, read-only binary file object (io.BufferedReader) of the member, "
+             "reading from the archive on demand. Errors as read().")
+        .def("extract", &DatFile::Extract, py::arg("member"), py::arg("path") = py::none(),
+             "Extracts the member into the directory `path` (the current one when None; "
+             "made when missing) under its own name and returns the path of the file made. Never "
+             "writes "
+             "through a link, nor onto the archive; a name that cannot be a file name, or "
+             "bytes not all in the archive, are BadDatFile, with nothing written.")
+        .def("extractall", &DatFile::ExtractAll, py::arg("path") = py::none(),
+             py::arg("members") = py::none(),
+             "Extracts every entry, in directory order, as `orvik /n` does (a repeated "
+             "name's last entry is the file left), or those of `members` (names or "
+             "DatInfo), into `path`. Every one is checked first: one that cannot be "
+             "extracted raises BadDatFile before any file is made.")
+        .def("testdat", &DatFile::TestDat,
+             "Checks every entry and reads every sound member's bytes, as `orvikpak /t` "
+             "does; returns the Problems found, an empty list for a sound archive.")
+        .def(
+            "__len__", [](const DatFile& dat) { return dat.Get()->archive.GetEntries().size(); },
+            "The number of entries.")
+        .def(
+            "__iter__", [](const DatFile& dat) { return dat.NameList().attr("__iter__")(); },
+            "Iterates over the names, as namelist() lists them.")
+        .def("__contains__", &DatFile::Contains, py::arg("name"),
+             "Whether an entry is named `name`.")
+        .def("__repr__", [](const DatFile& dat) {
+            return "<orvik.DatFile filename=" + std::string(py::repr(dat.GetFilename())) +
+                   (dat.IsClosed() ? " closed" : "") + ">";
+        });
+}
+
+} // namespace orvik::python

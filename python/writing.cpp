@@ -1,0 +1,278 @@
+// Writing: orvik.build, update, delete and replace over the core's writing
+// calls, each made with the GIL released.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "convert.h"
+#include "orvik/reader.h"
+#include "orvik/writer.h"
+
+namespace orvik::python {
+
+namespace {
+
+// A bytes-like object's memory, held (and so unchanged: a bytearray cannot
+// be resized meanwhile) until the call is done; released with the GIL held.
+class View {
+  public:
+    explicit View(py::handle object)
+    {
+        if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    ~View()
+    {
+        PyBuffer_Release(&view_);
+    }
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+
+    const unsigned char* GetBytes() const
+    {
+        return static_cast<const unsigned char*>(view_.buf);
+    }
+    std::size_t GetSize() const
+    {
+        return static_cast<std::size_t>(view_.len);
+    }
+
+  private:
+    Py_buffer view_{};
+};
+
+// The members of a call as the core takes them, and what they point to.
+struct Members {
+    std::deque<std::string> names;
+    std::deque<PathArg> files;
+    std::deque<View> views;
+    std::vector<MemberSource> sources;
+    // Their bytes, as far as they are known before the call.
+    std::int64_t total = 0;
+};
+
+} // namespace
+
+static const char* const kNameRule = " cannot be a member's name: a name is 1 to 12 bytes "
+                                     "(latin-1 characters) of a plain file name, without "
+                                     "\"/\", \"\\\", \":\" or control characters";
+
+// The name of a member to write; ValueError for one the format cannot hold.
+static const char* TakeName(Members* members, py::handle name)
+{
+    std::optional<std::string> text = ToName(name);
+    if (!text || !IsBuildableName(text->c_str())) {
+        throw py::value_error(std::string(py::repr(name)) + kNameRule);
+    }
+    members->names.push_back(std::move(*text));
+    return members->names.back().c_str();
+}
+
+static std::int64_t SizeOfFile(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? std::int64_t{st.st_size} : 0;
+}
+
+// One member from its name and its data: a bytes-like object is the bytes,
+// a str or os.PathLike the path of a file to read.
+static void AddMember(Members* members, py::handle name, py::handle data)
+{
+    MemberSource source{TakeName(members, name), nullptr, nullptr, 0};
+    if (PyObject_CheckBuffer(data.ptr()) != 0) {
+        members->views.emplace_back(data);
+        source.bytes = members->views.back().GetBytes();
+        source.size = members->views.back().GetSize();
+        members->total += static_cast<std::int64_t>(source.size);
+    } else if (PyUnicode_Check(data.ptr()) || py::hasattr(data, "__fspath__")) {
+        members->files.push_back(ToPath(data));
+        source.path = members->files.back().bytes.c_str();
+        members->total += SizeOfFile(members->files.back().bytes);
+    } else {
+        throw py::type_error("a member's data is bytes-like, or the path of a file as str or "
+                             "os.PathLike, not " +
+                             std::string(Py_TYPE(data.ptr())->tp_name));
+    }
+    members->sources.push_back(source);
+}
+
+static Members TakeMembers(py::handle items)
+{
+    Members members;
+    for (py::handle item : items) {
+        if (!py::isinstance<py::sequence>(item) || py::isinstance<py::str>(item) ||
+            py::isinstance<py::bytes>(item) || py::len(item) != 2) {
+            throw py::type_error("a member is a (name, data) pair");
+        }
+        AddMember(&members, item[py::int_(0)], item[py::int_(1)]);
+    }
+    return members;
+}
+
+static Subjects SubjectsOf(const PathArg& archive, const Members& members)
+{
+    Subjects subjects{&archive, {}};
+    for (const PathArg& file : members.files) {
+        subjects.files.push_back(&file);
+    }
+    return subjects;
+}
+
+// Runs `write` with the GIL released and raises its failure: what stopped
+// it (KeyboardInterrupt, or the callable's exception), or the core's error.
+template <typename Write> static void Run(const Subjects& subjects, Watch* watch, Write write)
+{
+    Error error;
+    bool written = false;
+    {
+        py::gil_scoped_release unlocked;
+        written = write(watch != nullptr ? watch->Get() : nullptr, &error);
+    }
+    if (!written) {
+        if (error.kind == ErrorKind::kStopped && watch != nullptr) {
+            watch->RaiseStop();
+        }
+        Raise(error, subjects);
+    }
+}
+
+// The bytes a rewrite of `archive` copies over unchanged: those of every
+// entry but the first of each name in `dropped`. 0 when it cannot be read,
+// which the rewrite then reports itself.
+static std::int64_t KeptBytes(const PathArg& archive, const std::set<std::string>& dropped)
+{
+    Archive old;
+    bool opened = false;
+    {
+        py::gil_scoped_release unlocked;
+        opened = old.Open(archive.bytes.c_str(), nullptr);
+    }
+    std::int64_t kept = 0;
+    std::set<std::string> seen;
+    for (const DirectoryEntry& entry : old.GetEntries()) {
+        const bool first = seen.insert(entry.name).second;
+        if (!(first && dropped.count(entry.name) != 0) && entry.size > 0) {
+            kept += entry.size;
+        }
+    }
+    return opened ? kept : 0;
+}
+
+static void Build(py::handle path, py::handle items, py::object progress)
+{
+    const PathArg archive = ToPath(path);
+    Members members = TakeMembers(items);
+    RefuseIfHeldOpen(archive);
+    Watch watch(std::move(progress), members.total);
+    Run(SubjectsOf(archive, members), &watch, [&](const Progress* p, Error* error) {
+        return BuildArchive(archive.bytes.c_str(), members.sources.data(), members.sources.size(),
+                            p, error);
+    });
+}
+
+static void Update(py::handle path, py::handle items, py::object progress)
+{
+    const PathArg archive = ToPath(path);
+    Members members = TakeMembers(items);
+    RefuseIfHeldOpen(archive);
+    const std::set<std::string> replaced(members.names.begin(), members.names.end());
+    Watch watch(std::move(progress), members.total + KeptBytes(archive, replaced));
+    Run(SubjectsOf(archive, members), &watch, [&](const Progress* p, Error* error) {
+        return UpdateArchive(archive.bytes.c_str(), members.sources.data(), members.sources.size(),
+                             p, error);
+    });
+}
+
+static void Delete(py::handle path, py::handle items, py::object progress)
+{
+    const PathArg archive = ToPath(path);
+    std::vector<std::string> names;
+    // A single name is one name, not the characters of one.
+    const py::object list = py::isinstance<py::str>(items) || py::isinstance<py::bytes>(items)
+                                ? py::object(py::make_tuple(items))
+                                : py::reinterpret_borrow<py::object>(items);
+    for (py::handle item : list) {
+        std::optional<std::string> name = ToName(item);
+        if (!name) {
+            throw py::key_error("there is no member named " + std::string(py::repr(item)) +
+                                " in the archive");
+        }
+        names.push_back(std::move(*name));
+    }
+    std::vector<const char*> pointers;
+    for (const std::string& name : names) {
+        pointers.push_back(name.c_str());
+    }
+    RefuseIfHeldOpen(archive);
+    Watch watch(std::move(progress),
+                KeptBytes(archive, std::set<std::string>(names.begin(), names.end())));
+    Run(Subjects{&archive, {}}, &watch, [&](const Progress* p, Error* error) {
+        return DeleteMembers(archive.bytes.c_str(), pointers.data(), pointers.size(), p, error);
+    });
+}
+
+static void Replace(py::handle path, py::handle name, py::handle data)
+{
+    const PathArg archive = ToPath(path);
+    Members members;
+    AddMember(&members, name, data);
+    RefuseIfHeldOpen(archive);
+    // The bytes are written where they lie: once begun, the call runs to its
+    // end, and a Ctrl-C meanwhile is raised after it, with the member whole.
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+    Run(SubjectsOf(archive, members), nullptr, [&](const Progress* p, Error* error) {
+        return ReplaceMember(archive.bytes.c_str(), members.sources.front(), p, error);
+    });
+}
+
+void BindWriting(py::module_& module)
+{
+    module.def("build", &Build, py::arg("path"), py::arg("members"), py::kw_only(),
+               py::arg("progress") = py::none(),
+               R"(Builds the archive `path` from `members`, replacing any archive there.
+
+Each member is a (name, data) pair: data is bytes-like (the member's bytes)
+or a str or os.PathLike (the path of a file to read). The members are laid
+out in the order given; a name given twice is stored twice, as `orvikpak /c`
+does. Everything is checked before anything is written: ValueError for a
+name the format cannot hold or a member it cannot, OSError for a file that
+cannot be read. The archive is written beside the target and renamed over
+it when complete, so on any failure the target is as it was.
+
+`progress`, when given, is called as progress(done, total) with the bytes
+of the whole call; an exception it raises, or Ctrl-C (KeyboardInterrupt),
+stops the build with the target unchanged and is raised.)");
+    module.def("update", &Update, py::arg("path"), py::arg("members"), py::kw_only(),
+               py::arg("progress") = py::none(),
+               R"(Rewrites the archive `path` with `members` replaced or added.
+
+Each (name, data) pair, as build() takes them, replaces the bytes of the
+first entry of its name, whatever their length, or is added as a new last
+entry; a name given twice counts once, the first time. Atomic as build();
+`progress` as build()'s.)");
+    module.def("delete", &Delete, py::arg("path"), py::arg("names"), py::kw_only(),
+               py::arg("progress") = py::none(),
+               R"(Rewrites the archive `path` without the first entry of each of `names`.
+
+`names` is an iterable of names, or one name. A name the archive lacks is
+KeyError, before anything is written. Atomic as build(); `progress` as
+build()'s.)");
+    module.def("replace", &Replace, py::arg("path"), py::arg("name"), py::arg("data"),
+               R"(Overwrites the bytes of member `name` of the archive `path` in place.
+
+`data` (bytes-like, or a file's path as str or os.PathLike) must have the
+member's length, else ValueError; the directory is not touched. Unlike the
+rewrites, the bytes are written where they lie: a failure of the disk
+while they are written leaves the member new up to a point, and the same
+call made again completes it. Ctrl-C does not stop it once it has begun.)");
+}
+
+} // namespace orvik::python
