@@ -132,20 +132,3 @@ bool PercentageFeed::Report(void* context, const orvik::ProgressEvent& event)
     }
     return true;
 }
-
-static Percentage gOwnCountPercentage;
-
-void BeginCopyProgress(std::int64_t total)
-{
-    gOwnCountPercentage.Begin(total);
-}
-
-void AdvanceCopyProgress(std::int64_t count)
-{
-    gOwnCountPercentage.Advance(count);
-}
-
-void EndCopyProgress()
-{
-    gOwnCountPercentage.End();
-}

@@ -78,10 +78,3 @@ class PercentageFeed {
     mutable Percentage percentage_;
     mutable std::int64_t done_ = 0;
 };
-
-// The percentage of the copies of /c, /r, /u and /d, which count their own
-// bytes and hand it nothing: one Percentage for them all. They go once those
-// copies report through PercentageFeed.
-void BeginCopyProgress(std::int64_t total);
-void AdvanceCopyProgress(std::int64_t count);
-void EndCopyProgress();
