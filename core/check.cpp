@@ -35,10 +35,12 @@ namespace {
 // The members not yet found to share bytes with an earlier one, in the order
 // of their offsets, as a tree of the furthest end each stretch of them
 // reaches: the members that overlap a given one are found without looking
-// at those that do not.
+// at those that do not. A member that holds data ends after its offset and
+// before 2^32 (both fields are below 2^31), so an end fits 32 bits and 0
+// marks a member taken.
 class OpenMembers {
   public:
-    explicit OpenMembers(std::vector<std::int64_t> ends) : size_(1)
+    explicit OpenMembers(const std::vector<std::uint32_t>& ends) : size_(1)
     {
         while (size_ < ends.size()) {
             size_ *= 2;
@@ -61,17 +63,17 @@ class OpenMembers {
 
     // Calls `take` with, and removes, each member among the first `count`
     // whose bytes end after `begin`.
-    template <typename Take> void TakeReaching(std::size_t count, std::int64_t begin, Take take)
+    template <typename Take> void TakeReaching(std::size_t count, std::uint32_t begin, Take take)
     {
         TakeIn(1, 0, size_, count, begin, take);
     }
 
   private:
-    static constexpr std::int64_t kGone = -1;
+    static constexpr std::uint32_t kGone = 0;
 
     template <typename Take>
     void TakeIn(std::size_t node, std::size_t from, std::size_t to, std::size_t count,
-                std::int64_t begin, Take& take)
+                std::uint32_t begin, Take& take)
     {
         if (from >= count || reach_[node] <= begin) {
             return;
@@ -87,7 +89,7 @@ class OpenMembers {
     }
 
     std::size_t size_;
-    std::vector<std::int64_t> reach_;
+    std::vector<std::uint32_t> reach_;
 };
 } // namespace
 
@@ -99,27 +101,35 @@ class OpenMembers {
 static void FindSharedBytes(const std::vector<DirectoryEntry>& entries,
                             const std::vector<int>& order, std::vector<int>* shared)
 {
-    std::vector<std::int64_t> begins;
-    std::vector<std::int64_t> ends;
-    std::vector<std::size_t> place(entries.size());
+    auto begin = [&entries](int i) {
+        return static_cast<std::uint32_t>(entries[static_cast<std::size_t>(i)].offset);
+    };
+    auto end = [&entries, &begin](int i) {
+        return begin(i) + static_cast<std::uint32_t>(entries[static_cast<std::size_t>(i)].size);
+    };
+    // Each entry's place in `order`, -1 for one that holds no data.
+    std::vector<int> place(entries.size(), -1);
+    std::vector<std::uint32_t> ends;
+    ends.reserve(order.size());
     for (std::size_t p = 0; p < order.size(); ++p) {
-        const DirectoryEntry& e = entries[static_cast<std::size_t>(order[p])];
-        begins.push_back(e.offset);
-        ends.push_back(std::int64_t{e.offset} + e.size);
-        place[static_cast<std::size_t>(order[p])] = p;
+        place[static_cast<std::size_t>(order[p])] = static_cast<int>(p);
+        ends.push_back(end(order[p]));
     }
-    std::vector<int> byIndex(order);
-    std::sort(byIndex.begin(), byIndex.end());
     OpenMembers open(ends);
-    for (const int a : byIndex) {
-        const std::size_t p = place[static_cast<std::size_t>(a)];
-        // Every member still open comes later in the directory than `a`.
-        open.Remove(p);
-        // Those that begin before `a` ends, and end after it begins.
+    for (std::size_t a = 0; a < entries.size(); ++a) {
+        if (place[a] < 0) {
+            continue;
+        }
+        const int here = static_cast<int>(a);
+        // Every member still open comes later in the directory than this one.
+        open.Remove(static_cast<std::size_t>(place[a]));
+        // Those that begin before it ends, and end after it begins.
         const auto count = static_cast<std::size_t>(
-            std::lower_bound(begins.begin(), begins.end(), ends[p]) - begins.begin());
-        open.TakeReaching(count, begins[p], [&](std::size_t q) {
-            (*shared)[static_cast<std::size_t>(order[q])] = a;
+            std::lower_bound(order.begin(), order.end(), end(here),
+                             [&begin](int i, std::uint32_t at) { return begin(i) < at; }) -
+            order.begin());
+        open.TakeReaching(count, begin(here), [&](std::size_t q) {
+            (*shared)[static_cast<std::size_t>(order[q])] = here;
         });
     }
 }
