@@ -64,37 +64,34 @@ cp GAME.DAT a:b.DAT
 printf 'z' >x:1.txt
 before=$(ls -lA --time-style=full-iso)
 
-# expect "WORD..." "REPLY..." (each a list separated by |; the last word is
-# the one being completed).
-expect() {
-    local program words=$1 want=$2 function got
-    IFS='|' read -r -a COMP_WORDS <<<"$words|"
-    program=${COMP_WORDS[0]}
-    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    COMP_LINE="${COMP_WORDS[*]}"
-    COMP_POINT=${#COMP_LINE}
-    COMPREPLY=()
-    function=$(complete -p "$program" | sed -n 's/^complete -F \([^ ]*\) .*/\1/p')
-    "$function" "$program" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-    got=$(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd'|')
-    [ "$got" = "$want" ] || fail "$words: got '$got', want '$want'"
-}
-
-# expect_line "LINE" "REPLY...": LINE broken into words as bash breaks it,
-# at blanks and around each ":", the cursor at its end.
-expect_line() {
-    local program line=$1 want=$2 function got
-    read -r -a COMP_WORDS <<<"${line//:/ : }"
-    [[ $line == *' ' ]] && COMP_WORDS+=('')
-    program=${COMP_WORDS[0]}
+# complete_as "LINE" "REPLY..." (a list separated by |): COMP_WORDS set,
+# the cursor at the end of LINE, the program's completion called as bash
+# calls it, and its replies compared.
+complete_as() {
+    local line=$1 want=$2 function got
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMP_LINE=$line
     COMP_POINT=${#COMP_LINE}
     COMPREPLY=()
-    function=$(complete -p "$program" | sed -n 's/^complete -F \([^ ]*\) .*/\1/p')
-    "$function" "$program" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    function=$(complete -p "${COMP_WORDS[0]}" | sed -n 's/^complete -F \([^ ]*\) .*/\1/p')
+    "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
     got=$(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd'|')
     [ "$got" = "$want" ] || fail "$line: got '$got', want '$want'"
+}
+
+# expect "WORD..." "REPLY..." (each a list separated by |; the last word is
+# the one being completed).
+expect() {
+    IFS='|' read -r -a COMP_WORDS <<<"$1|"
+    complete_as "${COMP_WORDS[*]}" "$2"
+}
+
+# expect_line "LINE" "REPLY...": LINE broken into words as bash breaks it,
+# at blanks and around each ":".
+expect_line() {
+    read -r -a COMP_WORDS <<<"${1//:/ : }"
+    [[ $1 == *' ' ]] && COMP_WORDS+=('')
+    complete_as "$1" "$2"
 }
 
 # The last word is given with a trailing empty one: "orvik|" completes the
