@@ -95,9 +95,9 @@ _orvik_members()
 
 # The words of the command line as the programs will see them, in
 # _orvik_words, with the index of the one being completed in _orvik_cword:
-# bash breaks words at ":" as well as at blanks (COMP_WORDBREAKS), so "a:b"
-# reaches a completion as three words; they are joined again where nothing
-# stood between them on the line.
+# bash breaks words at ":" and "=" as well as at blanks (COMP_WORDBREAKS),
+# so "a:b" or "max_threads=4" reaches a completion as three words; they are
+# joined again where nothing stood between them on the line.
 _orvik_join_words()
 {
     local i word at=0 joined
@@ -108,7 +108,7 @@ _orvik_join_words()
         # Straight after the word before it, with no blank between.
         if ((i > 0)) && [[ ${COMP_LINE:at:1} != [[:blank:]] &&
             ${COMP_LINE:at:${#word}} == "$word" ]]; then
-            [[ $word == :* || ${_orvik_words[-1]} == *: ]] && joined=1
+            [[ $word == [:=]* || ${_orvik_words[-1]} == *[:=] ]] && joined=1
         fi
         if [[ -z $joined ]]; then
             # Past the blanks before this word.
@@ -124,13 +124,14 @@ _orvik_join_words()
     done
 }
 
-# Each reply without what comes up to the last ":" of the word $1: bash
-# puts a reply in place of the word's part after that ":" alone.
-_orvik_trim_colon()
+# Each reply without what comes up to the last ":" or "=" of the word $1:
+# bash puts a reply in place of the word's part after that break alone.
+_orvik_trim_breaks()
 {
     local i prefix
-    [[ $1 == *:* && $COMP_WORDBREAKS == *:* ]] || return 0
-    prefix=${1%"${1##*:}"}
+    [[ $1 == *[:=]* ]] || return 0
+    prefix=${1%"${1##*[:=]}"}
+    [[ $COMP_WORDBREAKS == *"${prefix: -1}"* ]] || return 0
     for i in "${!COMPREPLY[@]}"; do
         COMPREPLY[i]=${COMPREPLY[i]#"$prefix"}
     done
@@ -153,7 +154,7 @@ _orvik()
         esac
         ;;
     esac
-    _orvik_trim_colon "$cur"
+    _orvik_trim_breaks "$cur"
 }
 
 _orvikpak()
@@ -176,7 +177,7 @@ _orvikpak()
         esac
         ;;
     esac
-    _orvik_trim_colon "$cur"
+    _orvik_trim_breaks "$cur"
 }
 
 _orvikfs()
@@ -187,7 +188,10 @@ _orvikfs()
     cur=${_orvik_words[_orvik_cword]} prev=${_orvik_words[_orvik_cword - 1]}
     COMPREPLY=()
     if [[ $prev == -o ]]; then
-        mapfile -t COMPREPLY < <(compgen -W 'allow_other allow_root auto_unmount' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W 'allow_other allow_root auto_unmount max_threads=' \
+            -- "$cur")
+        # The number of threads follows the "=" at once.
+        [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
         return
     fi
     # The paths before this word; -f and the options of -o may stand
@@ -207,7 +211,7 @@ _orvikfs()
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
     fi
-    _orvik_trim_colon "$cur"
+    _orvik_trim_breaks "$cur"
 }
 
 complete -F _orvik orvik

@@ -87,9 +87,9 @@ expect() {
 }
 
 # expect_line "LINE" "REPLY...": LINE broken into words as bash breaks it,
-# at blanks and around each ":".
+# at blanks and around each ":" and "=".
 expect_line() {
-    read -r -a COMP_WORDS <<<"${1//:/ : }"
+    read -r -a COMP_WORDS <<<"$(sed 's/[:=]/ & /g' <<<"$1")"
     [[ $1 == *' ' ]] && COMP_WORDS+=('')
     complete_as "$1" "$2"
 }
@@ -151,6 +151,10 @@ expect_line 'orvik a:b.DAT ' '/a|/l|/n|/s'
 expect_line 'orvikpak a:b.DAT /d R' 'README.TXT'
 expect_line 'orvikpak GAME.DAT /u x:' '1.txt'
 expect_line 'orvikfs a:b.DAT ' 'sub'
+# The number of threads for the mount: the option, then words after it.
+expect 'orvikfs|GAME.DAT|sub|-o|max' 'max_threads='
+expect_line 'orvikfs -o max_threads=4 ' 'CUT.DAT|GAME.DAT|NEG.DAT|a:b.DAT|other.dat|sub'
+expect_line 'orvikfs GAME.DAT sub -o max_threads=4 ' '-f|-o'
 
 [ "$(ls -lA --time-style=full-iso)" = "$before" ] || fail "the scratch directory changed"
 [ "$failures" -eq 0 ] || exit 1
