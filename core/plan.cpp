@@ -30,17 +30,23 @@ bool MeasureMember(const MemberSource& member, std::int64_t* size, FileId* id, E
     return *size <= kMaxFieldValue || Fail(error, ErrorKind::kPack, member.name);
 }
 
+// Gives the entry `p` the member's bytes, of `size`, done as `action`.
+static void TakeBytes(Planned* p, const MemberSource& member, std::int64_t size, Action action)
+{
+    p->entry.sizeCopy = static_cast<std::int32_t>(size);
+    p->entry.size = p->entry.sizeCopy;
+    p->source = member.path == nullptr ? Source::kMemory : Source::kFile;
+    p->action = action;
+    p->member = &member;
+}
+
 // A new entry of the member's name and `size`, its bytes from the member.
 static Planned PlanMember(const MemberSource& member, std::int64_t size, Action action)
 {
     Planned p{};
     p.entry.tag = kEntryTag;
-    p.entry.sizeCopy = static_cast<std::int32_t>(size);
-    p.entry.size = p.entry.sizeCopy;
     std::memcpy(p.entry.name, member.name, std::strlen(member.name) + 1);
-    p.source = member.path == nullptr ? Source::kMemory : Source::kFile;
-    p.action = action;
-    p.member = &member;
+    TakeBytes(&p, member, size, action);
     return p;
 }
 
@@ -145,11 +151,7 @@ bool PlanUpdate(const std::vector<DirectoryEntry>& entries, const MemberSource* 
             plan->push_back(PlanMember(m, size, Action::kAdd));
             continue;
         }
-        found->source = m.path == nullptr ? Source::kMemory : Source::kFile;
-        found->action = Action::kUpdate;
-        found->member = &m;
-        found->entry.sizeCopy = static_cast<std::int32_t>(size);
-        found->entry.size = found->entry.sizeCopy;
+        TakeBytes(found, m, size, Action::kUpdate);
     }
     return true;
 }

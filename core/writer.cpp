@@ -219,6 +219,28 @@ bool WriteMemberAt(const MemberSource& member, std::int64_t size, std::FILE* out
     return WriteMemberBytes(member, size, out, position, outPath, &progress, error);
 }
 
+// Copies `length` bytes at `from` of the old archive `archive` to `to` of
+// `out`, told to the host as the kept bytes of `name`. When `unreadable` is
+// given, an old archive that cannot be read is not reported but told there.
+static bool CopyKeptBytes(std::FILE* archive, std::int64_t from, std::FILE* out, std::int64_t to,
+                          std::int64_t length, const char* name, const char* archivePath,
+                          const Progress* progress, bool* unreadable, Error* error)
+{
+    MemberProgress told(progress, name, Action::kKeep, length);
+    if (!told.Begin()) {
+        return Fail(error, ErrorKind::kStopped, name);
+    }
+    const CopyWatch watch{MemberProgress::Moved, &told};
+    errno = 0;
+    const CopyOutcome outcome = CopyBetween(archive, from, out, to, length, &watch);
+    if (outcome == kCopyReadFailed && unreadable != nullptr) {
+        *unreadable = true;
+        return false;
+    }
+    return Outcome(outcome, errno, name, archivePath, name, error) &&
+           (told.End() || Fail(error, ErrorKind::kStopped, name));
+}
+
 // Copies the kept members from `first` on whose bytes follow on from each
 // other in the old archive, as they do in the new one, in one go (an archive
 // the builder laid out is then a few copies, not one per member); sets
@@ -240,39 +262,22 @@ static bool CopyKeptStretch(std::FILE* archive, const std::vector<Planned>& plan
         ++after;
     }
     *end = after;
-    MemberProgress stretch(progress, start.entry.name, Action::kKeep, length);
-    if (!stretch.Begin()) {
-        return Fail(error, ErrorKind::kStopped, start.entry.name);
-    }
-    const CopyWatch watch{MemberProgress::Moved, &stretch};
-    errno = 0;
-    const CopyOutcome outcome =
-        CopyBetween(archive, start.oldOffset, out, start.entry.offset, length, &watch);
-    const int cause = errno;
-    if (outcome == kCopyReadFailed) {
-        for (std::size_t i = first; i < after; ++i) {
-            const DirectoryEntry& e = plan[i].entry;
-            MemberProgress one(progress, e.name, Action::kKeep, e.size);
-            if (!one.Begin()) {
-                return Fail(error, ErrorKind::kStopped, e.name);
-            }
-            const CopyWatch watchOne{MemberProgress::Moved, &one};
-            errno = 0;
-            const CopyOutcome each =
-                CopyBetween(archive, plan[i].oldOffset, out, e.offset, e.size, &watchOne);
-            if (!Outcome(each, errno, e.name, archivePath, e.name, error)) {
-                return false;
-            }
-            if (!one.End()) {
-                return Fail(error, ErrorKind::kStopped, e.name);
-            }
-        }
+    bool unreadable = false;
+    if (CopyKeptBytes(archive, start.oldOffset, out, start.entry.offset, length, start.entry.name,
+                      archivePath, progress, &unreadable, error)) {
         return true;
     }
-    if (!Outcome(outcome, cause, start.entry.name, archivePath, start.entry.name, error)) {
+    if (!unreadable) {
         return false;
     }
-    return stretch.End() || Fail(error, ErrorKind::kStopped, start.entry.name);
+    for (std::size_t i = first; i < after; ++i) {
+        const DirectoryEntry& e = plan[i].entry;
+        if (!CopyKeptBytes(archive, plan[i].oldOffset, out, e.offset, e.size, e.name, archivePath,
+                           progress, nullptr, error)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Writes the count and the directory of the plan, then every member's bytes
