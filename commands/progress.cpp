@@ -129,6 +129,8 @@ bool PercentageFeed::Report(void* context, const orvik::ProgressEvent& event)
     case orvik::Step::kEnd:
         feed->percentage_.End();
         break;
+    case orvik::Step::kWait:
+        break;
     }
     return true;
 }

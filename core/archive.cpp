@@ -118,12 +118,73 @@ std::FILE* OpenFileWrite(const char* path, Error* error)
     return OpenOrFail(path, "wb", error);
 }
 
+namespace {
+
+// The host's progress as the file layer's waiter for a lock.
+class LockWait {
+  public:
+    LockWait(const Progress* progress, const char* path, Action action)
+        : progress_(progress), path_(path), action_(action)
+    {
+    }
+    const LockWaiter* Get() const
+    {
+        return progress_ != nullptr && progress_->report != nullptr ? &waiter_ : nullptr;
+    }
+    bool IsStopped() const
+    {
+        return stopped_;
+    }
+
+  private:
+    static bool Waiting(void* context)
+    {
+        auto* self = static_cast<LockWait*>(context);
+        const ProgressEvent event{Step::kWait, self->path_, 0, 0, self->action_};
+        self->stopped_ = !self->progress_->report(self->progress_->context, event);
+        return !self->stopped_;
+    }
+
+    const Progress* progress_;
+    const char* path_;
+    Action action_;
+    LockWaiter waiter_{&LockWait::Waiting, this};
+    bool stopped_ = false;
+};
+
+} // namespace
+
+std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind,
+                          const Progress* progress, Action action, bool* stopped)
+{
+    LockWait wait(progress, path, action);
+    std::FILE* stream = OpenLockedFile(path, mode, kind, wait.Get());
+    *stopped = wait.IsStopped();
+    return stream;
+}
+
+// The archive `path` opened and locked as `kind` for `progress`; a failure
+// to open is kOpen, a wait given up kStopped, both with `path`.
+static std::FILE* OpenLockedArchive(const char* path, const char* mode, LockKind kind,
+                                    const Progress* progress, Action action, Error* error)
+{
+    bool stopped = false;
+    std::FILE* archive = OpenLockedFile(path, mode, kind, progress, action, &stopped);
+    if (archive == nullptr) {
+        if (stopped) {
+            Fail(error, ErrorKind::kStopped, path);
+        } else {
+            FailSystem(error, ErrorKind::kOpen, path);
+        }
+    }
+    return archive;
+}
+
 // Proves the open `archive` one, as OpenArchive does; closes it and returns
-// nullptr when it is not.
+// nullptr when it is not (nullptr, with the failure told, when it is).
 static std::FILE* CheckArchive(std::FILE* archive, const char* path, Error* error)
 {
     if (archive == nullptr) {
-        FailSystem(error, ErrorKind::kOpen, path);
         return nullptr;
     }
     // The count is read where it lies, so the stream still stands at the
@@ -144,22 +205,51 @@ static std::FILE* CheckArchive(std::FILE* archive, const char* path, Error* erro
 
 std::FILE* OpenArchive(const char* path, Error* error)
 {
-    return CheckArchive(OpenLockedFile(path, "rb", kLockShared), path, error);
+    return OpenArchive(path, nullptr, error);
+}
+
+std::FILE* OpenArchive(const char* path, const Progress* progress, Error* error)
+{
+    return CheckArchive(
+        OpenLockedArchive(path, "rb", kLockShared, progress, Action::kExtract, error), path, error);
 }
 
 std::FILE* OpenArchiveForUpdate(const char* path, Error* error)
 {
-    return CheckArchive(OpenLockedFile(path, "r+b", kLockExclusive), path, error);
+    return OpenArchiveForUpdate(path, nullptr, error);
+}
+
+std::FILE* OpenArchiveForUpdate(const char* path, const Progress* progress, Error* error)
+{
+    return CheckArchive(
+        OpenLockedArchive(path, "r+b", kLockExclusive, progress, Action::kUpdate, error), path,
+        error);
 }
 
 std::FILE* OpenArchiveUnlocked(const char* path, Error* error)
 {
-    return CheckArchive(OpenRegularFile(path, "rb"), path, error);
+    std::FILE* archive = OpenRegularFile(path, "rb");
+    if (archive == nullptr) {
+        FailSystem(error, ErrorKind::kOpen, path);
+        return nullptr;
+    }
+    return CheckArchive(archive, path, error);
 }
 
 std::FILE* OpenArchiveForRewrite(const char* path, Error* error)
 {
-    std::FILE* archive = OpenLockedFile(path, "r+b", kLockExclusive);
+    return OpenArchiveForRewrite(path, nullptr, error);
+}
+
+std::FILE* OpenArchiveForRewrite(const char* path, const Progress* progress, Error* error)
+{
+    bool stopped = false;
+    std::FILE* archive =
+        OpenLockedFile(path, "r+b", kLockExclusive, progress, Action::kUpdate, &stopped);
+    if (stopped) {
+        Fail(error, ErrorKind::kStopped, path);
+        return nullptr;
+    }
     if (archive == nullptr) {
         const int cause = errno;
         // What can be read but not written is a file the user kept from

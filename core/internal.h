@@ -35,4 +35,11 @@ namespace orvik {
                                  const Progress* progress, Error* error,
                                  const char* directory = nullptr);
 
+// OpenLockedFile for a call made for a host: while it waits for the lock
+// that another run holds, `progress` (when given) is told kWait with `path`
+// and `action`, and a false answer gives the wait up, returning nullptr with
+// `*stopped` set (false otherwise) and nothing left open.
+[[nodiscard]] std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind,
+                                        const Progress* progress, Action action, bool* stopped);
+
 } // namespace orvik

@@ -151,9 +151,14 @@ void Archive::Close()
 
 bool Archive::Open(const char* path, Error* error)
 {
+    return Open(path, nullptr, error);
+}
+
+bool Archive::Open(const char* path, const Progress* progress, Error* error)
+{
     Close();
     path_ = path;
-    std::FILE* stream = OpenArchive(path, error);
+    std::FILE* stream = OpenArchive(path, progress, error);
     if (stream == nullptr) {
         return false;
     }

@@ -336,7 +336,12 @@ static bool Build(const char* archivePath, const MemberSource* members, std::siz
     // one has taken its place; one we may not read cannot be opened to lock,
     // and is replaced unlocked. One with other hard links is refused, since
     // those names would keep the old bytes.
-    target.HoldOld(OpenLockedFile(archivePath, "rb", kLockExclusive));
+    bool stopped = false;
+    target.HoldOld(
+        OpenLockedFile(archivePath, "rb", kLockExclusive, progress, Action::kUpdate, &stopped));
+    if (stopped) {
+        return Fail(error, ErrorKind::kStopped, archivePath);
+    }
     if (target.GetOld() != nullptr && HasOtherLinks(target.GetOld())) {
         return Fail(error, ErrorKind::kWrite, archivePath);
     }
@@ -371,10 +376,10 @@ bool CheckBuild(const char* archivePath, const MemberSource* members, std::size_
 
 // Opens the archive to rewrite it, with the writers' lock held by `target`
 // until the new archive is in place, and reads its length and directory.
-static bool ReadForRewrite(const char* archivePath, NewArchive* target, std::int64_t* length,
-                           std::vector<DirectoryEntry>* entries, Error* error)
+static bool ReadForRewrite(const char* archivePath, const Progress* progress, NewArchive* target,
+                           std::int64_t* length, std::vector<DirectoryEntry>* entries, Error* error)
 {
-    std::FILE* archive = OpenArchiveForRewrite(archivePath, error);
+    std::FILE* archive = OpenArchiveForRewrite(archivePath, progress, error);
     if (archive == nullptr) {
         return false;
     }
@@ -407,7 +412,7 @@ static bool Rewrite(const char* archivePath, const Progress* progress, Error* er
     std::vector<DirectoryEntry> entries;
     std::vector<Planned> planned;
     std::int16_t count = 0;
-    return ReadForRewrite(archivePath, &target, &length, &entries, error) &&
+    return ReadForRewrite(archivePath, progress, &target, &length, &entries, error) &&
            plan(entries, GetStreamId(target.GetOld()), &planned, error) &&
            LayOut(&planned, length, &count, error) && target.Create(error) &&
            WritePlan(&target, target.GetOld(), planned, count, archivePath, progress, error) &&
@@ -437,7 +442,7 @@ bool DeleteMembers(const char* archivePath, const char* const* names, std::size_
 bool ReplaceMember(const char* archivePath, const MemberSource& member, const Progress* progress,
                    Error* error)
 {
-    std::FILE* archive = OpenArchiveForUpdate(archivePath, error);
+    std::FILE* archive = OpenArchiveForUpdate(archivePath, progress, error);
     if (archive == nullptr) {
         return false;
     }

@@ -70,19 +70,30 @@ enum LockKind { kLockShared, kLockExclusive };
 // How a lock was asked for: it is held; someone else holds it and the
 // platform does not wait with the file open (Windows, which replaces no
 // file that is open: the caller closes it, waits a moment and asks again);
-// or the file system has no such locks.
-enum LockOutcome { kLockHeld, kLockBusy, kLockNone };
+// the file system has no such locks; or the waiter below gave up.
+enum LockOutcome { kLockHeld, kLockBusy, kLockNone, kLockStopped };
+
+// Who waits for a lock that another holds: `waiting` is called when the
+// wait begins and each time it wakes without the lock (a signal whose
+// handler returned, on POSIX; each retry, on Windows), and returns false to
+// give the wait up. Never called for a lock that is free.
+struct LockWaiter {
+    bool (*waiting)(void* context);
+    void* context;
+};
 
 // Locks the file open as `stream` as `kind`, on POSIX waiting until whoever
-// holds it lets it go.
-LockOutcome LockStream(std::FILE* stream, LockKind kind);
+// holds it lets it go, or `waiter`, when given, gives up (kLockStopped).
+LockOutcome LockStream(std::FILE* stream, LockKind kind, const LockWaiter* waiter = nullptr);
 
 // Opens the regular file `path` as OpenRegularFile does and locks it as
 // `kind`, waiting for whoever holds it; should `path` name another file once
 // the lock is held (a writer before us renamed a new one into place), that
 // one is opened and locked instead. Where the file system has no locks the
-// file is opened unlocked. nullptr when it cannot be opened.
-std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind);
+// file is opened unlocked. nullptr when it cannot be opened, and when
+// `waiter`, when given, gives the wait up (errno EINTR, nothing left open).
+std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind,
+                          const LockWaiter* waiter = nullptr);
 
 // False for a name this platform would not take as a plain file in the
 // current directory. Always true on POSIX. On Windows: a device name (CON,

@@ -265,13 +265,33 @@ bool HasOtherLinks(std::FILE* stream)
     return fstat(fileno(stream), &st) == 0 && st.st_nlink > 1;
 }
 
-LockOutcome LockStream(std::FILE* stream, LockKind kind)
+LockOutcome LockStream(std::FILE* stream, LockKind kind, const LockWaiter* waiter)
 {
+    const int fd = fileno(stream);
     const int operation = kind == kLockExclusive ? LOCK_EX : LOCK_SH;
     int result = 0;
+    if (waiter == nullptr) {
+        do {
+            result = flock(fd, operation);
+        } while (result != 0 && errno == EINTR);
+        return result == 0 ? kLockHeld : kLockNone;
+    }
+    // A free lock is taken by this one call, as by the blocking one, and the
+    // waiter hears only of a wait. The wait itself blocks: a signal whose
+    // handler returns (the caller's way of being asked to stop) ends the
+    // call with EINTR, and the waiter is asked whether to go on.
     do {
-        result = flock(fileno(stream), operation);
+        result = flock(fd, operation | LOCK_NB);
     } while (result != 0 && errno == EINTR);
+    while (result != 0 && errno == EWOULDBLOCK) {
+        if (!waiter->waiting(waiter->context)) {
+            return kLockStopped;
+        }
+        result = flock(fd, operation);
+        if (result != 0 && errno == EINTR) {
+            errno = EWOULDBLOCK;
+        }
+    }
     return result == 0 ? kLockHeld : kLockNone;
 }
 

@@ -32,14 +32,15 @@ void CloseReadOnly(std::FILE* stream)
 // where the platform does not wait for it.
 static const std::chrono::milliseconds kLockRetry(20);
 
-std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind)
+std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind,
+                          const LockWaiter* waiter)
 {
     for (;;) {
         std::FILE* stream = OpenRegularFile(path, mode);
         if (stream == nullptr) {
             return nullptr;
         }
-        const LockOutcome lock = LockStream(stream, kind);
+        const LockOutcome lock = LockStream(stream, kind, waiter);
         if (lock == kLockNone ||
             (lock == kLockHeld && SameFile(GetPathId(path), GetStreamId(stream)))) {
             return stream;
@@ -47,6 +48,12 @@ std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind)
         // Taken by another run, or the file we waited on was replaced
         // meanwhile and its bytes are no longer the archive.
         CloseReadOnly(stream);
+        // Where the platform does not wait, the waiter is asked at each try.
+        if (lock == kLockStopped ||
+            (lock == kLockBusy && waiter != nullptr && !waiter->waiting(waiter->context))) {
+            errno = EINTR;
+            return nullptr;
+        }
         if (lock == kLockBusy) {
             std::this_thread::sleep_for(kLockRetry);
         }

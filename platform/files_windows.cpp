@@ -308,7 +308,7 @@ bool HasOtherLinks(std::FILE* stream)
 static const DWORD kLockOffsetHigh = 0x7FFFFFFFU;
 static const DWORD kLockOffsetLow = 0xFFFFFFF0U;
 
-LockOutcome LockStream(std::FILE* stream, LockKind kind)
+LockOutcome LockStream(std::FILE* stream, LockKind kind, const LockWaiter*)
 {
     const intptr_t raw = _get_osfhandle(_fileno(stream));
     if (raw == -1) {
@@ -318,7 +318,7 @@ LockOutcome LockStream(std::FILE* stream, LockKind kind)
     at.Offset = kLockOffsetLow;
     at.OffsetHigh = kLockOffsetHigh;
     // Never waited for with the file open: a writer could not rename its
-    // new archive over a file we hold.
+    // new archive over a file we hold. OpenLockedFile asks the waiter.
     const DWORD flags =
         LOCKFILE_FAIL_IMMEDIATELY | (kind == kLockExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
     if (LockFileEx(reinterpret_cast<HANDLE>(raw), flags, 0, 1, 0, &at) != 0) {

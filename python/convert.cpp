@@ -183,14 +183,31 @@ void AddBadDatFile(py::module_& module)
     module.add_object("BadDatFile", py::reinterpret_borrow<py::object>(gBadDatFile));
 }
 
-Watch::Watch(py::object callable, std::int64_t total)
-    : progress_{&Watch::Report, this}, callable_(std::move(callable)), total_(total)
+Watch::Watch(py::object callable, std::int64_t total, Reach reach)
+    : progress_{&Watch::Report, this}, callable_(std::move(callable)), total_(total), reach_(reach)
 {
+}
+
+bool Watch::Wait()
+{
+    // Told only when the lock is taken and each time a signal's handler
+    // returned meanwhile, so the GIL is taken back every time.
+    py::gil_scoped_acquire gil;
+    if (!stop_ && PyErr_CheckSignals() != 0) {
+        stop_.emplace();
+    }
+    return !stop_;
 }
 
 bool Watch::Report(void* context, const ProgressEvent& event)
 {
     auto* self = static_cast<Watch*>(context);
+    if (event.step == Step::kWait) {
+        return self->Wait();
+    }
+    if (self->reach_ == kLockWaitOnly) {
+        return true;
+    }
     // The GIL is taken back at most every kWatchInterval, and at the last
     // byte: a piece is told every 32 KiB, and another thread may hold the GIL
     // for its switch interval (5 ms) each time.

@@ -64,12 +64,18 @@ void AddBadDatFile(py::module_& module);
 // GIL back, every 10 ms and at the end, look for a pending signal (Ctrl-C's
 // KeyboardInterrupt) and call the host's callable(done, total) with the
 // bytes of the whole call; an exception from either is kept and the call
-// asked to stop.
+// asked to stop. A wait for another process's lock takes the GIL back each
+// time a signal wakes it, and stops on a pending signal's exception alone.
 class Watch {
   public:
+    // What stops the call: a signal or the callable at any time, or a
+    // signal only while the call waits for the archive's lock (for a call
+    // that, once begun, must run to its end).
+    enum Reach { kWhole, kLockWaitOnly };
+
     // `callable` may be None; `total` is the call's bytes as known before
     // it starts (a larger done raises it).
-    Watch(py::object callable, std::int64_t total);
+    Watch(py::object callable, std::int64_t total, Reach reach = kWhole);
 
     const Progress* Get() const
     {
@@ -81,10 +87,12 @@ class Watch {
 
   private:
     static bool Report(void* context, const ProgressEvent& event);
+    bool Wait();
 
     Progress progress_;
     py::object callable_;
     std::int64_t total_;
+    Reach reach_;
     std::int64_t finished_ = 0;
     std::int64_t told_ = -1;
     std::chrono::steady_clock::time_point last_;

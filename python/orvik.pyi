@@ -95,7 +95,8 @@ class DatFile:
 
     def __init__(self, path: StrPath) -> None:
         """Opens the archive: OSError for what is not a regular file,
-        BadDatFile for a directory cut short."""
+        BadDatFile for a directory cut short. Waits for a writer of
+        another process that holds it; Ctrl-C ends the wait."""
     def close(self) -> None: ...
     def __enter__(self) -> "DatFile": ...
     def __exit__(self, *args: object) -> None: ...

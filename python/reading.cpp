@@ -162,13 +162,17 @@ DatFile::DatFile(py::handle path) : path_(ToPath(path))
     auto held = std::make_shared<Held>();
     Error error;
     bool opened = false;
+    // Opening waits for a writer of another process that holds the archive,
+    // for as long as no signal's handler raises.
+    Watch watch(py::none(), 0);
     {
-        // Opening waits for a writer of another process that holds the
-        // archive.
         py::gil_scoped_release unlocked;
-        opened = held->archive.Open(path_.bytes.c_str(), &error);
+        opened = held->archive.Open(path_.bytes.c_str(), watch.Get(), &error);
     }
     if (!opened) {
+        if (error.kind == ErrorKind::kStopped) {
+            watch.RaiseStop();
+        }
         Raise(error, Subjects{&path_, {}});
     }
     held->mark.emplace(path_.bytes);
@@ -631,8 +635,10 @@ void BindReading(py::module_& module)
 
 DatFile(path) opens the archive `path` (str, bytes or os.PathLike) and
 reads its directory; it refuses what is not a regular file and never waits
-on a FIFO (OSError), and a directory cut short (BadDatFile). While open it
-holds a shared lock on the archive, so writers wait for it; close() or the
+on a FIFO (OSError), and a directory cut short (BadDatFile). It waits for
+a writer of another process that holds the archive, a wait that Ctrl-C
+ends. While open it holds a shared lock on the archive, so writers wait for
+it; close() or the
 end of a with block lets it go, once the member files it opened are
 closed too. Its reads are safe from many threads at once.)")
         .def(py::init<py::handle>(), py::arg("path"))

@@ -144,14 +144,20 @@ template <typename Write> static void Run(const Subjects& subjects, Watch* watch
 
 // The bytes a rewrite of `archive` copies over unchanged: those of every
 // entry but the first of each name in `dropped`. 0 when it cannot be read,
-// which the rewrite then reports itself.
+// which the rewrite then reports itself; what stops the wait for a writer's
+// lock is raised.
 static std::int64_t KeptBytes(const PathArg& archive, const std::set<std::string>& dropped)
 {
     Archive old;
+    Error error;
     bool opened = false;
+    Watch watch(py::none(), 0);
     {
         py::gil_scoped_release unlocked;
-        opened = old.Open(archive.bytes.c_str(), nullptr);
+        opened = old.Open(archive.bytes.c_str(), watch.Get(), &error);
+    }
+    if (!opened && error.kind == ErrorKind::kStopped) {
+        watch.RaiseStop();
     }
     std::int64_t kept = 0;
     std::set<std::string> seen;
@@ -225,10 +231,12 @@ static void Replace(py::handle path, py::handle name, py::handle data)
     RefuseIfHeldOpen(archive);
     // The bytes are written where they lie: once begun, the call runs to its
     // end, and a Ctrl-C meanwhile is raised after it, with the member whole.
+    // Until then (the wait for another process's lock among it) it stops.
     if (PyErr_CheckSignals() != 0) {
         throw py::error_already_set();
     }
-    Run(SubjectsOf(archive, members), nullptr, [&](const Progress* p, Error* error) {
+    Watch watch(py::none(), 0, Watch::kLockWaitOnly);
+    Run(SubjectsOf(archive, members), &watch, [&](const Progress* p, Error* error) {
         return ReplaceMember(archive.bytes.c_str(), members.sources.front(), p, error);
     });
 }

@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,6 +29,7 @@
 #include "harness.h"
 #include "host.h"
 #include "members.h"
+#include "orvik/reader.h"
 #include "orvik/writer.h"
 #include "scene.h"
 
@@ -503,6 +506,87 @@ TEST(CoreWrite, AStopFromTheCallbackLeavesTheTargetAsItWas)
         EXPECT_EQ(c.written, 0) << s.name;
         EXPECT_FALSE(c.exited) << s.name;
         EXPECT_TRUE(c.handlersKept) << s.name;
+    }
+}
+
+static std::size_t CountDescriptors()
+{
+    return ListDir("/proc/self/fd").size();
+}
+
+TEST(CoreWrite, AWaitForAnotherRunsLockIsToldAndStopsWhenAsked)
+{
+    const std::string old = BuildArchive({{"A.TXT", "alpha"}, {"C", "c"}});
+    const std::vector<Bytes> memory = {{"A.TXT", "ALPHA"}};
+    const std::vector<orvik::MemberSource> members = FromMemory(memory);
+    struct Wait {
+        const char* name;
+        std::function<bool(const orvik::Progress*, orvik::Error*)> call;
+        orvik::Action action;
+    };
+    const std::vector<Wait> waits = {
+        {"Archive::Open",
+         [](const orvik::Progress* p, orvik::Error* e) {
+             orvik::Archive archive;
+             return archive.Open("G.DAT", p, e);
+         },
+         orvik::Action::kExtract},
+        {"BuildArchive",
+         [&members](const orvik::Progress* p, orvik::Error* e) {
+             return orvik::BuildArchive("G.DAT", members.data(), members.size(), p, e);
+         },
+         orvik::Action::kUpdate},
+        {"UpdateArchive",
+         [&members](const orvik::Progress* p, orvik::Error* e) {
+             return orvik::UpdateArchive("G.DAT", members.data(), members.size(), p, e);
+         },
+         orvik::Action::kUpdate},
+        {"DeleteMembers",
+         [](const orvik::Progress* p, orvik::Error* e) {
+             const char* const names[] = {"C"};
+             return orvik::DeleteMembers("G.DAT", names, 1, p, e);
+         },
+         orvik::Action::kUpdate},
+        {"ReplaceMember",
+         [&members](const orvik::Progress* p, orvik::Error* e) {
+             return orvik::ReplaceMember("G.DAT", members[0], p, e);
+         },
+         orvik::Action::kUpdate},
+    };
+    for (const Wait& w : waits) {
+        const std::string dir = MakeDirWith({{"G.DAT", old}});
+        Recorder recorder;
+        recorder.stopMember = "G.DAT";
+        recorder.stopStep = orvik::Step::kWait;
+        recorder.stopAt = 1;
+        const orvik::Progress progress = recorder.Get();
+        const Called c = CallInChild(dir, [&](orvik::Error* error) {
+            // Another open of the archive holds it, as another run would.
+            const int holder = open("G.DAT", O_RDONLY | O_CLOEXEC);
+            if (holder < 0 || flock(holder, LOCK_EX) != 0) {
+                return true;
+            }
+            const std::size_t before = CountDescriptors();
+            const bool returned = w.call(&progress, error);
+            if (CountDescriptors() != before) {
+                error->subject += " (a descriptor left open)";
+            }
+            // What the child recorded goes back through the subject.
+            error->subject += " " + std::to_string(recorder.events.size());
+            if (!recorder.events.empty()) {
+                error->subject += " " + std::to_string(static_cast<int>(recorder.events[0].action));
+            }
+            return returned;
+        });
+        ASSERT_TRUE(c.finished) << w.name;
+        EXPECT_FALSE(c.returned) << w.name;
+        EXPECT_EQ(c.error.kind, orvik::ErrorKind::kStopped) << w.name;
+        EXPECT_EQ(c.error.subject, "G.DAT 1 " + std::to_string(static_cast<int>(w.action)))
+            << w.name << ": one kWait event, of the archive";
+        EXPECT_TRUE(ReadFile(dir + "/G.DAT") == old) << w.name << ": the archive changed";
+        EXPECT_EQ(ListDir(dir), std::vector<std::string>{"G.DAT"}) << w.name;
+        EXPECT_EQ(c.written, 0) << w.name;
+        EXPECT_TRUE(c.handlersKept) << w.name;
     }
 }
 

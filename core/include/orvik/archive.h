@@ -15,6 +15,7 @@
 
 #include "orvik/error.h"
 #include "orvik/export.h"
+#include "orvik/progress.h"
 
 namespace orvik {
 
@@ -86,9 +87,15 @@ struct DirectoryEntry {
 // lock on it, and ForUpdate an exclusive one, until the stream is closed
 // (OpenLockedFile: each waits for a writer that holds it, then opens what it
 // left in place); Unlocked takes none, and so never holds a writer off nor
-// waits for one. nullptr on failure, nothing left open.
+// waits for one. nullptr on failure, nothing left open. Those given a
+// `progress` tell it of their wait for the lock (Step::kWait), and give the
+// wait up when it answers false: kStopped with `path`.
 [[nodiscard]] ORVIK_API std::FILE* OpenArchive(const char* path, Error* error);
+[[nodiscard]] ORVIK_API std::FILE* OpenArchive(const char* path, const Progress* progress,
+                                               Error* error);
 [[nodiscard]] ORVIK_API std::FILE* OpenArchiveForUpdate(const char* path, Error* error);
+[[nodiscard]] ORVIK_API std::FILE* OpenArchiveForUpdate(const char* path, const Progress* progress,
+                                                        Error* error);
 [[nodiscard]] ORVIK_API std::FILE* OpenArchiveUnlocked(const char* path, Error* error);
 
 // Opens the archive `path` as OpenArchiveForUpdate does, for a run that
@@ -96,6 +103,8 @@ struct DirectoryEntry {
 // write is kWrite with `path`, as is one with other hard links, which would
 // go on naming the old bytes.
 [[nodiscard]] ORVIK_API std::FILE* OpenArchiveForRewrite(const char* path, Error* error);
+[[nodiscard]] ORVIK_API std::FILE* OpenArchiveForRewrite(const char* path, const Progress* progress,
+                                                         Error* error);
 
 // Flushes and closes `stream`; a failure of either is kWrite with `path`.
 // The stream is closed either way.

@@ -7,8 +7,13 @@
 namespace orvik {
 
 // What an event tells: a member's bytes begin, more of them are done, or
-// all of them are.
-enum class Step { kBegin, kBytes, kEnd };
+// all of them are; or the call waits for the archive's lock, which another
+// run holds (told when the wait begins and each time a signal whose handler
+// returned wakes it, so that a host whose handler only notes the signal can
+// ask the call to stop there; never told for a lock that is free). A wait's
+// member is the archive's path, its counts 0, and its action kExtract for a
+// call that reads the archive, kUpdate for one that changes it.
+enum class Step { kBegin, kBytes, kEnd, kWait };
 
 // What is being done with the member: extracted (or read), checked, added
 // to an archive being built or updated, put in place of the member of its

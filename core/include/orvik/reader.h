@@ -50,6 +50,9 @@ class ORVIK_API Archive {
     // else kRead with `path`) and reads its directory. Closes any archive
     // this handle held first. False, with the handle closed, on failure.
     [[nodiscard]] bool Open(const char* path, Error* error);
+    // Open, telling `progress` of a wait for a writer's lock (Step::kWait):
+    // when it answers false the wait is given up, kStopped with `path`.
+    [[nodiscard]] bool Open(const char* path, const Progress* progress, Error* error);
 
     // Closes the archive, if one is open, and lets its lock go.
     void Close();

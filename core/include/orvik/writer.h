@@ -9,7 +9,8 @@
 // (kStopped), the target is exactly as it was and nothing is left beside it.
 // A writer holds an exclusive lock on the archive from before it reads the
 // old one until the new one is in place, so runs that meet wait in turn and
-// the second applies its change to the first one's result.
+// the second applies its change to the first one's result; the progress is
+// told of such a wait (Step::kWait), and stops it as it stops the writing.
 //
 // The exception is ReplaceMember, which overwrites the member's bytes where
 // they lie: a failure while it writes leaves the member new up to a piece
