@@ -88,7 +88,7 @@ void Percentage::Advance(std::int64_t count)
     char text[16];
     static_cast<void>(
         std::snprintf(text, sizeof text, "%s%3d%%", shown_ >= 0 ? kBack : "", percent));
-    WriteTerminalText(text);
+    WriteTerminalText(text, text + (shown_ >= 0 ? sizeof kBack - 1 : 0));
     shown_ = percent;
     drawn_ = now;
 }
@@ -105,7 +105,7 @@ void Percentage::Erase()
         return;
     }
     shown_ = -1;
-    WriteTerminalText(kErase);
+    WriteTerminalText(kErase, "");
     MarkCopyProgress(nullptr);
 }
 

@@ -36,9 +36,12 @@ void MarkProgressPosition(bool drawn);
 // Milliseconds from a clock that never goes back.
 std::int64_t GetMonotonicMilliseconds();
 
-// Writes `text` to the terminal as it is, past WriteStdout and without
-// erasing anything.
-void WriteTerminalText(const char* text);
+// Writes `text`, a drawing of the percentage or its erasure, to the terminal
+// as it is, past WriteStdout and without erasing anything, and records
+// `shown`, the percentage's text on screen after it ("" once erased): on
+// POSIX a stop from the terminal (Ctrl-Z) erases the percentage before the
+// process stops and draws `shown` again where the cursor is when it goes on.
+void WriteTerminalText(const char* text, const char* shown);
 
 // The columns left on the terminal's row after the console text WriteStdout
 // has written: the terminal's width, read anew at each call so that a resize

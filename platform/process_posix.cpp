@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -36,6 +37,11 @@ static bool gTextColumnsKnown = true;
 // never writes half a sequence.
 static char gSignalErase[32];
 static volatile std::sig_atomic_t gSignalEraseLength = 0;
+// What a stop from the terminal draws again when the process goes on: the
+// percentage's text on screen, empty when none is. It changes only with
+// SIGTSTP blocked, together with the write that puts it on screen.
+static char gStopRedraw[8];
+static volatile std::sig_atomic_t gStopRedrawLength = 0;
 // Standard output is a terminal, found by PrepareProcess.
 static bool gTerminalOutput = false;
 
@@ -141,6 +147,8 @@ int GetConsoleRoom()
     return GetTextColumn(&column, &width) ? width - column : 0;
 }
 
+static void InstallStopHandler();
+
 void MarkProgressPosition(bool drawn)
 {
     gSignalEraseLength = 0;
@@ -152,6 +160,7 @@ void MarkProgressPosition(bool drawn)
     // Only now: a process that never draws one keeps the dispositions it
     // was given (orvikfs, which installs its own to unmount).
     InstallCleanupHandlers();
+    InstallStopHandler();
     const int length = std::snprintf(gSignalErase, sizeof gSignalErase, "\033[%dG      \033[%dG",
                                      column + 1, column + 1);
     if (length > 0 && static_cast<std::size_t>(length) < sizeof gSignalErase) {
@@ -171,9 +180,25 @@ static void EraseCopyProgressOnSignal()
     }
 }
 
-void WriteTerminalText(const char* text)
+void WriteTerminalText(const char* text, const char* shown)
 {
+    // A stop between the write and the record would draw again what was
+    // just erased, or leave out what was just drawn: the two are one for
+    // the handler. Standard output writes through, so the text has reached
+    // the terminal when fputs returns.
+    sigset_t stop;
+    sigset_t old;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    static_cast<void>(pthread_sigmask(SIG_BLOCK, &stop, &old));
     static_cast<void>(std::fputs(text, stdout));
+    std::size_t length = 0;
+    while (shown[length] != '\0' && length < sizeof gStopRedraw) {
+        gStopRedraw[length] = shown[length];
+        ++length;
+    }
+    gStopRedrawLength = static_cast<std::sig_atomic_t>(length);
+    static_cast<void>(pthread_sigmask(SIG_SETMASK, &old, nullptr));
 }
 
 std::int64_t GetMonotonicMilliseconds()
@@ -195,6 +220,57 @@ static void RemovePendingAndDie(int sig)
     static_cast<void>(std::signal(sig, SIG_DFL));
     static_cast<void>(raise(sig));
     errno = saved;
+}
+
+// Ctrl-Z with a percentage on screen: the percentage is erased, as for a
+// signal that ends the process, so that the shell's report and prompt start
+// where the console text ends; the process then stops as it would have
+// without us, and draws the percentage again, where the cursor is, when it
+// goes on. Only async-signal-safe calls.
+static void StopWithPercentageErased(int sig)
+{
+    const int saved = errno;
+    const std::sig_atomic_t shown = gStopRedrawLength;
+    if (shown > 0) {
+        EraseCopyProgressOnSignal();
+    }
+    // The signal raised again with its default action stops the process
+    // once it is let through (or not at all, in an orphaned process group,
+    // as without us); here it goes on.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    struct sigaction ours {};
+    static_cast<void>(sigaction(sig, &byDefault, &ours));
+    static_cast<void>(raise(sig));
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, sig);
+    static_cast<void>(pthread_sigmask(SIG_UNBLOCK, &stop, nullptr));
+    static_cast<void>(pthread_sigmask(SIG_BLOCK, &stop, nullptr));
+    static_cast<void>(sigaction(sig, &ours, nullptr));
+    if (shown > 0) {
+        const ssize_t written = write(STDOUT_FILENO, gStopRedraw, static_cast<std::size_t>(shown));
+        static_cast<void>(written);
+    }
+    errno = saved;
+}
+
+static void InstallStopHandler()
+{
+    struct sigaction old {};
+    // Ignored by whoever started us (a shell without job control), it stays
+    // ignored; once ours, it stays ours.
+    if (sigaction(SIGTSTP, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) {
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = StopWithPercentageErased;
+    sigemptyset(&action.sa_mask);
+    // The run's reads, writes and waits go on after the stop as if there had
+    // been none.
+    action.sa_flags = SA_RESTART;
+    static_cast<void>(sigaction(SIGTSTP, &action, nullptr));
 }
 
 void InstallCleanupHandlers()

@@ -223,9 +223,10 @@ void WriteStdout(const char* text)
     }
 }
 
-void WriteTerminalText(const char* text)
+void WriteTerminalText(const char* text, const char*)
 {
-    // Only ever called with a console on standard output.
+    // Only ever called with a console on standard output. Windows stops no
+    // process from the console, so what is shown need not be kept.
     AcquireSRWLockExclusive(&gConsoleLock);
     static_cast<void>(WriteToConsole(GetStdHandle(STD_OUTPUT_HANDLE), text));
     ReleaseSRWLockExclusive(&gConsoleLock);

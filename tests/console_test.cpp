@@ -48,7 +48,13 @@ struct TerminalSetup {
     int signal = 0;
     unsigned short resize = 0;
     std::string after = "%";
+    // The program runs as a shell's job: in a process group of its own in
+    // the foreground, under a parent that writes kStoppedReport when it
+    // stops, as a shell does, and continues it a moment later, as fg does.
+    bool job = false;
 };
+
+const char kStoppedReport[] = "\n[1]+  Stopped\n";
 
 // A program running on a pseudo-terminal of its own.
 struct OnTerminal {
@@ -61,6 +67,37 @@ struct OnTerminal {
     TerminalRun run{-1, "", 0, ""};
 };
 } // namespace
+
+// In the child that is to run the program: from here on its parent acts as
+// the shell of a job (TerminalSetup::job) and never returns; the caller goes
+// on as the job, in the terminal's foreground process group.
+static void RunAsJob()
+{
+    const pid_t job = fork();
+    if (job == 0) {
+        setpgid(0, 0);
+        // Taken from the background, which the terminal would stop us for.
+        signal(SIGTTOU, SIG_IGN);
+        tcsetpgrp(STDIN_FILENO, getpid());
+        signal(SIGTTOU, SIG_DFL);
+        return;
+    }
+    for (;;) {
+        int status = 0;
+        if (waitpid(job, &status, WUNTRACED) != job) {
+            _exit(125);
+        }
+        if (WIFSTOPPED(status)) {
+            if (write(STDOUT_FILENO, kStoppedReport, sizeof kStoppedReport - 1) < 0) {
+                _exit(125);
+            }
+            usleep(100000);
+            kill(-job, SIGCONT);
+            continue;
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+}
 
 // Starts `argv` (looked up in PATH) in `dir` with a new pseudo-terminal of
 // `setup.width` columns as its controlling terminal, standard input and
@@ -75,6 +112,7 @@ static OnTerminal StartOnTerminal(const std::vector<std::string>& argv, const st
         mode.c_lflag |= ISIG | ECHO | ECHOCTL;
         mode.c_cc[VINTR] = '\x03';
         mode.c_cc[VQUIT] = '\x1C';
+        mode.c_cc[VSUSP] = '\x1A';
     }
     winsize size{};
     size.ws_col = setup.width;
@@ -102,6 +140,9 @@ static OnTerminal StartOnTerminal(const std::vector<std::string>& argv, const st
         }
         close(started.master);
         close(started.slave);
+        if (setup.job) {
+            RunAsJob();
+        }
         // LeakSanitizer cannot run under ptrace, should strace be the program.
         const char* asan = getenv("ASAN_OPTIONS");
         setenv("ASAN_OPTIONS",
@@ -628,6 +669,91 @@ TEST(Console, ASignalErasesThePercentageBeforeTheRunEnds)
                                   [](const std::string& n) { return n.rfind("core", 0) == 0; }),
                    left.end());
         EXPECT_EQ(left, (std::vector<std::string>{"A", "BIG.BIN", "G.DAT", "LIST.TXT"})) << width;
+    }
+}
+
+TEST(Console, CtrlZErasesThePercentageAndTheRunGoesOnAsIfNeverStopped)
+{
+    if (!CanTrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    struct Case {
+        const char* name;
+        const char* inject;
+        std::vector<std::string> argv;
+        std::string in;   // where it runs, under the long-copy fixture's directory
+        std::string upTo; // the console text when the percentage is drawn
+        std::string rest; // the text after it
+    };
+    const Case cases[] = {
+        {"orvikpak /c",
+         kSlowWrite,
+         {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"},
+         "",
+         Banner() + AddedLine("A") + AddingText("BIG.BIN"),
+         "DONE\n" + Finish()},
+        {"orvik /n",
+         kSlowerRead,
+         {OrvikPath(), "../G.DAT", "/n"},
+         "/x",
+         Banner() + ExtractedLine("A") + ExtractingText("BIG.BIN"),
+         "DONE\n" + Finish()},
+    };
+    for (const Case& c : cases) {
+        // strace -DD traces from a process group of its own, so that Ctrl-Z
+        // stops the program alone, as it would without strace.
+        std::vector<std::string> slowed = Slowed(c.inject, c.argv);
+        slowed.insert(slowed.begin() + 1, "-DD");
+        TerminalSetup stop;
+        stop.typed = '\x1A';
+        stop.job = true;
+        const std::string dir = MakeLongCopyDir(kLong);
+        MakeDir(dir + "/x");
+        const TerminalRun run = RunOnTerminal(slowed, dir + c.in, "", stop);
+        const std::string unstoppedDir = MakeLongCopyDir(kLong);
+        MakeDir(unstoppedDir + "/x");
+        const TerminalRun unstopped = RunOnTerminal(c.argv, unstoppedDir + c.in, "");
+        EXPECT_EQ(run.status, 0) << c.name;
+        EXPECT_EQ(unstopped.status, 0) << c.name;
+
+        // Erased before the process stopped, and so before the shell's
+        // report: the screen then shows the console text alone, and at most
+        // the echo of the key.
+        const std::size_t report = run.terminal.find(kStoppedReport);
+        ASSERT_NE(report, std::string::npos) << c.name << ": the program never stopped";
+        const std::string before = run.terminal.substr(0, report);
+        const std::string screen = VtScreen(before, 80);
+        EXPECT_TRUE(screen == VtScreen(kClear + c.upTo, 80) ||
+                    screen == VtScreen(kClear + c.upTo + "^Z", 80))
+            << c.name << ": " << screen;
+        // Drawn again first thing once continued, as it was, where the
+        // shell left the cursor; and then on to the end.
+        const std::vector<int> shown = Percentages(before);
+        ASSERT_FALSE(shown.empty()) << c.name;
+        char last[8];
+        std::snprintf(last, sizeof last, "%3d%%", shown.back());
+        const std::size_t resumed = report + sizeof kStoppedReport - 1;
+        EXPECT_EQ(run.terminal.substr(resumed, 4), last) << c.name;
+        const std::vector<int> all = Percentages(run.terminal);
+        EXPECT_TRUE(std::is_sorted(all.begin(), all.end())) << c.name;
+        const std::string echo = screen == VtScreen(kClear + c.upTo, 80) ? "" : "^Z";
+        EXPECT_EQ(VtScreen(run.terminal, 80),
+                  VtScreen(kClear + c.upTo + echo + kStoppedReport + c.rest, 80))
+            << c.name;
+        EXPECT_EQ(VtScreen(unstopped.terminal, 80), VtScreen(kClear + c.upTo + c.rest, 80))
+            << c.name;
+        // The same files as a run never stopped.
+        for (const std::string& where : {std::string(), std::string("/x")}) {
+            const std::vector<std::string> names = ListDir(dir + where);
+            EXPECT_EQ(names, ListDir(unstoppedDir + where)) << c.name;
+            for (const std::string& name : names) {
+                if (name != "x") {
+                    EXPECT_TRUE(ReadFile(dir + where + "/" + name) ==
+                                ReadFile(unstoppedDir + where + "/" + name))
+                        << c.name << ": " << name;
+                }
+            }
+        }
     }
 }
 
