@@ -181,7 +181,7 @@ static std::FILE* OpenLockedArchive(const char* path, const char* mode, LockKind
 }
 
 // Proves the open `archive` one, as OpenArchive does; closes it and returns
-// nullptr when it is not (nullptr, with the failure told, when it is).
+// nullptr when it is not. nullptr stays nullptr: its opener told why.
 static std::FILE* CheckArchive(std::FILE* archive, const char* path, Error* error)
 {
     if (archive == nullptr) {
