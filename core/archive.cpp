@@ -31,8 +31,8 @@ static bool WriteBytes(std::FILE* stream, const unsigned char* bytes, std::size_
     return true;
 }
 
-// A 16-bit field from its two bytes, low byte first.
-static std::int16_t Int16Of(const unsigned char (&b)[2])
+// A 16-bit field from its two bytes at `b`, low byte first.
+static std::int16_t Int16At(const unsigned char* b)
 {
     const unsigned value = static_cast<unsigned>(b[0]) | static_cast<unsigned>(b[1]) << 8U;
     return static_cast<std::int16_t>(value);
@@ -44,8 +44,25 @@ bool ReadInt(std::FILE* stream, const char* path, std::int16_t* value, Error* er
     if (!ReadBytes(stream, b, sizeof b, path, error)) {
         return false;
     }
-    *value = Int16Of(b);
+    *value = Int16At(b);
     return true;
+}
+
+// A 32-bit field from its four bytes at `b`, low byte first.
+static std::int32_t Int32At(const unsigned char* b)
+{
+    const std::uint32_t bits =
+        static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8U |
+        static_cast<std::uint32_t>(b[2]) << 16U | static_cast<std::uint32_t>(b[3]) << 24U;
+    return static_cast<std::int32_t>(bits);
+}
+
+// The name field at `field`, NUL-terminated in `buffer`.
+static void NameOf(const unsigned char* field, char (&buffer)[kNameFieldSize + 1])
+{
+    std::memcpy(buffer, field, kNameFieldSize);
+    // A field without a NUL holds a 13-character name.
+    buffer[kNameFieldSize] = '\0';
 }
 
 bool ReadLong(std::FILE* stream, const char* path, std::int32_t* value, Error* error)
@@ -54,10 +71,7 @@ bool ReadLong(std::FILE* stream, const char* path, std::int32_t* value, Error* e
     if (!ReadBytes(stream, b, sizeof b, path, error)) {
         return false;
     }
-    const std::uint32_t bits =
-        static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8U |
-        static_cast<std::uint32_t>(b[2]) << 16U | static_cast<std::uint32_t>(b[3]) << 24U;
-    *value = static_cast<std::int32_t>(bits);
+    *value = Int32At(b);
     return true;
 }
 
@@ -68,9 +82,7 @@ bool ReadString(std::FILE* stream, const char* path, char (&buffer)[kNameFieldSi
     if (!ReadBytes(stream, field, sizeof field, path, error)) {
         return false;
     }
-    std::memcpy(buffer, field, sizeof field);
-    // A field without a NUL holds a 13-character name.
-    buffer[kNameFieldSize] = '\0';
+    NameOf(field, buffer);
     return true;
 }
 
@@ -194,7 +206,7 @@ static std::FILE* CheckArchive(std::FILE* archive, const char* path, Error* erro
     std::int64_t length = 0;
     errno = 0;
     const bool whole = ReadAt(archive, 0, b, sizeof b) == sizeof b &&
-                       GetStreamLength(archive, &length) && length >= DirectoryEnd(Int16Of(b));
+                       GetStreamLength(archive, &length) && length >= DirectoryEnd(Int16At(b));
     if (!whole) {
         Fail(error, ErrorKind::kRead, path, errno);
         CloseReadOnly(archive);
@@ -327,11 +339,18 @@ bool ReadEntryCount(std::FILE* archive, const char* path, std::int16_t* count, E
 
 bool ReadEntry(std::FILE* archive, const char* path, DirectoryEntry* entry, Error* error)
 {
-    return ReadInt(archive, path, &entry->tag, error) &&
-           ReadLong(archive, path, &entry->sizeCopy, error) &&
-           ReadLong(archive, path, &entry->size, error) &&
-           ReadString(archive, path, entry->name, error) &&
-           ReadLong(archive, path, &entry->offset, error);
+    // One read of the whole entry: a walk of 32767 entries is a good part
+    // of a listing's time, and an entry cut short fails the same either way.
+    unsigned char b[kEntrySize];
+    if (!ReadBytes(archive, b, sizeof b, path, error)) {
+        return false;
+    }
+    entry->tag = Int16At(b);
+    entry->sizeCopy = Int32At(b + kTagFieldSize);
+    entry->size = Int32At(b + kTagFieldSize + kSizeFieldSize);
+    NameOf(b + kTagFieldSize + 2 * kSizeFieldSize, entry->name);
+    entry->offset = Int32At(b + kTagFieldSize + 2 * kSizeFieldSize + kNameFieldSize);
+    return true;
 }
 
 bool FindMember(std::FILE* archive, const char* path, const char* name, DirectoryEntry* entry,

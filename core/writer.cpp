@@ -17,13 +17,13 @@ namespace orvik {
 // The directory is written, and an old one read, in large blocks; members
 // go straight to their places, past this buffer.
 static const std::size_t kDirectoryBuffer = 1U << 16U;
-// A file below this length is copied by reads of its own and writes at its
-// place, 32767 bytes at a time, which costs a few milliseconds more at most
-// and lets its percentage, and a host's stop, follow every piece; a longer
-// one goes through CopyBetween: the kernel's copy, which moves far larger
-// pieces without passing them through the process, where its bytes and
-// their place line up in their pages, else a larger buffer.
-static const std::int64_t kKernelCopyFrom = 1LL << 23U;
+// A file of one piece at most is copied by one read of its own and one
+// write at its place; a longer one goes through CopyBetween: the kernel's
+// copy, which moves far larger pieces without passing them through the
+// process, where its bytes and their place line up in their pages, else a
+// buffer of 256 KiB, whose pieces its percentage and a host's stop still
+// follow: through pieces of 32767 bytes, a gigabyte in files of 1 B to
+// 8 MiB takes 1.4 times as long to build.
 static const std::size_t kFilePiece = 32767;
 // Bytes in memory are written a piece at a time, each told to the host.
 static const std::size_t kMemoryPiece = 1U << 20U;
@@ -201,7 +201,7 @@ static bool WriteMemberBytes(const MemberSource& member, std::int64_t size, std:
     }
     errno = 0;
     CopyOutcome outcome = kCopyDone;
-    if (size < kKernelCopyFrom) {
+    if (size <= static_cast<std::int64_t>(kFilePiece)) {
         outcome = CopySmallFile(in, out, position, size, progress);
     } else {
         const CopyWatch watch{MemberProgress::Moved, progress};

@@ -214,9 +214,10 @@ struct CopyWatch {
     void* context;
 };
 
-// What becomes of the pieces the kernel copies: each is handed to the disk
-// at once, for a copy that is synced at its end (the disk works while the
-// rest is copied), or left to the page cache, for one that is not synced.
+// What becomes of the pieces copied (of 64 MiB, by the kernel or through
+// the buffer): each is handed to the disk at once, for a copy that is synced
+// at its end (the disk works while the rest is copied), or left to the page
+// cache, for one that is not synced.
 enum CopyWriteBack { kWriteBackEachPiece, kWriteBackLater };
 
 // Copies `count` bytes at the absolute position `fromPosition` of `from` to

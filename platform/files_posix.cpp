@@ -793,7 +793,25 @@ CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* t
     // buffer of 256 KiB (measured on ext4), so the buffer takes that copy.
     const auto page = static_cast<std::int64_t>(sysconf(_SC_PAGESIZE));
     if (page <= 0 || (fromPosition - toPosition) % page != 0) {
-        return CopyThroughBuffer(from, fromPosition, to, toPosition, count, watch);
+        if (writeBack == kWriteBackLater) {
+            return CopyThroughBuffer(from, fromPosition, to, toPosition, count, watch);
+        }
+        // The same pieces as the kernel's copy, each handed to the disk once
+        // written, for the same reason.
+        while (count > 0) {
+            const std::int64_t piece = count < kCopyPiece ? count : kCopyPiece;
+            const CopyOutcome outcome =
+                CopyThroughBuffer(from, fromPosition, to, toPosition, piece, watch);
+            if (outcome != kCopyDone) {
+                return outcome;
+            }
+            static_cast<void>(sync_file_range(out, static_cast<off_t>(toPosition),
+                                              static_cast<off_t>(piece), SYNC_FILE_RANGE_WRITE));
+            fromPosition += piece;
+            toPosition += piece;
+            count -= piece;
+        }
+        return kCopyDone;
     }
     while (count > 0) {
         const auto want = static_cast<std::size_t>(count < kCopyPiece ? count : kCopyPiece);

@@ -63,6 +63,9 @@ std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind,
 // Large enough that a copy of a big archive is a few hundred reads and
 // writes per megabyte at most; small enough to stay out of memory's way.
 static const std::size_t kCopyBuffer = 1U << 18U;
+// A copy no longer than this goes through a buffer on the stack, so that
+// each of 20000 small members costs no allocation.
+static const std::size_t kSmallCopy = 4096;
 
 CopyOutcome CopyThroughBuffer(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
                               std::int64_t toPosition, std::int64_t count, const CopyWatch* watch)
@@ -75,16 +78,22 @@ CopyOutcome CopyThroughBuffer(std::FILE* from, std::int64_t fromPosition, std::F
     const std::size_t size = count < static_cast<std::int64_t>(kCopyBuffer)
                                  ? static_cast<std::size_t>(count)
                                  : kCopyBuffer;
-    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
+    unsigned char small[kSmallCopy];
+    std::unique_ptr<unsigned char[]> large;
+    unsigned char* buffer = small;
+    if (size > kSmallCopy) {
+        large.reset(new unsigned char[size]);
+        buffer = large.get();
+    }
     while (count > 0) {
         const std::size_t want =
             count < static_cast<std::int64_t>(size) ? static_cast<std::size_t>(count) : size;
         // A source that merely ends leaves errno 0, whatever came before.
         errno = 0;
-        const std::size_t got = ReadAt(from, fromPosition, buffer.get(), want);
+        const std::size_t got = ReadAt(from, fromPosition, buffer, want);
         // What was read is written even when the read fell short, so that the
         // target holds every byte that exists before the failure is told.
-        if (got > 0 && !WriteAt(to, toPosition, buffer.get(), got)) {
+        if (got > 0 && !WriteAt(to, toPosition, buffer, got)) {
             return kCopyWriteFailed;
         }
         if (got != want) {

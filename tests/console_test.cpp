@@ -327,12 +327,9 @@ TEST(Console, ProgressReachesTheTerminalAroundEachCopy)
 }
 
 // A long copy, made so on any machine: a sparse member (or file to pack)
-// of 4 MiB, with strace holding each transfer's call for 10 ms, copies for
-// well over a second in 128 transfers.
+// of 4 MiB, with strace holding each transfer's call.
 static const std::int64_t kLong = 4 << 20;
-static const char kSlowWrite[] = "inject=pwrite64:delay_exit=10000";
-// Extraction and the whole-archive copies move 256 KiB a call: 16 calls of
-// 50 ms.
+// Every long copy moves 256 KiB a call: 16 calls of 50 ms.
 static const char kSlowerRead[] = "inject=pread64:delay_exit=50000";
 static const char kSlowerWrite[] = "inject=pwrite64:delay_exit=50000";
 // The kernel's copy refused, so the copy goes through the buffer, a call a
@@ -499,9 +496,11 @@ TEST(Console, ALongCopyShowsHowFarItHasComeAndLeavesTheLineAsItWas)
         {"orvik /s, cut short", Slowed(kSlowerRead, {OrvikPath(), "G.DAT", "/s", "BIG.BIN"}),
          kLong - 100000, ExtractingText("BIG.BIN"),
          Banner() + ExtractingText("BIG.BIN") + Fail("read", "BIG.BIN"), 1},
-        {"orvikpak /c", Slowed(kSlowWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"}), kLong,
+        {"orvikpak /c",
+         Slowed(kSlowerWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"}, kNoKernelCopy), kLong,
          AddingText("BIG.BIN"), Banner() + AddedLine("A") + AddedLine("BIG.BIN") + Finish(), 0},
-        {"orvikpak /r", Slowed(kSlowWrite, {OrvikpakPath(), "G.DAT", "/r", "BIG.BIN"}), kLong,
+        {"orvikpak /r",
+         Slowed(kSlowerWrite, {OrvikpakPath(), "G.DAT", "/r", "BIG.BIN"}, kNoKernelCopy), kLong,
          AddingText("BIG.BIN"), Banner() + AddedLine("BIG.BIN") + Finish(), 0},
         {"orvikpak /t", Slowed(kSlowerRead, {OrvikpakPath(), "G.DAT", "/t"}), kLong,
          ProgressText("Testing", "BIG.BIN"),
@@ -602,7 +601,8 @@ TEST(Console, APercentageNeverSpoilsTheScreenAtAnyWidth)
         {"orvik /n", Slowed(kSlowerRead, {OrvikPath(), "G.DAT", "/n"}),
          ExtractingText("BIG.BIN").size(),
          Banner() + ExtractedLine("A") + ExtractedLine("BIG.BIN") + Finish()},
-        {"orvikpak /c", Slowed(kSlowWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"}),
+        {"orvikpak /c",
+         Slowed(kSlowerWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"}, kNoKernelCopy),
          AddingText("BIG.BIN").size(), Banner() + AddedLine("A") + AddedLine("BIG.BIN") + Finish()},
         {"orvikpak /t", Slowed(kSlowerRead, {OrvikpakPath(), "G.DAT", "/t"}),
          ProgressText("Testing", "BIG.BIN").size(),
@@ -652,7 +652,7 @@ TEST(Console, ASignalErasesThePercentageBeforeTheRunEnds)
     };
     const std::vector<int> statuses = {128 + SIGINT, 128 + SIGINT, 128 + SIGTERM, 128 + SIGQUIT};
     const std::vector<TerminalRun> runs = RunEachOnTerminal(
-        Slowed(kSlowWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"}), setups);
+        Slowed(kSlowerWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"}, kNoKernelCopy), setups);
     for (std::size_t i = 0; i < runs.size(); ++i) {
         const int width = setups[i].width;
         const std::string screen = VtScreen(runs[i].terminal, width);
@@ -811,7 +811,8 @@ TEST(Console, TmuxShowsThePlainScreenAndACleanInterrupt)
         GTEST_SKIP() << "strace or tmux is missing";
     }
     const std::string added = Banner() + AddedLine("A") + AddedLine("BIG.BIN") + Finish();
-    const auto pack = Slowed(kSlowWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"});
+    const auto pack =
+        Slowed(kSlowerWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"}, kNoKernelCopy);
     const std::vector<TmuxCase> cases = {
         {"orvikpak /c", pack, 28, false, added + "\n#0"},
         {"orvikpak /c", pack, 29, false, added + "\n#0"},
@@ -853,9 +854,9 @@ TEST(Console, APercentageFollowsAResize)
     const std::string text = Banner() + AddedLine("A") + AddedLine("BIG.BIN") + Finish();
     const int narrow = static_cast<int>(AddingText("BIG.BIN").size()) + 5;
     TerminalSetup setup{static_cast<unsigned short>(narrow), 0, 0, 80, AddingText("BIG.BIN")};
-    const TerminalRun run =
-        RunOnTerminal(Slowed(kSlowWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"}),
-                      MakeLongCopyDir(kLong), "", setup);
+    const TerminalRun run = RunOnTerminal(
+        Slowed(kSlowerWrite, {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"}, kNoKernelCopy),
+        MakeLongCopyDir(kLong), "", setup);
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(Percentages(run.terminal.substr(0, run.actedAt)).empty()) << run.terminal;
     EXPECT_FALSE(Percentages(run.terminal.substr(run.actedAt)).empty()) << run.terminal;

@@ -708,13 +708,15 @@ TEST(CoreWrite, AFileThatFailsToReadIsAReadErrorOfItsPathWithItsErrno)
     }
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    // A file copied a piece at a time fails in read(2); one the kernel
-    // copies fails in copy_file_range(2) and then in the buffered copy's
-    // pread(2) it falls back to.
+    // A file of one piece fails in its read(2); a longer one in the
+    // kernel's copy (copy_file_range(2)), where its place lines up, and
+    // then in the buffered copy's pread(2).
     const struct {
         std::size_t size;
         const char* calls;
-    } cases[] = {{100000, "read"}, {9U << 20U, "copy_file_range,pread64"}};
+    } cases[] = {{30000, "read"},
+                 {100000, "copy_file_range,pread64"},
+                 {9U << 20U, "copy_file_range,pread64"}};
     for (const auto& k : cases) {
         const std::string dir = MakeDirWith({{"BIG.BIN", Pattern(k.size, 9)}, {"N.DAT", "old"}});
         const std::string calls = k.calls;

@@ -530,7 +530,8 @@ TEST(ReadFault, PackInputThatCannotBeRead)
     // transfer has gone into the new archive, stands for one that shrank:
     // its place is never filled with bytes that were not read from it.
     const auto failing = [](const std::string& file, const std::string& when) {
-        return kNoLeakCheck + "exec strace -o /dev/null -e trace=read -e inject=read:error=EIO" +
+        return kNoLeakCheck +
+               "exec strace -o /dev/null -e trace=read,pread64 -e inject=read,pread64:error=EIO" +
                when + " -P \"$PWD/" + file + "\" \"$ORVIKPAK\" N.DAT /c L";
     };
     std::map<std::string, std::string> build = kPackInputs;
