@@ -30,11 +30,12 @@ static const char* ActionWord(orvik::Action action)
 }
 
 // Tells where each member begins and ends; the counts in between depend on
-// the pieces the library moves, so they are left out. `context` says
-// whether a deletion is to be stopped.
+// the pieces the library moves, so they are left out, and so is a wait for
+// another program's lock on the archive, which only a busy archive shows.
+// `context` says whether a deletion is to be stopped.
 static bool Show(void* context, const orvik::ProgressEvent& event)
 {
-    if (event.step == orvik::Step::kBytes) {
+    if (event.step == orvik::Step::kBytes || event.step == orvik::Step::kWait) {
         return true;
     }
     std::printf("%s %s %s %lld\n", event.step == orvik::Step::kBegin ? "begin" : "end",
