@@ -680,6 +680,7 @@ TEST(Console, CtrlZErasesThePercentageAndTheRunGoesOnAsIfNeverStopped)
     struct Case {
         const char* name;
         const char* inject;
+        const char* also; // a second injection, or nullptr
         std::vector<std::string> argv;
         std::string in;   // where it runs, under the long-copy fixture's directory
         std::string upTo; // the console text when the percentage is drawn
@@ -687,13 +688,15 @@ TEST(Console, CtrlZErasesThePercentageAndTheRunGoesOnAsIfNeverStopped)
     };
     const Case cases[] = {
         {"orvikpak /c",
-         kSlowWrite,
+         kSlowerWrite,
+         kNoKernelCopy,
          {OrvikpakPath(), "NEW.DAT", "/c", "LIST.TXT"},
          "",
          Banner() + AddedLine("A") + AddingText("BIG.BIN"),
          "DONE\n" + Finish()},
         {"orvik /n",
          kSlowerRead,
+         nullptr,
          {OrvikPath(), "../G.DAT", "/n"},
          "/x",
          Banner() + ExtractedLine("A") + ExtractingText("BIG.BIN"),
@@ -702,7 +705,7 @@ TEST(Console, CtrlZErasesThePercentageAndTheRunGoesOnAsIfNeverStopped)
     for (const Case& c : cases) {
         // strace -DD traces from a process group of its own, so that Ctrl-Z
         // stops the program alone, as it would without strace.
-        std::vector<std::string> slowed = Slowed(c.inject, c.argv);
+        std::vector<std::string> slowed = Slowed(c.inject, c.argv, c.also);
         slowed.insert(slowed.begin() + 1, "-DD");
         TerminalSetup stop;
         stop.typed = '\x1A';
