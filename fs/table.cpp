@@ -130,8 +130,9 @@ bool BuildTable(std::FILE* archive, const char* path, MemberTable* table, orvik:
         if (std::fread(piece.data(), 1, bytes, archive) != bytes) {
             // A short read at the end of the stream is the bytes' fault,
             // not the system's.
+            const int cause = std::ferror(archive) != 0 ? errno : 0;
             if (error != nullptr) {
-                *error = {orvik::ErrorKind::kRead, path, std::ferror(archive) != 0 ? errno : 0};
+                *error = {orvik::ErrorKind::kRead, path, cause};
             }
             table->entries.clear();
             table->slots.clear();
