@@ -14,7 +14,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdio_ext.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -63,8 +62,6 @@ static const char kThreadsOption[] = "max_threads=";
 static const char kServingThreadName[] = "orvikfs serve";
 static const char kThreadsRefused[] =
     "orvikfs: max_threads takes a whole number of threads from 1 to 64\n";
-// The stdio buffer the directory is read through.
-static const std::size_t kDirectoryBuffer = 65536;
 // What statfs counts the archive's bytes in: the sector st_blocks counts in.
 static const unsigned long kStatBlock = 512;
 
@@ -948,19 +945,36 @@ int ServeArchive(const MountRequest& request)
     }
 
     std::FILE* archive = OpenArchiveUnlocked(request.archive);
-    // The directory is read field by field, by this thread alone, before
-    // any other starts: without stdio's lock on each read, and in pieces of
-    // 64 KiB rather than 4, a directory of 32767 entries is read in a
-    // fraction of the time.
-    static_cast<void>(__fsetlocking(archive, FSETLOCKING_BYCALLER));
-    static_cast<void>(std::setvbuf(archive, nullptr, _IOFBF, kDirectoryBuffer));
+    // Blocked before the mount, so that a signal during it still unmounts.
+    const sigset_t waiting = BlockEndingSignals();
+    // The directory is read in a thread of its own while this one makes
+    // the mount (starts fusermount3 and waits for its answer), so that the
+    // two overlap; nothing is served before both are done. The failures
+    // are reported in the order of a mount made after the read: the
+    // directory's first, then the mount point's.
     orvik::Error error;
-    if (!BuildTable(archive, request.archive, &mounted.table, &error)) {
+    bool built = false;
+    struct stat st;
+    bool measured = false;
+    std::thread reading([archive, &request, &mounted, &error, &built, &st, &measured] {
+        built = BuildTable(archive, request.archive, &mounted.table, &error);
+        measured = built && fstat(fileno(archive), &st) == 0;
+    });
+    char mountpoint[PATH_MAX];
+    const bool made = FindMountPoint(request.mountpoint, mountpoint) &&
+                      fuse_session_mount(session, mountpoint) == 0;
+    reading.join();
+    if (!measured && made) {
+        fuse_session_unmount(session);
+    }
+    if (!built) {
         Fail(error);
     }
-    struct stat st;
-    if (fstat(fileno(archive), &st) != 0) {
+    if (!measured) {
         ReadError(request.archive);
+    }
+    if (!made) {
+        MountError(request.mountpoint);
     }
     mounted.fd = fileno(archive);
     mounted.owner = getuid();
@@ -969,15 +983,6 @@ int ServeArchive(const MountRequest& request)
     mounted.mtime = st.st_mtim;
     mounted.ctime = st.st_ctim;
 
-    char mountpoint[PATH_MAX];
-    if (!FindMountPoint(request.mountpoint, mountpoint)) {
-        MountError(request.mountpoint);
-    }
-    // Blocked before the mount, so that a signal during it still unmounts.
-    const sigset_t waiting = BlockEndingSignals();
-    if (fuse_session_mount(session, mountpoint) != 0) {
-        MountError(request.mountpoint);
-    }
     int parent = -1;
     if (!request.foreground) {
         // fuse_daemonize would let the caller go before the handshake, so

@@ -1,66 +1,176 @@
 // The table builder and the lookup by name.
 #include "table.h"
 
-#include "names.h"
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <iterator>
+#include <random>
+
 #include "orvik/reader.h"
 
-#include <algorithm>
-#include <cstring>
+// How many entries one read of the directory takes: a few reads of 54 KiB
+// for the largest directory instead of one per field, and never more than
+// that held beside the table.
+static const std::size_t kEntriesPerRead = 2048;
+
+static std::uint32_t Uint32Of(const unsigned char* b)
+{
+    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8U |
+           static_cast<std::uint32_t>(b[2]) << 16U | static_cast<std::uint32_t>(b[3]) << 24U;
+}
+
+// The fields of the entry whose 27 bytes start at `bytes`, as ReadEntry
+// reads them from a stream.
+static void DecodeEntry(const unsigned char* bytes, orvik::DirectoryEntry* entry)
+{
+    const auto tag = static_cast<unsigned>(bytes[0]) | static_cast<unsigned>(bytes[1]) << 8U;
+    entry->tag = static_cast<std::int16_t>(tag);
+    bytes += orvik::kTagFieldSize;
+    entry->sizeCopy = static_cast<std::int32_t>(Uint32Of(bytes));
+    bytes += orvik::kSizeFieldSize;
+    entry->size = static_cast<std::int32_t>(Uint32Of(bytes));
+    bytes += orvik::kSizeFieldSize;
+    std::memcpy(entry->name, bytes, orvik::kNameFieldSize);
+    // A field without a NUL holds a 13-character name.
+    entry->name[orvik::kNameFieldSize] = '\0';
+    bytes += orvik::kNameFieldSize;
+    entry->offset = static_cast<std::int32_t>(Uint32Of(bytes));
+}
+
+// A name as the table holds it: its bytes, then NUL bytes up to 16, of
+// which the first 14 are compared.
+using PaddedName = unsigned char[16];
+
+static void PadName(const char* name, std::size_t length, PaddedName& padded)
+{
+    std::memset(padded, 0, sizeof padded);
+    std::memcpy(padded, name, length);
+}
+
+// The slot where the search for `padded` begins. The name is four 32-bit
+// words, hashed by NH (the hash UMAC is built on): for a key drawn at
+// random two names collide with a chance of about 2^-32 however they were
+// chosen.
+static std::size_t FirstSlot(const MemberTable& table, const PaddedName& padded)
+{
+    std::uint32_t word[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+        word[i] = Uint32Of(padded + 4 * i) + table.key[i];
+    }
+    std::uint64_t hash = std::uint64_t{word[0]} * word[1] + std::uint64_t{word[2]} * word[3];
+    // NH's low bits are weak and names differ in a few bytes: a bijective
+    // mix (MurmurHash3's finaliser) spreads every bit over the high ones,
+    // which pick the slot, and keeps NH's bound on collisions.
+    hash ^= hash >> 33U;
+    hash *= 0xFF51AFD7ED558CCDULL;
+    hash ^= hash >> 33U;
+    // The hash's high half scaled to the number of slots, without a division.
+    return static_cast<std::size_t>(((hash >> 32U) * table.slots.size()) >> 32U);
+}
+
+// The slot that holds the name `padded`, or the free slot where its search
+// ended. Every name in the table is padded with NUL bytes too, so that
+// comparing the whole field is comparing the names byte for byte.
+static std::size_t FindSlot(const MemberTable& table, const PaddedName& padded)
+{
+    const std::size_t count = table.slots.size();
+    std::size_t at = FirstSlot(table, padded);
+    while (table.slots[at] != kNoMember && std::memcmp(table.entries[table.slots[at]].name, padded,
+                                                       sizeof(TableEntry::name)) != 0) {
+        at = at + 1 == count ? 0 : at + 1;
+    }
+    return at;
+}
+
+// A fresh key for the table's hash; where the system has no source of
+// random numbers, one from the clock, which still differs from run to run.
+static void DrawKey(MemberTable* table)
+{
+    try {
+        std::random_device source;
+        for (std::uint32_t& k : table->key) {
+            k = source();
+        }
+    } catch (const std::exception&) {
+        const auto now =
+            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        std::seed_seq sequence{static_cast<std::uint32_t>(now),
+                               static_cast<std::uint32_t>(now >> 32U)};
+        sequence.generate(std::begin(table->key), std::end(table->key));
+    }
+}
 
 bool BuildTable(std::FILE* archive, const char* path, MemberTable* table, orvik::Error* error)
 {
     table->entries.clear();
-    table->byName.clear();
+    table->slots.clear();
     // The count is signed: 0x8000 and up mean no entries, so there are at
-    // most 32767 and every position fits the index's 16 bits.
+    // most 32767 and every position fits a slot's 16 bits.
     std::int16_t count = 0;
     if (!orvik::ReadEntryCount(archive, path, &count, error)) {
         return false;
     }
-    std::vector<TableEntry> shown;
-    shown.reserve(count > 0 ? static_cast<std::size_t>(count) : 0);
+    const std::size_t total = count > 0 ? static_cast<std::size_t>(count) : 0;
+    if (total == 0) {
+        return true;
+    }
+    DrawKey(table);
+    table->entries.reserve(total);
+    // Half as many slots again as entries: searches stay short, and one
+    // slot is always free, which ends every search.
+    table->slots.assign(total + total / 2 + 1, kNoMember);
+    std::vector<unsigned char> piece(std::min(total, kEntriesPerRead) * orvik::kEntrySize);
     orvik::DirectoryEntry entry{};
-    for (int i = 0; i < count; ++i) {
-        if (!orvik::ReadEntry(archive, path, &entry, error)) {
+    for (std::size_t done = 0; done < total;) {
+        const std::size_t many = std::min(total - done, kEntriesPerRead);
+        const std::size_t bytes = many * orvik::kEntrySize;
+        if (std::fread(piece.data(), 1, bytes, archive) != bytes) {
+            // A short read at the end of the stream is the bytes' fault,
+            // not the system's.
+            const int cause = std::ferror(archive) != 0 ? errno : 0;
+            if (error != nullptr) {
+                *error = {orvik::ErrorKind::kRead, path, cause};
+            }
+            table->entries.clear();
+            table->slots.clear();
             return false;
         }
-        if (orvik::CheckBounds(entry, 0, 0) == orvik::Bounds::kNegative ||
-            !orvik::IsPlainFileName(entry.name)) {
-            continue;
+        for (std::size_t i = 0; i < many; ++i) {
+            DecodeEntry(piece.data() + i * orvik::kEntrySize, &entry);
+            if (orvik::CheckBounds(entry, 0, 0) == orvik::Bounds::kNegative ||
+                !orvik::IsPlainFileName(entry.name)) {
+                continue;
+            }
+            // NUL bytes after the name, whatever the field held there.
+            PaddedName padded;
+            PadName(entry.name, std::strlen(entry.name), padded);
+            const std::size_t at = FindSlot(*table, padded);
+            if (table->slots[at] != kNoMember) {
+                continue;
+            }
+            table->slots[at] = static_cast<std::uint16_t>(table->entries.size());
+            TableEntry shown{};
+            std::memcpy(shown.name, padded, sizeof shown.name);
+            shown.size = entry.size;
+            shown.offset = entry.offset;
+            table->entries.push_back(shown);
         }
-        TableEntry shownEntry{};
-        std::memcpy(shownEntry.name, entry.name, sizeof shownEntry.name);
-        shownEntry.size = entry.size;
-        shownEntry.offset = entry.offset;
-        shown.push_back(shownEntry);
-    }
-    const std::vector<std::uint16_t> first = orvik::IndexFirstOfEachName<std::uint16_t>(
-        shown.size(), [&shown](std::uint16_t i) { return shown[i].name; });
-    std::vector<bool> kept(shown.size(), false);
-    for (const std::uint16_t i : first) {
-        kept[i] = true;
-    }
-    // Positions in the kept entries, which keep their directory order; they
-    // are moved down in place, so that the table is never held twice.
-    std::vector<std::uint16_t> renumbered(shown.size(), 0);
-    std::size_t keptCount = 0;
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        if (kept[i]) {
-            renumbered[i] = static_cast<std::uint16_t>(keptCount);
-            shown[keptCount++] = shown[i];
-        }
-    }
-    shown.resize(keptCount);
-    table->entries.swap(shown);
-    table->byName.reserve(table->entries.size());
-    for (const std::uint16_t i : first) {
-        table->byName.push_back(renumbered[i]);
+        done += many;
     }
     return true;
 }
 
 int LookUpMember(const MemberTable& table, const char* name)
 {
-    return static_cast<int>(orvik::LookUpIndexed(
-        table.byName, name, [&table](std::uint16_t i) { return table.entries[i].name; }));
+    const std::size_t length = strnlen(name, orvik::kNameFieldSize + 1);
+    if (length > static_cast<std::size_t>(orvik::kNameFieldSize) || table.slots.empty()) {
+        return -1;
+    }
+    PaddedName padded;
+    PadName(name, length, padded);
+    const std::uint16_t at = table.slots[FindSlot(table, padded)];
+    return at == kNoMember ? -1 : static_cast<int>(at);
 }

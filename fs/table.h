@@ -16,21 +16,30 @@ struct TableEntry {
     std::int32_t offset;
 };
 
-// The shown entries in directory order, and their positions in `entries`
-// sorted by name (byte for byte), which the lookup searches.
+// The shown entries in directory order, and the lookup's hash table: for
+// each name, its position in `entries` in the slot its hash picks or in the
+// first free one after it (kNoMember marks a free slot). The hash is keyed
+// by `key`, drawn afresh for every table, so that no archive can be made
+// whose names all meet in one run of slots.
 struct MemberTable {
     std::vector<TableEntry> entries;
-    std::vector<std::uint16_t> byName;
+    std::vector<std::uint16_t> slots;
+    std::uint32_t key[4];
 };
 
-// Walks the directory of `archive` from its start (ReadEntryCount, then
-// ReadEntry for each entry the count promises) and fills `table` with the
-// entries whose name orvik::IsPlainFileName accepts and whose size and offset are
-// not negative; of the entries that share a name only the first is kept. A
-// directory cut short is kRead with `path`, and false.
+// A free slot: the count is signed, so there are at most 32767 entries and
+// no position reaches it.
+constexpr std::uint16_t kNoMember = 0xFFFF;
+
+// Reads the directory of `archive` from its start (ReadEntryCount, then the
+// entries the count promises, many at a time) and fills `table` with the
+// entries whose name orvik::IsPlainFileName accepts and whose size and
+// offset are not negative; of the entries that share a name only the first
+// is kept. A directory cut short is kRead with `path`, and false.
 [[nodiscard]] bool BuildTable(std::FILE* archive, const char* path, MemberTable* table,
                               orvik::Error* error);
 
-// The position in table.entries of the entry named exactly `name`, found in
-// the sorted index without walking the table; -1 when there is none.
+// The position in table.entries of the entry named exactly `name` (byte for
+// byte), found through the hash table without walking the entries; -1 when
+// there is none.
 int LookUpMember(const MemberTable& table, const char* name);

@@ -33,7 +33,11 @@ static void CheckTable(const MemberTable& table, const std::uint8_t* data, std::
         }
     }
     Expect(table.entries.size() == want.size(), "the table shows another number of entries");
-    Expect(table.byName.size() == want.size(), "the index holds another number of entries");
+    std::size_t used = 0;
+    for (const std::uint16_t slot : table.slots) {
+        used += slot != kNoMember ? 1 : 0;
+    }
+    Expect(used == want.size(), "the hash table holds another number of entries");
     for (std::size_t i = 0; i < want.size(); ++i) {
         const TableEntry& got = table.entries[i];
         if (want[i].name != got.name || got.size != want[i].size || got.offset != want[i].offset) {

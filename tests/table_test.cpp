@@ -100,3 +100,69 @@ TEST(Table, LargestDirectoryFindsEveryName)
         ASSERT_EQ(table.entries[static_cast<std::size_t>(i)].size, i);
     }
 }
+
+// Repeated names among the most entries there are: each name is found at
+// its first entry, whatever hides behind it, and one name given by every
+// entry is one member.
+TEST(Table, LargestDirectoryKeepsTheFirstOfEachName)
+{
+    const int count = 32767;
+    std::string repeated = Le16(static_cast<std::int16_t>(count));
+    std::string same = repeated;
+    for (int i = 0; i < count; ++i) {
+        // Every name three times, the later ones spread through the rest.
+        repeated += Entry(i, "R" + std::to_string((i * 7919) % (count / 3 + 1)), i);
+        same += Entry(i, "SAME", i);
+    }
+    const MemberTable table = TableOf(repeated);
+    ASSERT_EQ(table.entries.size(), static_cast<std::size_t>(count / 3 + 1));
+    std::vector<int> firstOf(count / 3 + 1, -1);
+    std::size_t shown = 0;
+    for (int i = 0; i < count; ++i) {
+        const int name = (i * 7919) % (count / 3 + 1);
+        if (firstOf[static_cast<std::size_t>(name)] >= 0) {
+            continue;
+        }
+        firstOf[static_cast<std::size_t>(name)] = i;
+        const TableEntry& entry = table.entries[shown];
+        ASSERT_EQ(entry.size, i);
+        ASSERT_EQ(LookUpMember(table, entry.name), static_cast<int>(shown));
+        ++shown;
+    }
+    const MemberTable one = TableOf(same);
+    EXPECT_EQ(Describe(one), "SAME 0 0\n");
+    EXPECT_EQ(LookUpMember(one, "SAME"), 0);
+    EXPECT_EQ(LookUpMember(one, "SAM"), -1);
+}
+
+// The directory is read many entries at a time: one cut short anywhere, at
+// the end of a read or within one, is "Can't read" with the archive's path,
+// and leaves no table.
+TEST(Table, DirectoryCutShortIsAReadError)
+{
+    const int count = 5000;
+    std::string bytes = Le16(static_cast<std::int16_t>(count));
+    for (int i = 0; i < count; ++i) {
+        bytes += Entry(1, "M" + std::to_string(i), 0);
+    }
+    const std::string path = MakeScratchDir() + "/T.DAT";
+    for (const std::size_t length :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{28},
+          std::size_t{2 + 27 * 2048}, std::size_t{2 + 27 * 2048 + 13}, std::size_t{2 + 27 * 4096},
+          bytes.size() - 1}) {
+        WriteFile(path, bytes.substr(0, length));
+        std::FILE* archive = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(archive, nullptr);
+        MemberTable table;
+        table.entries.push_back(TableEntry{"OLD", 1, 0});
+        orvik::Error error;
+        EXPECT_FALSE(BuildTable(archive, path.c_str(), &table, &error)) << length;
+        EXPECT_EQ(error.kind, orvik::ErrorKind::kRead) << length;
+        EXPECT_EQ(error.subject, path) << length;
+        EXPECT_EQ(error.systemError, 0) << length;
+        EXPECT_TRUE(table.entries.empty()) << length;
+        EXPECT_EQ(LookUpMember(table, "M0"), -1) << length;
+        static_cast<void>(std::fclose(archive));
+    }
+    EXPECT_EQ(TableOf(bytes).entries.size(), static_cast<std::size_t>(count));
+}
