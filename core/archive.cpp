@@ -345,12 +345,17 @@ bool ReadEntry(std::FILE* archive, const char* path, DirectoryEntry* entry, Erro
     if (!ReadBytes(archive, b, sizeof b, path, error)) {
         return false;
     }
-    entry->tag = Int16At(b);
-    entry->sizeCopy = Int32At(b + kTagFieldSize);
-    entry->size = Int32At(b + kTagFieldSize + kSizeFieldSize);
-    NameOf(b + kTagFieldSize + 2 * kSizeFieldSize, entry->name);
-    entry->offset = Int32At(b + kTagFieldSize + 2 * kSizeFieldSize + kNameFieldSize);
+    DecodeEntry(b, entry);
     return true;
+}
+
+void DecodeEntry(const unsigned char* bytes, DirectoryEntry* entry)
+{
+    entry->tag = Int16At(bytes);
+    entry->sizeCopy = Int32At(bytes + kTagFieldSize);
+    entry->size = Int32At(bytes + kTagFieldSize + kSizeFieldSize);
+    NameOf(bytes + kTagFieldSize + 2 * kSizeFieldSize, entry->name);
+    entry->offset = Int32At(bytes + kTagFieldSize + 2 * kSizeFieldSize + kNameFieldSize);
 }
 
 bool FindMember(std::FILE* archive, const char* path, const char* name, DirectoryEntry* entry,

@@ -16,28 +16,11 @@
 // that held beside the table.
 static const std::size_t kEntriesPerRead = 2048;
 
+// Four bytes of a padded name as one word of its hash, low byte first.
 static std::uint32_t Uint32Of(const unsigned char* b)
 {
     return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8U |
            static_cast<std::uint32_t>(b[2]) << 16U | static_cast<std::uint32_t>(b[3]) << 24U;
-}
-
-// The fields of the entry whose 27 bytes start at `bytes`, as ReadEntry
-// reads them from a stream.
-static void DecodeEntry(const unsigned char* bytes, orvik::DirectoryEntry* entry)
-{
-    const auto tag = static_cast<unsigned>(bytes[0]) | static_cast<unsigned>(bytes[1]) << 8U;
-    entry->tag = static_cast<std::int16_t>(tag);
-    bytes += orvik::kTagFieldSize;
-    entry->sizeCopy = static_cast<std::int32_t>(Uint32Of(bytes));
-    bytes += orvik::kSizeFieldSize;
-    entry->size = static_cast<std::int32_t>(Uint32Of(bytes));
-    bytes += orvik::kSizeFieldSize;
-    std::memcpy(entry->name, bytes, orvik::kNameFieldSize);
-    // A field without a NUL holds a 13-character name.
-    entry->name[orvik::kNameFieldSize] = '\0';
-    bytes += orvik::kNameFieldSize;
-    entry->offset = static_cast<std::int32_t>(Uint32Of(bytes));
 }
 
 // A name as the table holds it: its bytes, then NUL bytes up to 16, of
@@ -139,7 +122,7 @@ bool BuildTable(std::FILE* archive, const char* path, MemberTable* table, orvik:
             return false;
         }
         for (std::size_t i = 0; i < many; ++i) {
-            DecodeEntry(piece.data() + i * orvik::kEntrySize, &entry);
+            orvik::DecodeEntry(piece.data() + i * orvik::kEntrySize, &entry);
             if (orvik::CheckBounds(entry, 0, 0) == orvik::Bounds::kNegative ||
                 !orvik::IsPlainFileName(entry.name)) {
                 continue;

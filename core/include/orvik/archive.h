@@ -123,6 +123,9 @@ struct DirectoryEntry {
                                             std::int16_t* count, Error* error);
 [[nodiscard]] ORVIK_API bool ReadEntry(std::FILE* archive, const char* path, DirectoryEntry* entry,
                                        Error* error);
+// The fields of the entry whose 27 bytes, as stored, start at `bytes`: what
+// ReadEntry reads, for a caller that reads many entries at a time.
+ORVIK_API void DecodeEntry(const unsigned char* bytes, DirectoryEntry* entry);
 
 // Member lookup: reads the count and walks the directory from the current
 // position of `archive` (its start, for a stream just opened), and stops
