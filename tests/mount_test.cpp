@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -637,6 +638,20 @@ TEST_F(Mount, RefusesEveryChange)
     EXPECT_EQ(ReadFile(dir + "/G.DAT"), archive);
 }
 
+// Reads with `read` until it shows `bytes`, for at most two seconds: the
+// mount drops the pages the kernel kept of a member in a thread of its own,
+// woken by the write that changed the archive. True once it does.
+static bool ShowsWithin(const std::function<std::string()>& read, const std::string& bytes)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (read() == bytes) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // In-place replacement shows through; a rebuild renamed over the archive
 // leaves the mount on the file it opened.
 TEST_F(Mount, FollowsInPlaceWritesAndKeepsTheFileItOpened)
@@ -651,7 +666,7 @@ TEST_F(Mount, FollowsInPlaceWritesAndKeepsTheFileItOpened)
 
     WriteFile(dir + "/A.TXT", "new a");
     ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/r", "A.TXT"}, dir).status, 0);
-    EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "new a");
+    EXPECT_TRUE(ShowsWithin([&] { return ReadWhole(mnt + "/A.TXT").bytes; }, "new a"));
 
     WriteFile(dir + "/A.TXT", "rebuilt, and longer");
     WriteFile(dir + "/B.BIN", "b");
@@ -705,21 +720,6 @@ static int CountThreadsNamed(pid_t pid, const std::string& name)
     return count;
 }
 
-// Reads `fd` (a member `size` bytes long) until it shows `bytes`, for at
-// most two seconds: the mount drops the pages the kernel kept of a member
-// in a thread of its own, woken by the write that changed the archive.
-// True once it does.
-static bool ShowsWithin(int fd, std::size_t size, const std::string& bytes)
-{
-    for (int i = 0; i < 2000; ++i) {
-        if (ReadOpen(fd, 0, size).bytes == bytes) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
 // A member's pages stay cached across opens; an in-place /r drops them, so
 // that a file kept open and every file opened afterwards show the new
 // bytes. On a mount that opens members by itself the pages are kept again
@@ -754,7 +754,7 @@ TEST_F(Mount, KeepsPagesAndDropsThemWhenTheArchiveChanges)
             EXPECT_EQ(ReadOpen(fresh, 0, size).bytes, after);
             close(fresh);
         }
-        EXPECT_TRUE(ShowsWithin(kept, size, after)) << mode;
+        EXPECT_TRUE(ShowsWithin([&] { return ReadOpen(kept, 0, size).bytes; }, after)) << mode;
         EXPECT_EQ(ReadWhole(member).bytes, after) << mode;
         close(kept);
         const int again = open(member.c_str(), O_RDONLY);
@@ -799,7 +799,9 @@ TEST_F(Mount, OpensMembersWithoutTheDaemonWhereItCan)
         ASSERT_TRUE(IsMounted(mnt)) << c.what;
         for (int round = 0; round < 3; ++round) {
             EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "abc") << c.what;
-            EXPECT_EQ(ReadWhole(mnt + "/B.BIN").bytes.size(), c.readable) << c.what;
+            const ReadResult b = ReadWhole(mnt + "/B.BIN");
+            EXPECT_EQ(b.bytes, Pattern(9000, 1).substr(0, c.readable)) << c.what;
+            EXPECT_EQ(b.error, c.readable == 9000 ? 0 : EIO) << c.what;
         }
         EXPECT_EQ(Unmount().status, 0) << c.what;
         const std::string debug = ReadFile(dir + "/debug.txt");
