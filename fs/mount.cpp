@@ -163,8 +163,8 @@ static void Init(void* userdata, fuse_conn_info* conn)
     // its opens must read past the page cache; nor when the archive's
     // changes cannot be watched.
     auto* mounted = static_cast<MountedArchive*>(userdata);
-    if ((conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0 && mounted->watched &&
-        !mounted->writable && AllMembersWithin(mounted->table, mounted->size)) {
+    if ((conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0 && mounted->watched && !mounted->writable &&
+        AllMembersWithin(mounted->table, mounted->size)) {
         conn->want |= FUSE_CAP_NO_OPEN_SUPPORT;
         mounted->skipOpens = true;
     }

@@ -21,7 +21,8 @@ static const char kWatchThreadName[] = "orvikfs watch";
 
 void SizeCachedMembers(CachedMembers* cached, std::size_t count)
 {
-    cached->words = std::vector<std::atomic<std::uint64_t>>((count + kBitsPerWord - 1) / kBitsPerWord);
+    cached->words =
+        std::vector<std::atomic<std::uint64_t>>((count + kBitsPerWord - 1) / kBitsPerWord);
 }
 
 void NoteCached(CachedMembers* cached, std::size_t index)

@@ -736,8 +736,8 @@ TEST_F(Mount, KeepsPagesAndDropsThemWhenTheArchiveChanges)
         const std::string after = Pattern(size, opens ? 9 : 11);
         WriteFile(dir + "/M.BIN", before);
         WriteFile(dir + "/G.DAT", BuildArchive({{"M.BIN", before}, {"N.TXT", "n"}}));
-        ASSERT_TRUE(MountForeground(
-            "G.DAT", opens ? std::vector<std::string>{"-o", "rw"} : std::vector<std::string>{}));
+        ASSERT_TRUE(MountForeground("G.DAT", opens ? std::vector<std::string>{"-o", "rw"}
+                                                   : std::vector<std::string>{}));
         const std::string member = mnt + "/M.BIN";
         EXPECT_EQ(ReadWhole(member).bytes, before) << mode;
         const int kept = open(member.c_str(), O_RDONLY);
@@ -788,10 +788,10 @@ TEST_F(Mount, OpensMembersWithoutTheDaemonWhereItCan)
     };
     for (const Case& c : cases) {
         WriteFile(dir + "/G.DAT", c.archive);
-        daemon = StartProgram("/bin/sh",
-                              {"-c", "exec \"$0\" G.DAT mnt -f -o " + c.options + " 2>debug.txt",
-                               OrvikfsPath()},
-                              dir);
+        daemon = StartProgram(
+            "/bin/sh",
+            {"-c", "exec \"$0\" G.DAT mnt -f -o " + c.options + " 2>debug.txt", OrvikfsPath()},
+            dir);
         running = true;
         for (int i = 0; i < 2000 && !IsMounted(mnt); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -807,7 +807,8 @@ TEST_F(Mount, OpensMembersWithoutTheDaemonWhereItCan)
         const std::string debug = ReadFile(dir + "/debug.txt");
         std::size_t opens = 0;
         std::size_t releases = 0;
-        for (std::size_t at = 0; (at = debug.find("opcode: OPEN (", at)) != std::string::npos; ++at) {
+        for (std::size_t at = 0; (at = debug.find("opcode: OPEN (", at)) != std::string::npos;
+             ++at) {
             ++opens;
         }
         for (std::size_t at = 0; (at = debug.find("opcode: RELEASE (", at)) != std::string::npos;
