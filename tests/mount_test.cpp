@@ -834,7 +834,13 @@ TEST_F(Mount, EndsWhileDroppingPages)
     WriteFile(dir + "/L.DAT", archive);
     for (const bool bySignal : {false, true}) {
         ASSERT_TRUE(MountForeground("L.DAT"));
-        EXPECT_EQ(CountThreadsNamed(daemon.pid, "orvikfs watch"), 1);
+        // The watch starts as the mount is made.
+        int watching = 0;
+        for (int i = 0; i < 400 && watching != 1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            watching = CountThreadsNamed(daemon.pid, "orvikfs watch");
+        }
+        EXPECT_EQ(watching, 1);
         const RunResult cat = RunShell("cd mnt && cat -- * | wc -c", dir);
         EXPECT_EQ(cat.out, std::to_string(count) + "\n");
         // The same bytes again: a change all the same, and nothing else to see.
