@@ -26,12 +26,13 @@
 
 #include "fatal.h"
 #include "table.h"
+#include "watch.h"
 
 namespace {
 
 // What every operation reads, reached through the session's userdata
-// pointer: fixed once the mount is up, so the threads serving it need no
-// lock.
+// pointer: fixed once the mount is up (but for the marks of cached members,
+// which are atomic), so the threads serving it need no lock.
 struct MountedArchive {
     MemberTable table;
     int fd; // the archive, open for the whole mount
@@ -42,6 +43,16 @@ struct MountedArchive {
     off_t size;
     struct timespec mtime;
     struct timespec ctime;
+    // The mount was asked for with "-o rw": opens for writing reach the
+    // daemon, which refuses them.
+    bool writable;
+    // The archive's file is watched, and the pages of the marked members
+    // dropped at each change of it.
+    bool watched;
+    mutable CachedMembers cached;
+    // Set by Init when the kernel opens members by itself: the first OPEN
+    // is answered ENOSYS, and no OPEN or RELEASE comes after it.
+    std::atomic<bool> skipOpens;
 };
 
 } // namespace
@@ -128,8 +139,32 @@ static void FillEntry(const MountedArchive& mounted, fuse_ino_t ino, fuse_entry_
     static_cast<void>(FillAttributes(mounted, ino, &entry->attr));
 }
 
-static void Init(void*, fuse_conn_info* conn)
+// True when every member lies wholly within the archive's `size` bytes.
+static bool AllMembersWithin(const MemberTable& table, off_t size)
 {
+    for (const TableEntry& member : table.entries) {
+        if (std::int64_t{member.offset} + member.size > size) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static void Init(void* userdata, fuse_conn_info* conn)
+{
+    // Since every member is read-only and its pages are dropped whenever
+    // the archive changes, an open has nothing to check or decide: the
+    // kernel may open members without asking, and keep their pages from one
+    // open to the next. Not on a mount given "rw", where only the daemon
+    // refuses opens for writing, nor when a member runs past the end, which
+    // its opens must read past the page cache; nor when the archive's
+    // changes cannot be watched.
+    auto* mounted = static_cast<MountedArchive*>(userdata);
+    if ((conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0 && mounted->watched && !mounted->writable &&
+        AllMembersWithin(mounted->table, mounted->size)) {
+        conn->want |= FUSE_CAP_NO_OPEN_SUPPORT;
+        mounted->skipOpens = true;
+    }
     // Member bytes go from the archive to the kernel through a pipe when
     // the kernel takes spliced replies, never through this process.
     if ((conn->capable & FUSE_CAP_SPLICE_WRITE) != 0) {
@@ -267,6 +302,12 @@ static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
         static_cast<void>(fuse_reply_err(req, EROFS));
         return;
     }
+    // The kernel takes ENOSYS as "open every file by yourself from now
+    // on", keeping the pages of each.
+    if (mounted.skipOpens) {
+        static_cast<void>(fuse_reply_err(req, ENOSYS));
+        return;
+    }
     struct stat now;
     if (fstat(mounted.fd, &now) != 0) {
         static_cast<void>(fuse_reply_err(req, EIO));
@@ -310,6 +351,9 @@ static void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fu
         // Never zeros for bytes the archive does not hold.
         static_cast<void>(fuse_reply_err(req, EIO));
         return;
+    }
+    if (fi->fh != kDirectReads && mounted.watched) {
+        NoteCached(&mounted.cached, static_cast<std::size_t>(ino - kFirstMemberInode));
     }
     if (position + want > length) {
         // The kernel takes a short reply to a page-cache read as the end of
@@ -501,6 +545,36 @@ static int TakeThreads(void* data, const char* arg, int key, fuse_args*)
     }
     *static_cast<unsigned*>(data) = static_cast<unsigned>(threads);
     return 0;
+}
+
+// fuse_opt_parse's call for "ro" and "rw": the last one given is the one
+// libfuse mounts with.
+static int TakeReadWrite(void* data, const char*, int key, fuse_args*)
+{
+    if (key == 2 || key == 3) {
+        *static_cast<bool*>(data) = key == 3;
+    }
+    return 1;
+}
+
+// True when the caller's options ask for a writable mount ("rw" after any
+// "ro"; every mount starts read-only).
+static bool AsksToWrite(const MountRequest& request)
+{
+    static const fuse_opt kReadWrite[] = {{"ro", static_cast<unsigned long>(~0U), 2},
+                                          {"rw", static_cast<unsigned long>(~0U), 3},
+                                          FUSE_OPT_END};
+    fuse_args args = {};
+    bool writable = false;
+    bool made = fuse_opt_add_arg(&args, "orvikfs") == 0;
+    for (const std::string& option : request.options) {
+        made = made && fuse_opt_add_arg(&args, "-o") == 0 &&
+               fuse_opt_add_arg(&args, option.c_str()) == 0;
+    }
+    // Options that cannot be parsed never reach a mount.
+    made = made && fuse_opt_parse(&args, &writable, kReadWrite, TakeReadWrite) == 0;
+    fuse_opt_free_args(&args);
+    return made && writable;
 }
 
 // Makes `given` absolute in `mountpoint`, as the unmount from "/" and the
@@ -812,9 +886,14 @@ static LoopEnd CombineEnds(const std::vector<LoopEnd>& ends)
 // daemon, the daemon lets go of its standard streams and says 'y' on it, and
 // sets `*told`; a parent gone by then was told nothing, and the mount ends
 // unready. Closes `parent`.
-static LoopEnd ServeMount(fuse_session* session, unsigned threads, int check, int parent,
-                          const sigset_t& waiting, bool* told)
+static LoopEnd ServeMount(fuse_session* session, MountedArchive* mounted, unsigned threads,
+                          int check, int parent, const sigset_t& waiting, bool* told)
 {
+    // Before any thread serves: Init reads whether the archive is watched.
+    SizeCachedMembers(&mounted->cached, mounted->table.entries.size());
+    ArchiveWatch watch;
+    mounted->watched =
+        StartWatch(mounted->fd, session, kFirstMemberInode, &mounted->cached, &watch);
     Crew crew;
     crew.session = session;
     crew.device = fuse_session_fd(session);
@@ -829,6 +908,7 @@ static LoopEnd ServeMount(fuse_session* session, unsigned threads, int check, in
                 close(fd);
             }
         }
+        StopWatch(&watch);
         return LoopEnd::kDeviceFailed;
     }
     std::vector<LoopEnd> ends(threads, LoopEnd::kStopped);
@@ -882,6 +962,9 @@ static LoopEnd ServeMount(fuse_session* session, unsigned threads, int check, in
     if (parent >= 0) {
         close(parent);
     }
+    // The watch first, while the threads still serve any read a drop of
+    // pages waits for.
+    StopWatch(&watch);
     crew.stopping = true;
     const std::uint64_t one = 1;
     const ssize_t written = write(crew.stop, &one, sizeof one);
@@ -982,6 +1065,7 @@ int ServeArchive(const MountRequest& request)
     mounted.size = st.st_size;
     mounted.mtime = st.st_mtim;
     mounted.ctime = st.st_ctim;
+    mounted.writable = AsksToWrite(request);
 
     int parent = -1;
     if (!request.foreground) {
@@ -1018,7 +1102,7 @@ int ServeArchive(const MountRequest& request)
     }
     std::thread checker(CheckReady, std::string(mountpoint), check[1]);
     bool told = false;
-    const LoopEnd end = ServeMount(session, threads, check[0], parent, waiting, &told);
+    const LoopEnd end = ServeMount(session, &mounted, threads, check[0], parent, waiting, &told);
     fuse_session_unmount(session);
     // Closing the device also ends a readiness check still waiting on it.
     fuse_session_destroy(session);

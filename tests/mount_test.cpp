@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -637,6 +638,20 @@ TEST_F(Mount, RefusesEveryChange)
     EXPECT_EQ(ReadFile(dir + "/G.DAT"), archive);
 }
 
+// Reads with `read` until it shows `bytes`, for at most two seconds: the
+// mount drops the pages the kernel kept of a member in a thread of its own,
+// woken by the write that changed the archive. True once it does.
+static bool ShowsWithin(const std::function<std::string()>& read, const std::string& bytes)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (read() == bytes) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // In-place replacement shows through; a rebuild renamed over the archive
 // leaves the mount on the file it opened.
 TEST_F(Mount, FollowsInPlaceWritesAndKeepsTheFileItOpened)
@@ -651,7 +666,7 @@ TEST_F(Mount, FollowsInPlaceWritesAndKeepsTheFileItOpened)
 
     WriteFile(dir + "/A.TXT", "new a");
     ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/r", "A.TXT"}, dir).status, 0);
-    EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "new a");
+    EXPECT_TRUE(ShowsWithin([&] { return ReadWhole(mnt + "/A.TXT").bytes; }, "new a"));
 
     WriteFile(dir + "/A.TXT", "rebuilt, and longer");
     WriteFile(dir + "/B.BIN", "b");
@@ -687,43 +702,6 @@ static std::size_t CachedPages(int fd, std::size_t size)
     return cached;
 }
 
-// While the archive is unchanged a member's pages stay cached across opens;
-// an in-place /r changes the archive's times, after which a file kept open
-// shows the old pages until the member is opened again, and that open drops
-// them, so every file shows the new bytes.
-TEST_F(Mount, KeepsPagesUntilTheArchiveChanges)
-{
-    const std::size_t size = 65536;
-    const std::string before = Pattern(size, 8);
-    const std::string after = Pattern(size, 9);
-    WriteFile(dir + "/M.BIN", before);
-    WriteFile(dir + "/G.DAT", BuildArchive({{"M.BIN", before}, {"N.TXT", "n"}}));
-    ASSERT_TRUE(MountForeground("G.DAT"));
-    const std::string member = mnt + "/M.BIN";
-    EXPECT_EQ(ReadWhole(member).bytes, before);
-    const int kept = open(member.c_str(), O_RDONLY);
-    ASSERT_GE(kept, 0);
-    EXPECT_EQ(CachedPages(kept, size), size / 4096);
-    EXPECT_EQ(ReadOpen(kept, 0, size).bytes, before);
-
-    WriteFile(dir + "/M.BIN", after);
-    ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/r", "M.BIN"}, dir).status, 0);
-    EXPECT_EQ(ReadOpen(kept, 0, size).bytes, before);
-    const int fresh = open(member.c_str(), O_RDONLY);
-    ASSERT_GE(fresh, 0);
-    EXPECT_EQ(CachedPages(fresh, size), 0U);
-    EXPECT_EQ(ReadOpen(fresh, 0, size).bytes, after);
-    EXPECT_EQ(ReadOpen(kept, 0, size).bytes, after);
-    close(fresh);
-    close(kept);
-    // A changed archive stays changed: every open reads it anew.
-    const int again = open(member.c_str(), O_RDONLY);
-    ASSERT_GE(again, 0);
-    EXPECT_EQ(CachedPages(again, size), 0U);
-    close(again);
-    EXPECT_EQ(Unmount().status, 0);
-}
-
 // The threads of process `pid` called `name`.
 static int CountThreadsNamed(pid_t pid, const std::string& name)
 {
@@ -740,6 +718,148 @@ static int CountThreadsNamed(pid_t pid, const std::string& name)
     }
     closedir(listing);
     return count;
+}
+
+// A member's pages stay cached across opens; an in-place /r drops them, so
+// that a file kept open and every file opened afterwards show the new
+// bytes. On a mount that opens members by itself the pages are kept again
+// afterwards; on one whose opens reach the daemon ("-o rw") every open
+// after the change drops them, so an open made once /r has returned shows
+// the new bytes at once.
+TEST_F(Mount, KeepsPagesAndDropsThemWhenTheArchiveChanges)
+{
+    const std::size_t size = 65536;
+    const std::size_t pages = size / 4096;
+    for (const bool opens : {false, true}) {
+        const std::string mode = opens ? "-o rw" : "read-only";
+        const std::string before = Pattern(size, opens ? 8 : 10);
+        const std::string after = Pattern(size, opens ? 9 : 11);
+        WriteFile(dir + "/M.BIN", before);
+        WriteFile(dir + "/G.DAT", BuildArchive({{"M.BIN", before}, {"N.TXT", "n"}}));
+        ASSERT_TRUE(MountForeground("G.DAT", opens ? std::vector<std::string>{"-o", "rw"}
+                                                   : std::vector<std::string>{}));
+        const std::string member = mnt + "/M.BIN";
+        EXPECT_EQ(ReadWhole(member).bytes, before) << mode;
+        const int kept = open(member.c_str(), O_RDONLY);
+        ASSERT_GE(kept, 0) << mode;
+        EXPECT_EQ(CachedPages(kept, size), pages) << mode;
+        EXPECT_EQ(ReadOpen(kept, 0, size).bytes, before) << mode;
+
+        WriteFile(dir + "/M.BIN", after);
+        ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/r", "M.BIN"}, dir).status, 0) << mode;
+        if (opens) {
+            const int fresh = open(member.c_str(), O_RDONLY);
+            ASSERT_GE(fresh, 0);
+            EXPECT_EQ(CachedPages(fresh, size), 0U);
+            EXPECT_EQ(ReadOpen(fresh, 0, size).bytes, after);
+            close(fresh);
+        }
+        EXPECT_TRUE(ShowsWithin([&] { return ReadOpen(kept, 0, size).bytes; }, after)) << mode;
+        EXPECT_EQ(ReadWhole(member).bytes, after) << mode;
+        close(kept);
+        const int again = open(member.c_str(), O_RDONLY);
+        ASSERT_GE(again, 0) << mode;
+        EXPECT_EQ(CachedPages(again, size), opens ? 0U : pages) << mode;
+        EXPECT_EQ(ReadOpen(again, 0, size).bytes, after) << mode;
+        close(again);
+        EXPECT_EQ(Unmount().status, 0) << mode;
+    }
+}
+
+// The kernel opens members by itself (the daemon sees the first OPEN only,
+// and no RELEASE) on a mount as orvikfs makes it; on one given "-o rw", and
+// on an archive with a member past its end, every open reaches the daemon,
+// as libfuse's debug lines show.
+TEST_F(Mount, OpensMembersWithoutTheDaemonWhereItCan)
+{
+    struct Case {
+        std::string what;
+        std::string archive;
+        std::string options;
+        std::size_t readable; // the bytes of B.BIN that read
+        int opens;            // OPEN requests for the six opens below
+    };
+    const std::string whole = BuildArchive({{"A.TXT", "abc"}, {"B.BIN", Pattern(9000, 1)}});
+    const std::string cut = whole.substr(0, whole.size() - 1);
+    const std::vector<Case> cases = {
+        {"read-only", whole, "debug", 9000, 1},
+        {"-o rw", whole, "debug,rw", 9000, 6},
+        {"a member past the end", cut, "debug", 8999, 6},
+    };
+    for (const Case& c : cases) {
+        WriteFile(dir + "/G.DAT", c.archive);
+        daemon = StartProgram(
+            "/bin/sh",
+            {"-c", "exec \"$0\" G.DAT mnt -f -o " + c.options + " 2>debug.txt", OrvikfsPath()},
+            dir);
+        running = true;
+        for (int i = 0; i < 2000 && !IsMounted(mnt); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(IsMounted(mnt)) << c.what;
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "abc") << c.what;
+            const ReadResult b = ReadWhole(mnt + "/B.BIN");
+            EXPECT_EQ(b.bytes, Pattern(9000, 1).substr(0, c.readable)) << c.what;
+            EXPECT_EQ(b.error, c.readable == 9000 ? 0 : EIO) << c.what;
+        }
+        EXPECT_EQ(Unmount().status, 0) << c.what;
+        const std::string debug = ReadFile(dir + "/debug.txt");
+        std::size_t opens = 0;
+        std::size_t releases = 0;
+        for (std::size_t at = 0; (at = debug.find("opcode: OPEN (", at)) != std::string::npos;
+             ++at) {
+            ++opens;
+        }
+        for (std::size_t at = 0; (at = debug.find("opcode: RELEASE (", at)) != std::string::npos;
+             ++at) {
+            ++releases;
+        }
+        EXPECT_EQ(opens, static_cast<std::size_t>(c.opens)) << c.what;
+        EXPECT_EQ(releases, c.opens == 1 ? 0U : 6U) << c.what;
+    }
+}
+
+// The watch ends with the mount however it ends, even while it is dropping
+// the pages of 32767 members: the archive is written just before the end.
+TEST_F(Mount, EndsWhileDroppingPages)
+{
+    const int count = 32767;
+    std::string archive = Le16(static_cast<std::int16_t>(count));
+    const std::int32_t data = 2 + 27 * count;
+    for (int i = 0; i < count; ++i) {
+        archive += Entry(1, "N" + std::to_string(i), data + i);
+    }
+    archive += std::string(static_cast<std::size_t>(count), 'x');
+    WriteFile(dir + "/L.DAT", archive);
+    for (const bool bySignal : {false, true}) {
+        ASSERT_TRUE(MountForeground("L.DAT"));
+        // The watch starts as the mount is made.
+        int watching = 0;
+        for (int i = 0; i < 400 && watching != 1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            watching = CountThreadsNamed(daemon.pid, "orvikfs watch");
+        }
+        EXPECT_EQ(watching, 1);
+        const RunResult cat = RunShell("cd mnt && cat -- * | wc -c", dir);
+        EXPECT_EQ(cat.out, std::to_string(count) + "\n");
+        // The same bytes again: a change all the same, and nothing else to see.
+        const int fd = open((dir + "/L.DAT").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "x", 1, data), 1);
+        close(fd);
+        RunResult ended{0, {}};
+        if (bySignal) {
+            ASSERT_EQ(kill(daemon.pid, SIGTERM), 0);
+            running = false;
+            ended = WaitProgram(daemon);
+        } else {
+            ended = Unmount();
+        }
+        EXPECT_EQ(ended.status, 0) << bySignal;
+        EXPECT_EQ(ended.out, "") << bySignal;
+        EXPECT_FALSE(IsMounted(mnt)) << bySignal;
+    }
 }
 
 // The serving threads -o max_threads asks for; and
@@ -797,7 +917,8 @@ TEST_F(Mount, ServesParallelReadersFromTheThreadsAskedFor)
 // would end the file early, and no size changes; afterwards the same open
 // files read every byte again. One member is cut in the middle, the other
 // lost whole; each is read through a file opened before the cut and through
-// one opened after it.
+// one opened after it, which fail alike, from the page holding the first
+// missing byte.
 TEST_F(Mount, ShrunkArchiveFailsWithEioAndRecovers)
 {
     const std::string big = Pattern(300000, 6);
@@ -823,10 +944,12 @@ TEST_F(Mount, ShrunkArchiveFailsWithEioAndRecovers)
     const ReadResult lostSmall = ReadOpen(before[1], 0, small.size());
     EXPECT_EQ(lostSmall.error, EIO);
     EXPECT_EQ(lostSmall.bytes, "");
-    // Opened after the cut, a member reads up to the end, then fails.
+    // Opened after the cut, a member reads as one opened before: the
+    // kernel opens members by itself, and reads them through the page cache.
     const ReadResult after = ReadRange(mnt + "/BIG.BIN", 0, big.size());
     EXPECT_EQ(after.error, EIO);
-    EXPECT_EQ(after.bytes, big.substr(0, held));
+    EXPECT_LE(after.bytes.size(), held);
+    EXPECT_EQ(after.bytes, big.substr(0, after.bytes.size()));
     // What cat shows of a file opened before the cut.
     const RunResult cat = RunShell("exec 3< mnt/TITLE.PIC; truncate -s 2000 T.DAT; cat <&3", dir);
     EXPECT_NE(cat.status, 0);
