@@ -276,7 +276,12 @@ class Mount : public ::testing::Test {
         daemon = StartProgram(OrvikfsPath(), args, dir);
         running = true;
         for (int i = 0; i < 2000; ++i) {
-            if (IsMounted(mnt)) {
+            // The mount is listed as soon as it is made, before the daemon
+            // answers the kernel's handshake; until then a stat of it waits,
+            // and an unmount meanwhile finds it busy. A stat that succeeds
+            // is the mount answering, as the daemon's own check is.
+            struct stat st;
+            if (IsMounted(mnt) && stat(mnt.c_str(), &st) == 0) {
                 return true;
             }
             if (IsZombie(daemon.pid)) {
