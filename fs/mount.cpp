@@ -19,6 +19,7 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@
 #include "fatal.h"
 #include "table.h"
 #include "watch.h"
+
+struct Crew;
 
 namespace {
 
@@ -53,6 +56,8 @@ struct MountedArchive {
     // Set by Init when the kernel opens members by itself: the first OPEN
     // is answered ENOSYS, and no OPEN or RELEASE comes after it.
     std::atomic<bool> skipOpens;
+    // The threads serving the mount, set before any of them starts.
+    Crew* crew;
 };
 
 } // namespace
@@ -328,6 +333,10 @@ static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     static_cast<void>(fuse_reply_open(req, fi));
 }
 
+[[nodiscard]] static bool CallHelpBeforeDiskRead(Crew* crew, int archive, std::int64_t position,
+                                                 std::int64_t length);
+static void EndDiskRead(Crew* crew);
+
 static void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info* fi)
 {
     const MountedArchive& mounted = Mounted(req);
@@ -365,6 +374,7 @@ static void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fu
         }
         want = length - position;
     }
+    const bool fromDisk = CallHelpBeforeDiskRead(mounted.crew, mounted.fd, position, want);
     fuse_bufvec bytes = {};
     bytes.count = 1;
     bytes.buf[0].size = static_cast<std::size_t>(want);
@@ -372,6 +382,9 @@ static void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fu
     bytes.buf[0].fd = mounted.fd;
     bytes.buf[0].pos = position;
     static_cast<void>(fuse_reply_data(req, &bytes, FUSE_BUF_SPLICE_MOVE));
+    if (fromDisk) {
+        EndDiskRead(mounted.crew);
+    }
 }
 
 // df shows the archive's size, full, with no room for more.
@@ -711,21 +724,114 @@ enum class LoopEnd { kUnmounted, kSignalled, kRefused, kNotReady, kDeviceFailed,
 } // namespace
 
 // What the threads serving a mount share. The first thread waits for
-// requests on the device; the others wait on `help` until a thread that
-// finds requests queued behind the one it took calls one of them in. A
-// thread that has served a request goes on reading the device for
-// kBusySpinNanoseconds before it waits again: on a virtual machine waking a sleeping
-// thread costs more than a request, and a program reading file after file
-// asks for the next within microseconds of the answer.
+// requests on the device; the others wait on `help` until a thread calls
+// one of them in: one that finds requests queued behind the one it took, or
+// one about to read member bytes the archive's page cache lacks while no
+// other thread listens on the device. A thread that has served a request
+// goes on reading the device for kBusySpinNanoseconds before it waits
+// again (on a virtual machine waking a sleeping thread costs more than a
+// request, and a program reading file after file asks for the next within
+// microseconds of the answer), and for as long as a read from the disk is
+// in flight.
 struct Crew {
     fuse_session* session;
     int device;
-    int stop;                    // an eventfd, readable once every thread must end
-    int help;                    // an eventfd counting the calls for a waiting thread
-    std::atomic<int> waiting{0}; // the threads waiting on `help`
+    int stop;                      // an eventfd, readable once every thread must end
+    int help;                      // an eventfd counting the calls for a waiting thread
+    std::atomic<int> waiting{0};   // the threads waiting on `help`
+    std::atomic<int> listening{0}; // the others on the device or called to it, serving nothing
+    std::atomic<bool> firstListening{true}; // the first thread is waiting on the device
+    std::atomic<int> onDisk{0};             // the reads that may be waiting for the disk
     std::atomic<bool> stopping{false};
     std::atomic<bool> served{false}; // set by the thread that takes INIT
+    // Set once the archive's file system refuses a read that must not wait
+    // (RWF_NOWAIT): then only queued requests call a thread in.
+    std::atomic<bool> probeRefused{false};
 };
+
+// Calls one thread waiting on `help` to the device; it counts as listening
+// from now on, so that no second call is made for the same want.
+static void CallHelp(Crew* crew)
+{
+    crew->listening.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t one = 1;
+    const ssize_t written = write(crew->help, &one, sizeof one);
+    static_cast<void>(written);
+}
+
+namespace {
+
+// Where an archive's byte is: in the page cache, on the disk, or unknown
+// (the file system cannot say, or the read failed).
+enum class Residence { kCached, kOnDisk, kRefused, kUnknown };
+
+} // namespace
+
+// Whether the byte at `position` of `archive` is in the page cache, found by
+// a one-byte read that fails with EAGAIN rather than wait for the disk.
+static Residence ByteResidence(int archive, std::int64_t position)
+{
+    char byte = 0;
+    iovec one = {&byte, 1};
+    if (preadv2(archive, &one, 1, position, RWF_NOWAIT) >= 0) {
+        return Residence::kCached;
+    }
+    if (errno == EAGAIN) {
+        return Residence::kOnDisk;
+    }
+    // EOPNOTSUPP: the file system (tmpfs, FUSE, ...) does not take the
+    // flag; EINVAL and ENOSYS: a kernel older than it.
+    return errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS ? Residence::kRefused
+                                                                    : Residence::kUnknown;
+}
+
+// Before the bytes `position` to `position + length` of the archive are
+// read for a reply, unless the first thread waits on the device (and so
+// takes the next request): finds whether the range's first or last byte is
+// missing from the page cache, and then counts the read as one from the
+// disk, which keeps every thread on the device there until it ends, and
+// calls a waiting thread in if none is there, since this one may wait for
+// the disk while requests for cached bytes or attributes queue behind it.
+// The two probes cost well under a microsecond when the bytes are cached;
+// the pages between the ends are the ones the kernel reads ahead with the
+// first. True when the read was counted: EndDiskRead must follow it.
+static bool CallHelpBeforeDiskRead(Crew* crew, int archive, std::int64_t position,
+                                   std::int64_t length)
+{
+    if (crew->firstListening.load(std::memory_order_relaxed) ||
+        crew->probeRefused.load(std::memory_order_relaxed) ||
+        (crew->listening.load(std::memory_order_relaxed) == 0 &&
+         crew->waiting.load(std::memory_order_relaxed) == 0)) {
+        return false;
+    }
+    static const std::int64_t kPage = 4096;
+    const std::int64_t last = position + length - 1;
+    Residence where = ByteResidence(archive, position);
+    if (where == Residence::kCached && last / kPage != position / kPage) {
+        where = ByteResidence(archive, last);
+    }
+    if (where == Residence::kRefused) {
+        crew->probeRefused.store(true, std::memory_order_relaxed);
+    }
+    if (where != Residence::kOnDisk) {
+        return false;
+    }
+    crew->onDisk.fetch_add(1, std::memory_order_relaxed);
+    if (crew->listening.load(std::memory_order_relaxed) == 0 &&
+        crew->waiting.load(std::memory_order_relaxed) > 0) {
+        CallHelp(crew);
+    }
+    return true;
+}
+
+static void EndDiskRead(Crew* crew)
+{
+    crew->onDisk.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// How long a thread kept on the device by a read from the disk waits for a
+// request before it looks whether that read has ended.
+static const int kDiskWaitMilliseconds = 2;
 
 // How long a thread that has served a request goes on looking for another.
 static const long kBusySpinNanoseconds = 50000;
@@ -761,12 +867,24 @@ static bool AwaitWork(int poller, int stop, LoopEnd* end)
     }
 }
 
+// Marks the thread (the first one when `first`) as serving a request it
+// took (`serving`), or as back on the device.
+static void TakeFromDevice(Crew* crew, bool first, bool serving)
+{
+    if (first) {
+        crew->firstListening.store(!serving, std::memory_order_relaxed);
+    } else {
+        crew->listening.fetch_add(serving ? -1 : 1, std::memory_order_relaxed);
+    }
+}
+
 // Answers requests from the device as long as they come within
-// kBusySpinNanoseconds of each other. True when none came in that time;
+// kBusySpinNanoseconds of each other, or a read from the disk is in flight
+// (waiting on the device meanwhile). True when none came in that time;
 // false, with `end` set, when the mount went away, libfuse ended the
 // session, or the crew is stopping. The thread that takes the first request
 // takes INIT: the kernel sends nothing else before INIT is answered.
-static bool ServeWhileBusy(Crew* crew, fuse_buf* buffer, LoopEnd* end)
+static bool ServeWhileBusy(Crew* crew, bool first, fuse_buf* buffer, LoopEnd* end)
 {
     struct timespec last;
     clock_gettime(CLOCK_MONOTONIC, &last);
@@ -778,7 +896,11 @@ static bool ServeWhileBusy(Crew* crew, fuse_buf* buffer, LoopEnd* end)
         const int got = fuse_session_receive_buf(crew->session, buffer);
         if (got == -EINTR || got == -EAGAIN) {
             if (ElapsedNanoseconds(last) > kBusySpinNanoseconds) {
-                return true;
+                if (crew->onDisk.load(std::memory_order_relaxed) == 0) {
+                    return true;
+                }
+                pollfd ready[2] = {{crew->device, POLLIN, 0}, {crew->stop, POLLIN, 0}};
+                static_cast<void>(poll(ready, 2, kDiskWaitMilliseconds));
             }
             answered = false;
             continue;
@@ -791,12 +913,12 @@ static bool ServeWhileBusy(Crew* crew, fuse_buf* buffer, LoopEnd* end)
         // came while this thread was busy: another thread may serve the
         // next.
         if (answered && crew->waiting.load(std::memory_order_relaxed) > 0) {
-            const std::uint64_t one = 1;
-            const ssize_t written = write(crew->help, &one, sizeof one);
-            static_cast<void>(written);
+            CallHelp(crew);
         }
         const bool init = !crew->served.exchange(true);
+        TakeFromDevice(crew, first, true);
         fuse_session_process_buf(crew->session, buffer);
+        TakeFromDevice(crew, first, false);
         // libfuse ends the session when it refuses INIT, and when another
         // thread has seen the mount go away.
         if (fuse_session_exited(crew->session) != 0) {
@@ -850,7 +972,13 @@ static LoopEnd ServeRequests(Crew* crew, bool first)
                 continue;
             }
         }
-        if (!ServeWhileBusy(crew, &buffer, &end)) {
+        const bool idle = ServeWhileBusy(crew, first, &buffer, &end);
+        // A thread called in listens from its call until it goes back to
+        // waiting.
+        if (!first) {
+            crew->listening.fetch_sub(1, std::memory_order_relaxed);
+        }
+        if (!idle) {
             break;
         }
     }
@@ -895,6 +1023,7 @@ static LoopEnd ServeMount(fuse_session* session, MountedArchive* mounted, unsign
     mounted->watched =
         StartWatch(mounted->fd, session, kFirstMemberInode, &mounted->cached, &watch);
     Crew crew;
+    mounted->crew = &crew;
     crew.session = session;
     crew.device = fuse_session_fd(session);
     const int flags = fcntl(crew.device, F_GETFL);

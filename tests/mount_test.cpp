@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <random>
@@ -22,6 +23,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -915,6 +918,139 @@ TEST_F(Mount, ServesParallelReadersFromTheThreadsAskedFor)
         }
         EXPECT_EQ(Unmount().status, 0);
     }
+}
+
+// True when the byte at `position` of `fd` is in the page cache.
+static bool IsCached(int fd, off_t position)
+{
+    char byte = 0;
+    iovec one = {&byte, 1};
+    return preadv2(fd, &one, 1, position, RWF_NOWAIT) == 1;
+}
+
+// The thread of process `pid` stopped by a tracer on entry to splice(2) from
+// its descriptor `fd`, or 0.
+static int ThreadSplicingFrom(pid_t pid, int fd)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* listing = opendir(tasks.c_str());
+    if (listing == nullptr) {
+        return 0;
+    }
+    int found = 0;
+    std::ostringstream wanted;
+    wanted << SYS_splice << " 0x" << std::hex << fd << " ";
+    while (const dirent* e = readdir(listing)) {
+        if (e->d_name[0] != '.' &&
+            ReadProcFile(tasks + "/" + e->d_name + "/syscall").rfind(wanted.str(), 0) == 0) {
+            found = std::atoi(e->d_name);
+        }
+    }
+    closedir(listing);
+    return found;
+}
+
+// While one program's read waits for bytes the archive's page cache lacks,
+// the mount answers another's lookups and reads of cached bytes. The wait
+// is a strace that holds the daemon's first splice of each thread from the
+// archive until strace is ended; the member's pages are dropped before, so
+// that the serving thread finds them missing and calls another thread in.
+TEST_F(Mount, ServesOthersWhileAReadWaitsForTheDisk)
+{
+    if (RunShell("strace -o /dev/null true", "/").status != 0) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    std::vector<Member> members;
+    for (int i = 0; i < 8; ++i) {
+        members.push_back({"S" + std::to_string(i) + ".TXT",
+                           Pattern(100, static_cast<unsigned>(20 + i))});
+    }
+    // The small members' page apart from the cold one's.
+    members.push_back({"PAD.BIN", Pattern(1 << 20, 3)});
+    const std::string cold = Pattern(1 << 18, 4);
+    members.push_back({"COLD.BIN", cold});
+    const std::string archive = dir + "/G.DAT";
+    WriteFile(archive, BuildArchive(members));
+    const off_t coldAt = static_cast<off_t>(2 + 27 * members.size() + 8 * 100 + (1 << 20));
+    // Not passed on to the daemon, whose own descriptor is looked for below.
+    const int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (preadv2(fd, nullptr, 0, 0, RWF_NOWAIT) < 0 && errno == EOPNOTSUPP) {
+        close(fd);
+        GTEST_SKIP() << "the scratch directory's file system cannot tell cached bytes";
+    }
+    // Every page dropped, then the directory's and the small members' page
+    // read back alone.
+    ASSERT_EQ(fdatasync(fd), 0);
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
+    char page[4096];
+    ASSERT_EQ(pread(fd, page, sizeof page, 0), static_cast<ssize_t>(sizeof page));
+    ASSERT_TRUE(IsCached(fd, 0));
+    ASSERT_FALSE(IsCached(fd, coldAt));
+    ASSERT_TRUE(MountForeground("G.DAT"));
+    std::string daemonFd;
+    for (int i = 0; i < 8 && daemonFd.empty(); ++i) {
+        char target[PATH_MAX] = {};
+        const std::string link = "/proc/" + std::to_string(daemon.pid) + "/fd/" + std::to_string(i);
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && archive == target) {
+            daemonFd = std::to_string(i);
+        }
+    }
+    ASSERT_FALSE(daemonFd.empty());
+
+    const Started tracer = StartProgram(
+        "/bin/sh",
+        {"-c",
+         "exec strace -f -o /dev/null -e trace=splice -e "
+         "inject=splice:delay_enter=60000000:when=1 -p " +
+             std::to_string(daemon.pid) + " 2>&1"},
+        dir);
+    // strace attaches to every thread before it says so on standard error.
+    char said = 0;
+    ASSERT_EQ(read(tracer.out, &said, 1), 1);
+    std::atomic<bool> coldRead{false};
+    ReadResult coldResult{{}, 0};
+    std::thread reader([&] {
+        coldResult = ReadRange(mnt + "/COLD.BIN", 0, cold.size());
+        coldRead = true;
+    });
+    int held = 0;
+    for (int i = 0; i < 4000 && held == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        held = ThreadSplicingFrom(daemon.pid, std::stoi(daemonFd));
+    }
+    EXPECT_NE(held, 0) << "no read of the archive was held";
+
+    std::atomic<bool> othersDone{false};
+    std::string othersWrong;
+    std::thread others([&] {
+        for (int i = 0; i < 8; ++i) {
+            const Member& m = members[static_cast<std::size_t>(i)];
+            struct stat st;
+            if (stat((mnt + "/" + m.name).c_str(), &st) != 0 || st.st_size != 100 ||
+                ReadWhole(mnt + "/" + m.name).bytes != m.bytes) {
+                othersWrong += " " + m.name;
+            }
+        }
+        othersDone = true;
+    });
+    // A generous bound: served at once, the others take milliseconds; kept
+    // waiting, they take the minute strace holds the read.
+    for (int i = 0; i < 4000 && !othersDone; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(othersDone.load()) << "the lookups and reads waited for the held read";
+    EXPECT_FALSE(coldRead.load());
+    kill(tracer.pid, SIGTERM);
+    static_cast<void>(WaitProgram(tracer));
+    reader.join();
+    others.join();
+    EXPECT_EQ(othersWrong, "");
+    EXPECT_EQ(coldResult.error, 0);
+    EXPECT_TRUE(coldResult.bytes == cold);
+    close(fd);
+    EXPECT_EQ(Unmount().status, 0);
 }
 
 // The archive cut short under the mount, then given its bytes back: a read
