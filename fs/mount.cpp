@@ -782,7 +782,7 @@ static Residence ByteResidence(int archive, std::int64_t position)
     // EOPNOTSUPP: the file system (tmpfs, FUSE, ...) does not take the
     // flag; EINVAL and ENOSYS: a kernel older than it.
     return errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS ? Residence::kRefused
-                                                                    : Residence::kUnknown;
+                                                                     : Residence::kUnknown;
 }
 
 // Before the bytes `position` to `position + length` of the archive are

@@ -962,8 +962,8 @@ TEST_F(Mount, ServesOthersWhileAReadWaitsForTheDisk)
     }
     std::vector<Member> members;
     for (int i = 0; i < 8; ++i) {
-        members.push_back({"S" + std::to_string(i) + ".TXT",
-                           Pattern(100, static_cast<unsigned>(20 + i))});
+        members.push_back(
+            {"S" + std::to_string(i) + ".TXT", Pattern(100, static_cast<unsigned>(20 + i))});
     }
     // The small members' page apart from the cold one's.
     members.push_back({"PAD.BIN", Pattern(1 << 20, 3)});
@@ -975,7 +975,9 @@ TEST_F(Mount, ServesOthersWhileAReadWaitsForTheDisk)
     // Not passed on to the daemon, whose own descriptor is looked for below.
     const int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    if (preadv2(fd, nullptr, 0, 0, RWF_NOWAIT) < 0 && errno == EOPNOTSUPP) {
+    char byte = 0;
+    iovec one = {&byte, 1};
+    if (preadv2(fd, &one, 1, 0, RWF_NOWAIT) < 0 && errno == EOPNOTSUPP) {
         close(fd);
         GTEST_SKIP() << "the scratch directory's file system cannot tell cached bytes";
     }
@@ -999,13 +1001,11 @@ TEST_F(Mount, ServesOthersWhileAReadWaitsForTheDisk)
     }
     ASSERT_FALSE(daemonFd.empty());
 
-    const Started tracer = StartProgram(
-        "/bin/sh",
-        {"-c",
-         "exec strace -f -o /dev/null -e trace=splice -e "
-         "inject=splice:delay_enter=60000000:when=1 -p " +
-             std::to_string(daemon.pid) + " 2>&1"},
-        dir);
+    const Started tracer = StartProgram("/bin/sh",
+                                        {"-c", "exec strace -f -o /dev/null -e trace=splice -e "
+                                               "inject=splice:delay_enter=60000000:when=1 -p " +
+                                                   std::to_string(daemon.pid) + " 2>&1"},
+                                        dir);
     // strace attaches to every thread before it says so on standard error.
     char said = 0;
     ASSERT_EQ(read(tracer.out, &said, 1), 1);
