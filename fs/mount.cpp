@@ -750,7 +750,8 @@ struct Crew {
 };
 
 // Calls one thread waiting on `help` to the device; it counts as listening
-// from now on, so that no second call is made for the same want.
+// from now on, so that a read from the disk made before it arrives calls no
+// second one.
 static void CallHelp(Crew* crew)
 {
     crew->listening.fetch_add(1, std::memory_order_relaxed);
@@ -766,6 +767,10 @@ namespace {
 enum class Residence { kCached, kOnDisk, kRefused, kUnknown };
 
 } // namespace
+
+// A read's last byte is probed apart from its first only when the two lie
+// on different pages.
+static const std::int64_t kProbePage = 4096;
 
 // Whether the byte at `position` of `archive` is in the page cache, found by
 // a one-byte read that fails with EAGAIN rather than wait for the disk.
@@ -792,9 +797,10 @@ static Residence ByteResidence(int archive, std::int64_t position)
 // disk, which keeps every thread on the device there until it ends, and
 // calls a waiting thread in if none is there, since this one may wait for
 // the disk while requests for cached bytes or attributes queue behind it.
-// The two probes cost well under a microsecond when the bytes are cached;
-// the pages between the ends are the ones the kernel reads ahead with the
-// first. True when the read was counted: EndDiskRead must follow it.
+// A probe of cached bytes costs about half a microsecond, beside the tens
+// of microseconds of a request and more of waking a thread; the pages
+// between the ends are the ones the kernel reads ahead with the first.
+// True when the read was counted: EndDiskRead must follow it.
 static bool CallHelpBeforeDiskRead(Crew* crew, int archive, std::int64_t position,
                                    std::int64_t length)
 {
@@ -804,10 +810,9 @@ static bool CallHelpBeforeDiskRead(Crew* crew, int archive, std::int64_t positio
          crew->waiting.load(std::memory_order_relaxed) == 0)) {
         return false;
     }
-    static const std::int64_t kPage = 4096;
     const std::int64_t last = position + length - 1;
     Residence where = ByteResidence(archive, position);
-    if (where == Residence::kCached && last / kPage != position / kPage) {
+    if (where == Residence::kCached && last / kProbePage != position / kProbePage) {
         where = ByteResidence(archive, last);
     }
     if (where == Residence::kRefused) {
