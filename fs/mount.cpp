@@ -536,14 +536,35 @@ static bool MakeArguments(const MountRequest& request, fuse_args* args)
     return made;
 }
 
-// fuse_opt_parse's call for "max_threads=N", which libfuse does not know:
-// stores N in the unsigned `data` points to and drops the option (0). A
-// value that is not a whole number from 1 to kMostThreads is refused (-1),
-// with a line on standard error as libfuse gives for its own options. Every
-// other argument is kept (1).
-static int TakeThreads(void* data, const char* arg, int key, fuse_args*)
+namespace {
+
+// What the daemon reads of the options itself: the serving threads
+// ("max_threads=N"), and whether the mount is writable ("rw" after any
+// "ro"; every mount is made "ro" first).
+struct OwnOptions {
+    unsigned threads;
+    bool writable;
+};
+
+// The keys fuse_opt_parse gives TakeOwnOption.
+enum OptionKey { kThreadsKey = 1, kReadOnlyKey, kReadWriteKey };
+
+} // namespace
+
+// fuse_opt_parse's call for the options of OwnOptions. "max_threads=N",
+// which libfuse does not know, stores N and is dropped (0); a value that is
+// not a whole number from 1 to kMostThreads is refused (-1), with a line on
+// standard error as libfuse gives for its own options. "ro" and "rw" are
+// noted, the last one given being the one libfuse mounts with, and kept
+// (1), as is every other argument.
+static int TakeOwnOption(void* data, const char* arg, int key, fuse_args*)
 {
-    if (key != 1) {
+    auto* own = static_cast<OwnOptions*>(data);
+    if (key == kReadOnlyKey || key == kReadWriteKey) {
+        own->writable = key == kReadWriteKey;
+        return 1;
+    }
+    if (key != kThreadsKey) {
         return 1;
     }
     const char* digits = arg + sizeof kThreadsOption - 1;
@@ -556,38 +577,8 @@ static int TakeThreads(void* data, const char* arg, int key, fuse_args*)
         static_cast<void>(written);
         return -1;
     }
-    *static_cast<unsigned*>(data) = static_cast<unsigned>(threads);
+    own->threads = static_cast<unsigned>(threads);
     return 0;
-}
-
-// fuse_opt_parse's call for "ro" and "rw": the last one given is the one
-// libfuse mounts with.
-static int TakeReadWrite(void* data, const char*, int key, fuse_args*)
-{
-    if (key == 2 || key == 3) {
-        *static_cast<bool*>(data) = key == 3;
-    }
-    return 1;
-}
-
-// True when the caller's options ask for a writable mount ("rw" after any
-// "ro"; every mount starts read-only).
-static bool AsksToWrite(const MountRequest& request)
-{
-    static const fuse_opt kReadWrite[] = {{"ro", static_cast<unsigned long>(~0U), 2},
-                                          {"rw", static_cast<unsigned long>(~0U), 3},
-                                          FUSE_OPT_END};
-    fuse_args args = {};
-    bool writable = false;
-    bool made = fuse_opt_add_arg(&args, "orvikfs") == 0;
-    for (const std::string& option : request.options) {
-        made = made && fuse_opt_add_arg(&args, "-o") == 0 &&
-               fuse_opt_add_arg(&args, option.c_str()) == 0;
-    }
-    // Options that cannot be parsed never reach a mount.
-    made = made && fuse_opt_parse(&args, &writable, kReadWrite, TakeReadWrite) == 0;
-    fuse_opt_free_args(&args);
-    return made && writable;
 }
 
 // Makes `given` absolute in `mountpoint`, as the unmount from "/" and the
@@ -1145,15 +1136,18 @@ int ServeArchive(const MountRequest& request)
     MountedArchive mounted{};
     const fuse_lowlevel_ops ops = MakeOperations();
     fuse_session* session = nullptr;
-    unsigned threads = kDefaultThreads;
+    OwnOptions own{kDefaultThreads, false};
     // FUSE_OPT_KEY, spelled out: libfuse marks an option without a place
     // to store its value by an offset of -1U.
-    static const fuse_opt kOwnOptions[] = {{kThreadsOption, static_cast<unsigned long>(~0U), 1},
-                                           FUSE_OPT_END};
+    static const fuse_opt kOwnOptions[] = {
+        {kThreadsOption, static_cast<unsigned long>(~0U), kThreadsKey},
+        {"ro", static_cast<unsigned long>(~0U), kReadOnlyKey},
+        {"rw", static_cast<unsigned long>(~0U), kReadWriteKey},
+        FUSE_OPT_END};
     // The options are part of the command line: a word libfuse refuses is
     // a usage error, found before the archive is looked at.
     if (MakeArguments(request, &args) &&
-        fuse_opt_parse(&args, &threads, kOwnOptions, TakeThreads) == 0) {
+        fuse_opt_parse(&args, &own, kOwnOptions, TakeOwnOption) == 0) {
         session = fuse_session_new(&args, &ops, sizeof ops, &mounted);
     }
     fuse_opt_free_args(&args);
@@ -1199,7 +1193,7 @@ int ServeArchive(const MountRequest& request)
     mounted.size = st.st_size;
     mounted.mtime = st.st_mtim;
     mounted.ctime = st.st_ctim;
-    mounted.writable = AsksToWrite(request);
+    mounted.writable = own.writable;
 
     int parent = -1;
     if (!request.foreground) {
@@ -1236,7 +1230,8 @@ int ServeArchive(const MountRequest& request)
     }
     std::thread checker(CheckReady, std::string(mountpoint), check[1]);
     bool told = false;
-    const LoopEnd end = ServeMount(session, &mounted, threads, check[0], parent, waiting, &told);
+    const LoopEnd end =
+        ServeMount(session, &mounted, own.threads, check[0], parent, waiting, &told);
     fuse_session_unmount(session);
     // Closing the device also ends a readiness check still waiting on it.
     fuse_session_destroy(session);
