@@ -350,6 +350,44 @@ TEST(Update, OtherEntriesKeepTheirFieldsAndOnlyTheFirstOfANameChanges)
     }
 }
 
+TEST(Update, AmongManyEntriesTheFirstOfARepeatedNameIsTheOneChanged)
+{
+    // Past 16 entries a sort of the names that is not stable may put a
+    // later entry of a name before the first. "A" is every `every`-th of
+    // `count` entries from `first` on, each with bytes of its own.
+    const struct {
+        int count;
+        int every;
+        int first;
+    } layouts[] = {{17, 2, 0}, {20, 3, 1}, {22, 5, 1}, {40, 4, 3}};
+    for (const auto& l : layouts) {
+        std::vector<Member> members;
+        for (int i = 0; i < l.count; ++i) {
+            const std::string name = i % l.every == l.first ? "A" : "N" + std::to_string(i);
+            members.push_back({name, name + "#" + std::to_string(i)});
+        }
+        const std::string old = BuildArchive(members);
+        std::vector<Member> updated = members;
+        updated[static_cast<std::size_t>(l.first)].bytes = "NEW";
+        std::vector<Member> deleted = members;
+        deleted.erase(deleted.begin() + l.first);
+        const std::string label =
+            std::to_string(l.count) + " entries, A from " + std::to_string(l.first) + ": ";
+        Check({(label + "update").c_str(),
+               {"G.DAT", "/u", "A"},
+               {{"G.DAT", old}, {"A", "NEW"}},
+               Line("Updating", "A", "DONE"),
+               0,
+               {{"G.DAT", BuildArchive(updated)}, {"A", "NEW"}}});
+        Check({(label + "delete").c_str(),
+               {"G.DAT", "/d", "A"},
+               {{"G.DAT", old}},
+               Line("Deleting", "A", "DONE"),
+               0,
+               {{"G.DAT", BuildArchive(deleted)}}});
+    }
+}
+
 TEST(Update, KeptMembersApartOrReversedAreEachCopiedFromTheirOwnPlace)
 {
     // Kept members are copied in one go only where their bytes follow on
