@@ -3,6 +3,7 @@
 // from the callback as a value, with the target exactly as it was, nothing
 // beside it, nothing on the host's standard output, no exit, and every
 // signal's disposition unchanged.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -506,6 +507,64 @@ TEST(CoreWrite, AStopFromTheCallbackLeavesTheTargetAsItWas)
         EXPECT_EQ(c.written, 0) << s.name;
         EXPECT_FALSE(c.exited) << s.name;
         EXPECT_TRUE(c.handlersKept) << s.name;
+    }
+}
+
+TEST(CoreWrite, AFileThatShrinksAfterItIsMeasuredIsAReadErrorOfItsPath)
+{
+    // The callback cuts S.BIN once the call has measured it, just before
+    // its bytes are read; PREV.BIN, read before it, leaves its bytes in any
+    // buffer a short read would not fill. A file that grows instead gives
+    // the bytes it had when measured.
+    const std::string prev = Pattern(32767, 12);
+    const std::string old = BuildArchive({{"S.BIN", Pattern(30000, 13)}});
+    struct Cut {
+        const char* name;
+        std::size_t size;
+        std::size_t after; // its length once cut or grown
+        bool replace;      // ReplaceMember in G.DAT, else a build of PREV.BIN and S.BIN
+    };
+    const Cut cuts[] = {
+        {"a file of less than a piece, halved", 30000, 15000, false},
+        {"a file of one piece, one byte short", 32767, 32766, false},
+        {"a long file, halved", 100000, 50000, false},
+        {"a file replaced in place, halved", 30000, 15000, true},
+        {"a file that grows", 30000, 40000, false},
+    };
+    for (const Cut& k : cuts) {
+        const std::string grown = Pattern(std::max(k.size, k.after), 14);
+        const std::string dir =
+            MakeDirWith({{"PREV.BIN", prev}, {"S.BIN", grown.substr(0, k.size)}, {"G.DAT", old}});
+        // What S.BIN becomes at its kBegin.
+        struct Shrink {
+            std::string bytes;
+        } shrink{grown.substr(0, k.after)};
+        const auto cutAtBegin = [](void* context, const orvik::ProgressEvent& event) {
+            if (event.step == orvik::Step::kBegin && std::string(event.member) == "S.BIN") {
+                WriteFile("S.BIN", static_cast<Shrink*>(context)->bytes);
+            }
+            return true;
+        };
+        const orvik::Progress progress{cutAtBegin, &shrink};
+        const orvik::MemberSource members[] = {FromFile("PREV.BIN"), FromFile("S.BIN")};
+        const Called c = CallInChild(dir, [&](orvik::Error* error) {
+            return k.replace ? orvik::ReplaceMember("G.DAT", members[1], &progress, error)
+                             : orvik::BuildArchive("N.DAT", members, 2, &progress, error);
+        });
+        ASSERT_TRUE(c.finished) << k.name;
+        EXPECT_TRUE(ReadFile(dir + "/G.DAT") == old) << k.name << ": the archive changed";
+        EXPECT_EQ(c.written, 0) << k.name;
+        if (k.after > k.size) {
+            EXPECT_TRUE(c.returned) << k.name << ": " << c.error.subject;
+            EXPECT_TRUE(ReadFile(dir + "/N.DAT") ==
+                        BuildArchive({{"PREV.BIN", prev}, {"S.BIN", grown.substr(0, k.size)}}))
+                << k.name << ": the archive differs";
+            continue;
+        }
+        EXPECT_FALSE(c.returned) << k.name;
+        EXPECT_EQ(c.error.kind, orvik::ErrorKind::kRead) << k.name;
+        EXPECT_EQ(c.error.subject, "S.BIN") << k.name;
+        EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"G.DAT", "PREV.BIN", "S.BIN"})) << k.name;
     }
 }
 
