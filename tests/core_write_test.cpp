@@ -33,6 +33,7 @@
 #include "orvik/reader.h"
 #include "orvik/writer.h"
 #include "scene.h"
+#include "writing.h"
 
 namespace {
 // What a core call made in a child process came to, and what it did to
@@ -565,6 +566,51 @@ TEST(CoreWrite, AFileThatShrinksAfterItIsMeasuredIsAReadErrorOfItsPath)
         EXPECT_EQ(c.error.kind, orvik::ErrorKind::kRead) << k.name;
         EXPECT_EQ(c.error.subject, "S.BIN") << k.name;
         EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"G.DAT", "PREV.BIN", "S.BIN"})) << k.name;
+    }
+}
+
+TEST(CoreWrite, AnOffsetOfTheLargestFieldValueIsPlannedAndOnePastIsRefused)
+{
+    // NEXT, empty, follows HUGE in a new archive of two entries, whose
+    // directory ends at 56: HUGE's size puts NEXT's offset at 2^31 - 1, the
+    // most a field holds, or one past it. A build plans it; an update of an
+    // archive holding HUGE alone adds it, and the layout places it.
+    const std::int64_t fits = orvik::kMaxFieldValue - orvik::DirectoryEnd(2);
+    const struct {
+        const char* name;
+        std::int64_t hugeSize;
+        bool update;
+    } cases[] = {{"build, at the last offset", fits, false},
+                 {"build, one past it", fits + 1, false},
+                 {"update, at the last offset", fits, true},
+                 {"update, one past it", fits + 1, true}};
+    for (const auto& k : cases) {
+        static const unsigned char kByte = 0;
+        const orvik::MemberSource next = {"NEXT", nullptr, &kByte, 0};
+        const orvik::MemberSource members[] = {
+            {"HUGE", nullptr, &kByte, static_cast<std::size_t>(k.hugeSize)}, next};
+        std::vector<orvik::Planned> plan;
+        orvik::Error error;
+        bool planned = false;
+        if (k.update) {
+            orvik::DirectoryEntry huge{5, 0, static_cast<std::int32_t>(k.hugeSize), "HUGE",
+                                       static_cast<std::int32_t>(orvik::DirectoryEnd(1))};
+            huge.sizeCopy = huge.size;
+            std::int16_t count = 0;
+            planned = orvik::PlanUpdate({huge}, &next, 1, FileId{0, 0, false}, &plan, &error) &&
+                      orvik::LayOut(&plan, orvik::DirectoryEnd(1) + k.hugeSize, &count, &error);
+        } else {
+            planned = orvik::PlanBuild(members, 2, nullptr, 0, &plan, &error);
+        }
+        if (k.hugeSize == fits) {
+            ASSERT_TRUE(planned) << k.name << ": " << error.subject;
+            ASSERT_EQ(plan.size(), 2U) << k.name;
+            EXPECT_EQ(plan[1].entry.offset, orvik::kMaxFieldValue) << k.name;
+        } else {
+            EXPECT_FALSE(planned) << k.name;
+            EXPECT_EQ(error.kind, orvik::ErrorKind::kPack) << k.name;
+            EXPECT_EQ(error.subject, "NEXT") << k.name;
+        }
     }
 }
 
