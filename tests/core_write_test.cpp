@@ -658,7 +658,20 @@ TEST(CoreWrite, AWaitForAnotherRunsLockIsToldAndStopsWhenAsked)
          },
          orvik::Action::kUpdate},
     };
+    // A writer waits for a reader's shared hold too; a reader only for a
+    // writer's.
+    std::vector<std::pair<const Wait*, int>> rows;
     for (const Wait& w : waits) {
+        rows.emplace_back(&w, LOCK_EX);
+        if (w.action != orvik::Action::kExtract) {
+            rows.emplace_back(&w, LOCK_SH);
+        }
+    }
+    for (const auto& row : rows) {
+        const Wait& w = *row.first;
+        const int held = row.second;
+        const std::string name =
+            std::string(w.name) + (held == LOCK_SH ? ", a reader holding" : "");
         const std::string dir = MakeDirWith({{"G.DAT", old}});
         Recorder recorder;
         recorder.stopMember = "G.DAT";
@@ -668,7 +681,7 @@ TEST(CoreWrite, AWaitForAnotherRunsLockIsToldAndStopsWhenAsked)
         const Called c = CallInChild(dir, [&](orvik::Error* error) {
             // Another open of the archive holds it, as another run would.
             const int holder = open("G.DAT", O_RDONLY | O_CLOEXEC);
-            if (holder < 0 || flock(holder, LOCK_EX) != 0) {
+            if (holder < 0 || flock(holder, held) != 0) {
                 return true;
             }
             const std::size_t before = CountDescriptors();
@@ -683,15 +696,15 @@ TEST(CoreWrite, AWaitForAnotherRunsLockIsToldAndStopsWhenAsked)
             }
             return returned;
         });
-        ASSERT_TRUE(c.finished) << w.name;
-        EXPECT_FALSE(c.returned) << w.name;
-        EXPECT_EQ(c.error.kind, orvik::ErrorKind::kStopped) << w.name;
+        ASSERT_TRUE(c.finished) << name;
+        EXPECT_FALSE(c.returned) << name;
+        EXPECT_EQ(c.error.kind, orvik::ErrorKind::kStopped) << name;
         EXPECT_EQ(c.error.subject, "G.DAT 1 " + std::to_string(static_cast<int>(w.action)))
-            << w.name << ": one kWait event, of the archive";
-        EXPECT_TRUE(ReadFile(dir + "/G.DAT") == old) << w.name << ": the archive changed";
-        EXPECT_EQ(ListDir(dir), std::vector<std::string>{"G.DAT"}) << w.name;
-        EXPECT_EQ(c.written, 0) << w.name;
-        EXPECT_TRUE(c.handlersKept) << w.name;
+            << name << ": one kWait event, of the archive";
+        EXPECT_TRUE(ReadFile(dir + "/G.DAT") == old) << name << ": the archive changed";
+        EXPECT_EQ(ListDir(dir), std::vector<std::string>{"G.DAT"}) << name;
+        EXPECT_EQ(c.written, 0) << name;
+        EXPECT_TRUE(c.handlersKept) << name;
     }
 }
 
