@@ -642,6 +642,18 @@ TEST(Test, FlagsEachProblemAndPassesSoundArchives)
                              Note("its size is 1 but the copy of the size says 0") +
                              Note("bytes other than NUL follow its name in the name field")}},
                   "2 entries tested, 0 problems found, 0 bytes in no entry, 5 notes")},
+        // B ends where A does: the bytes after them follow A, which
+        // reached there first.
+        {"a gap after two members that end at the same byte",
+         Le16(2) + Entry(4, "A", d2) + Entry(2, "B", d2 + 2) + "aaaa--",
+         Verdicts({{"A", "OK" + Note("2 bytes in no entry after it (offsets 60 to 61)")},
+                   {"B", "shares bytes with entry 1 (A)"}},
+                  "2 entries tested, 1 problem found, 2 bytes in no entry, 1 note")},
+        // The name field's last byte is its thirteenth.
+        {"a name field whose last byte is not NUL",
+         Le16(1) + Entry(1, std::string("A\0\0\0\0\0\0\0\0\0\0\0X", 13), d1) + "a",
+         Verdicts({{"A", "OK" + Note("bytes other than NUL follow its name in the name field")}},
+                  "1 entry tested, 0 problems found, 0 bytes in no entry, 1 note")},
         // C lies before A and B, D before B only: the first earlier entry
         // whose bytes lie after its own is named.
         {"members out of directory order",
