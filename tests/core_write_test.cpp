@@ -614,6 +614,57 @@ TEST(CoreWrite, AnOffsetOfTheLargestFieldValueIsPlannedAndOnePastIsRefused)
     }
 }
 
+TEST(CoreWrite, AKeptMemberThatCannotBeReadIsTheOneNamed)
+{
+    // Kept members that follow on from each other are copied in one go; the
+    // callback cuts the old archive at its first event, inside one of them,
+    // and the report names that member, not the first of the stretch.
+    const std::string big = Pattern(100000, 15);
+    const std::string old =
+        BuildArchive({{"A", "alpha"}, {"B", big}, {"C", Pattern(100000, 16)}, {"D", "d"}});
+    const std::size_t b = 2 + 4 * 27 + 5; // where B's bytes begin
+    const std::vector<Bytes> memory = {{"N", "new"}};
+    const std::vector<orvik::MemberSource> members = FromMemory(memory);
+    const struct {
+        const char* name;
+        std::size_t cut; // the old archive's length once cut
+        bool drop;       // A is deleted, else N added
+        const char* member;
+    } cases[] = {
+        {"an update, cut inside the second", b + 50000, false, "B"},
+        {"an update, cut inside the third", b + 150000, false, "C"},
+        {"an update, cut before the last byte", b + 200000, false, "D"},
+        {"a delete of the first, cut inside the third", b + 150000, true, "C"},
+    };
+    for (const auto& k : cases) {
+        const std::string dir = MakeDirWith({{"G.DAT", old}});
+        struct Cut {
+            std::string bytes;
+            bool done;
+        } cut{old.substr(0, k.cut), false};
+        const auto cutOnce = [](void* context, const orvik::ProgressEvent&) {
+            auto* c = static_cast<Cut*>(context);
+            if (!c->done) {
+                WriteFile("G.DAT", c->bytes);
+                c->done = true;
+            }
+            return true;
+        };
+        const orvik::Progress progress{cutOnce, &cut};
+        const Called c = CallInChild(dir, [&](orvik::Error* error) {
+            const char* const names[] = {"A"};
+            return k.drop ? orvik::DeleteMembers("G.DAT", names, 1, &progress, error)
+                          : orvik::UpdateArchive("G.DAT", members.data(), 1, &progress, error);
+        });
+        ASSERT_TRUE(c.finished) << k.name;
+        EXPECT_FALSE(c.returned) << k.name;
+        EXPECT_EQ(c.error.kind, orvik::ErrorKind::kRead) << k.name;
+        EXPECT_EQ(c.error.subject, k.member) << k.name;
+        EXPECT_TRUE(ReadFile(dir + "/G.DAT") == cut.bytes) << k.name << ": the archive changed";
+        EXPECT_EQ(ListDir(dir), std::vector<std::string>{"G.DAT"}) << k.name;
+    }
+}
+
 static std::size_t CountDescriptors()
 {
     return ListDir("/proc/self/fd").size();
