@@ -350,22 +350,34 @@ TEST(Update, OtherEntriesKeepTheirFieldsAndOnlyTheFirstOfANameChanges)
     }
 }
 
+namespace {
+// `count` entries of which every `every`-th from `first` on is named "A":
+// past 16 entries a sort of the names that is not stable may put a later
+// entry of a name before the first.
+struct Repeats {
+    int count;
+    int every;
+    int first;
+};
+} // namespace
+
+static const Repeats kRepeats[] = {{17, 2, 0}, {20, 3, 1}, {22, 5, 1}, {40, 4, 3}};
+
+// The entries of `r`, each with bytes of its own.
+static std::vector<Member> RepeatedA(const Repeats& r)
+{
+    std::vector<Member> members;
+    for (int i = 0; i < r.count; ++i) {
+        const std::string name = i % r.every == r.first ? "A" : "N" + std::to_string(i);
+        members.push_back({name, name + "#" + std::to_string(i)});
+    }
+    return members;
+}
+
 TEST(Update, AmongManyEntriesTheFirstOfARepeatedNameIsTheOneChanged)
 {
-    // Past 16 entries a sort of the names that is not stable may put a
-    // later entry of a name before the first. "A" is every `every`-th of
-    // `count` entries from `first` on, each with bytes of its own.
-    const struct {
-        int count;
-        int every;
-        int first;
-    } layouts[] = {{17, 2, 0}, {20, 3, 1}, {22, 5, 1}, {40, 4, 3}};
-    for (const auto& l : layouts) {
-        std::vector<Member> members;
-        for (int i = 0; i < l.count; ++i) {
-            const std::string name = i % l.every == l.first ? "A" : "N" + std::to_string(i);
-            members.push_back({name, name + "#" + std::to_string(i)});
-        }
+    for (const Repeats& l : kRepeats) {
+        const std::vector<Member> members = RepeatedA(l);
         const std::string old = BuildArchive(members);
         std::vector<Member> updated = members;
         updated[static_cast<std::size_t>(l.first)].bytes = "NEW";
@@ -673,5 +685,29 @@ TEST(Test, FlagsEachProblemAndPassesSoundArchives)
                c.body,
                status,
                {{"G.DAT", c.archive}}});
+    }
+}
+
+TEST(Test, AmongManyEntriesEachRepeatOfANameNamesTheFirst)
+{
+    for (const Repeats& l : kRepeats) {
+        const std::vector<Member> members = RepeatedA(l);
+        std::vector<std::pair<std::string, std::string>> verdicts;
+        for (int i = 0; i < l.count; ++i) {
+            const bool repeat = members[static_cast<std::size_t>(i)].name == "A" && i != l.first;
+            verdicts.emplace_back(
+                members[static_cast<std::size_t>(i)].name,
+                repeat ? "name already used by entry " + std::to_string(l.first + 1) : "OK");
+        }
+        const int repeats = (l.count - 1 - l.first) / l.every;
+        const std::string archive = BuildArchive(members);
+        Check({(std::to_string(l.count) + " entries").c_str(),
+               {"G.DAT", "/t"},
+               {{"G.DAT", archive}},
+               Verdicts(verdicts, std::to_string(l.count) + " entries tested, " +
+                                      std::to_string(repeats) +
+                                      " problems found, 0 bytes in no entry"),
+               1,
+               {{"G.DAT", archive}}});
     }
 }
