@@ -593,9 +593,9 @@ TEST(CoreWrite, AnOffsetOfTheLargestFieldValueIsPlannedAndOnePastIsRefused)
         orvik::Error error;
         bool planned = false;
         if (k.update) {
-            orvik::DirectoryEntry huge{5, 0, static_cast<std::int32_t>(k.hugeSize), "HUGE",
-                                       static_cast<std::int32_t>(orvik::DirectoryEnd(1))};
-            huge.sizeCopy = huge.size;
+            const auto size = static_cast<std::int32_t>(k.hugeSize);
+            const orvik::DirectoryEntry huge{5, size, size, "HUGE",
+                                             static_cast<std::int32_t>(orvik::DirectoryEnd(1))};
             std::int16_t count = 0;
             planned = orvik::PlanUpdate({huge}, &next, 1, FileId{0, 0, false}, &plan, &error) &&
                       orvik::LayOut(&plan, orvik::DirectoryEnd(1) + k.hugeSize, &count, &error);
@@ -619,9 +619,8 @@ TEST(CoreWrite, AKeptMemberThatCannotBeReadIsTheOneNamed)
     // Kept members that follow on from each other are copied in one go; the
     // callback cuts the old archive at its first event, inside one of them,
     // and the report names that member, not the first of the stretch.
-    const std::string big = Pattern(100000, 15);
-    const std::string old =
-        BuildArchive({{"A", "alpha"}, {"B", big}, {"C", Pattern(100000, 16)}, {"D", "d"}});
+    const std::string old = BuildArchive(
+        {{"A", "alpha"}, {"B", Pattern(100000, 15)}, {"C", Pattern(100000, 16)}, {"D", "d"}});
     const std::size_t b = 2 + 4 * 27 + 5; // where B's bytes begin
     const std::vector<Bytes> memory = {{"N", "new"}};
     const std::vector<orvik::MemberSource> members = FromMemory(memory);
