@@ -3,6 +3,7 @@
 // from the callback as a value, with the target exactly as it was, nothing
 // beside it, nothing on the host's standard output, no exit, and every
 // signal's disposition unchanged.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,6 +33,7 @@
 #include "orvik/reader.h"
 #include "orvik/writer.h"
 #include "scene.h"
+#include "writing.h"
 
 namespace {
 // What a core call made in a child process came to, and what it did to
@@ -509,6 +511,159 @@ TEST(CoreWrite, AStopFromTheCallbackLeavesTheTargetAsItWas)
     }
 }
 
+TEST(CoreWrite, AFileThatShrinksAfterItIsMeasuredIsAReadErrorOfItsPath)
+{
+    // The callback cuts S.BIN once the call has measured it, just before
+    // its bytes are read; PREV.BIN, read before it, leaves its bytes in any
+    // buffer a short read would not fill. A file that grows instead gives
+    // the bytes it had when measured.
+    const std::string prev = Pattern(32767, 12);
+    const std::string old = BuildArchive({{"S.BIN", Pattern(30000, 13)}});
+    struct Cut {
+        const char* name;
+        std::size_t size;
+        std::size_t after; // its length once cut or grown
+        bool replace;      // ReplaceMember in G.DAT, else a build of PREV.BIN and S.BIN
+    };
+    const Cut cuts[] = {
+        {"a file of less than a piece, halved", 30000, 15000, false},
+        {"a file of one piece, one byte short", 32767, 32766, false},
+        {"a long file, halved", 100000, 50000, false},
+        {"a file replaced in place, halved", 30000, 15000, true},
+        {"a file that grows", 30000, 40000, false},
+    };
+    for (const Cut& k : cuts) {
+        const std::string grown = Pattern(std::max(k.size, k.after), 14);
+        const std::string dir =
+            MakeDirWith({{"PREV.BIN", prev}, {"S.BIN", grown.substr(0, k.size)}, {"G.DAT", old}});
+        // What S.BIN becomes at its kBegin.
+        struct Shrink {
+            std::string bytes;
+        } shrink{grown.substr(0, k.after)};
+        const auto cutAtBegin = [](void* context, const orvik::ProgressEvent& event) {
+            if (event.step == orvik::Step::kBegin && std::string(event.member) == "S.BIN") {
+                WriteFile("S.BIN", static_cast<Shrink*>(context)->bytes);
+            }
+            return true;
+        };
+        const orvik::Progress progress{cutAtBegin, &shrink};
+        const orvik::MemberSource members[] = {FromFile("PREV.BIN"), FromFile("S.BIN")};
+        const Called c = CallInChild(dir, [&](orvik::Error* error) {
+            return k.replace ? orvik::ReplaceMember("G.DAT", members[1], &progress, error)
+                             : orvik::BuildArchive("N.DAT", members, 2, &progress, error);
+        });
+        ASSERT_TRUE(c.finished) << k.name;
+        EXPECT_TRUE(ReadFile(dir + "/G.DAT") == old) << k.name << ": the archive changed";
+        EXPECT_EQ(c.written, 0) << k.name;
+        if (k.after > k.size) {
+            EXPECT_TRUE(c.returned) << k.name << ": " << c.error.subject;
+            EXPECT_TRUE(ReadFile(dir + "/N.DAT") ==
+                        BuildArchive({{"PREV.BIN", prev}, {"S.BIN", grown.substr(0, k.size)}}))
+                << k.name << ": the archive differs";
+            continue;
+        }
+        EXPECT_FALSE(c.returned) << k.name;
+        EXPECT_EQ(c.error.kind, orvik::ErrorKind::kRead) << k.name;
+        EXPECT_EQ(c.error.subject, "S.BIN") << k.name;
+        EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"G.DAT", "PREV.BIN", "S.BIN"})) << k.name;
+    }
+}
+
+TEST(CoreWrite, AnOffsetOfTheLargestFieldValueIsPlannedAndOnePastIsRefused)
+{
+    // NEXT, empty, follows HUGE in a new archive of two entries, whose
+    // directory ends at 56: HUGE's size puts NEXT's offset at 2^31 - 1, the
+    // most a field holds, or one past it. A build plans it; an update of an
+    // archive holding HUGE alone adds it, and the layout places it.
+    const std::int64_t fits = orvik::kMaxFieldValue - orvik::DirectoryEnd(2);
+    const struct {
+        const char* name;
+        std::int64_t hugeSize;
+        bool update;
+    } cases[] = {{"build, at the last offset", fits, false},
+                 {"build, one past it", fits + 1, false},
+                 {"update, at the last offset", fits, true},
+                 {"update, one past it", fits + 1, true}};
+    for (const auto& k : cases) {
+        static const unsigned char kByte = 0;
+        const orvik::MemberSource next = {"NEXT", nullptr, &kByte, 0};
+        const orvik::MemberSource members[] = {
+            {"HUGE", nullptr, &kByte, static_cast<std::size_t>(k.hugeSize)}, next};
+        std::vector<orvik::Planned> plan;
+        orvik::Error error;
+        bool planned = false;
+        if (k.update) {
+            const auto size = static_cast<std::int32_t>(k.hugeSize);
+            const orvik::DirectoryEntry huge{5, size, size, "HUGE",
+                                             static_cast<std::int32_t>(orvik::DirectoryEnd(1))};
+            std::int16_t count = 0;
+            planned = orvik::PlanUpdate({huge}, &next, 1, FileId{0, 0, false}, &plan, &error) &&
+                      orvik::LayOut(&plan, orvik::DirectoryEnd(1) + k.hugeSize, &count, &error);
+        } else {
+            planned = orvik::PlanBuild(members, 2, nullptr, 0, &plan, &error);
+        }
+        if (k.hugeSize == fits) {
+            ASSERT_TRUE(planned) << k.name << ": " << error.subject;
+            ASSERT_EQ(plan.size(), 2U) << k.name;
+            EXPECT_EQ(plan[1].entry.offset, orvik::kMaxFieldValue) << k.name;
+        } else {
+            EXPECT_FALSE(planned) << k.name;
+            EXPECT_EQ(error.kind, orvik::ErrorKind::kPack) << k.name;
+            EXPECT_EQ(error.subject, "NEXT") << k.name;
+        }
+    }
+}
+
+TEST(CoreWrite, AKeptMemberThatCannotBeReadIsTheOneNamed)
+{
+    // Kept members that follow on from each other are copied in one go; the
+    // callback cuts the old archive at its first event, inside one of them,
+    // and the report names that member, not the first of the stretch.
+    const std::string old = BuildArchive(
+        {{"A", "alpha"}, {"B", Pattern(100000, 15)}, {"C", Pattern(100000, 16)}, {"D", "d"}});
+    const std::size_t b = 2 + 4 * 27 + 5; // where B's bytes begin
+    const std::vector<Bytes> memory = {{"N", "new"}};
+    const std::vector<orvik::MemberSource> members = FromMemory(memory);
+    const struct {
+        const char* name;
+        std::size_t cut; // the old archive's length once cut
+        bool drop;       // A is deleted, else N added
+        const char* member;
+    } cases[] = {
+        {"an update, cut inside the second", b + 50000, false, "B"},
+        {"an update, cut inside the third", b + 150000, false, "C"},
+        {"an update, cut before the last byte", b + 200000, false, "D"},
+        {"a delete of the first, cut inside the third", b + 150000, true, "C"},
+    };
+    for (const auto& k : cases) {
+        const std::string dir = MakeDirWith({{"G.DAT", old}});
+        struct Cut {
+            std::string bytes;
+            bool done;
+        } cut{old.substr(0, k.cut), false};
+        const auto cutOnce = [](void* context, const orvik::ProgressEvent&) {
+            auto* c = static_cast<Cut*>(context);
+            if (!c->done) {
+                WriteFile("G.DAT", c->bytes);
+                c->done = true;
+            }
+            return true;
+        };
+        const orvik::Progress progress{cutOnce, &cut};
+        const Called c = CallInChild(dir, [&](orvik::Error* error) {
+            const char* const names[] = {"A"};
+            return k.drop ? orvik::DeleteMembers("G.DAT", names, 1, &progress, error)
+                          : orvik::UpdateArchive("G.DAT", members.data(), 1, &progress, error);
+        });
+        ASSERT_TRUE(c.finished) << k.name;
+        EXPECT_FALSE(c.returned) << k.name;
+        EXPECT_EQ(c.error.kind, orvik::ErrorKind::kRead) << k.name;
+        EXPECT_EQ(c.error.subject, k.member) << k.name;
+        EXPECT_TRUE(ReadFile(dir + "/G.DAT") == cut.bytes) << k.name << ": the archive changed";
+        EXPECT_EQ(ListDir(dir), std::vector<std::string>{"G.DAT"}) << k.name;
+    }
+}
+
 static std::size_t CountDescriptors()
 {
     return ListDir("/proc/self/fd").size();
@@ -553,7 +708,20 @@ TEST(CoreWrite, AWaitForAnotherRunsLockIsToldAndStopsWhenAsked)
          },
          orvik::Action::kUpdate},
     };
+    // A writer waits for a reader's shared hold too; a reader only for a
+    // writer's.
+    std::vector<std::pair<const Wait*, int>> rows;
     for (const Wait& w : waits) {
+        rows.emplace_back(&w, LOCK_EX);
+        if (w.action != orvik::Action::kExtract) {
+            rows.emplace_back(&w, LOCK_SH);
+        }
+    }
+    for (const auto& row : rows) {
+        const Wait& w = *row.first;
+        const int held = row.second;
+        const std::string name =
+            std::string(w.name) + (held == LOCK_SH ? ", a reader holding" : "");
         const std::string dir = MakeDirWith({{"G.DAT", old}});
         Recorder recorder;
         recorder.stopMember = "G.DAT";
@@ -563,7 +731,7 @@ TEST(CoreWrite, AWaitForAnotherRunsLockIsToldAndStopsWhenAsked)
         const Called c = CallInChild(dir, [&](orvik::Error* error) {
             // Another open of the archive holds it, as another run would.
             const int holder = open("G.DAT", O_RDONLY | O_CLOEXEC);
-            if (holder < 0 || flock(holder, LOCK_EX) != 0) {
+            if (holder < 0 || flock(holder, held) != 0) {
                 return true;
             }
             const std::size_t before = CountDescriptors();
@@ -578,15 +746,15 @@ TEST(CoreWrite, AWaitForAnotherRunsLockIsToldAndStopsWhenAsked)
             }
             return returned;
         });
-        ASSERT_TRUE(c.finished) << w.name;
-        EXPECT_FALSE(c.returned) << w.name;
-        EXPECT_EQ(c.error.kind, orvik::ErrorKind::kStopped) << w.name;
+        ASSERT_TRUE(c.finished) << name;
+        EXPECT_FALSE(c.returned) << name;
+        EXPECT_EQ(c.error.kind, orvik::ErrorKind::kStopped) << name;
         EXPECT_EQ(c.error.subject, "G.DAT 1 " + std::to_string(static_cast<int>(w.action)))
-            << w.name << ": one kWait event, of the archive";
-        EXPECT_TRUE(ReadFile(dir + "/G.DAT") == old) << w.name << ": the archive changed";
-        EXPECT_EQ(ListDir(dir), std::vector<std::string>{"G.DAT"}) << w.name;
-        EXPECT_EQ(c.written, 0) << w.name;
-        EXPECT_TRUE(c.handlersKept) << w.name;
+            << name << ": one kWait event, of the archive";
+        EXPECT_TRUE(ReadFile(dir + "/G.DAT") == old) << name << ": the archive changed";
+        EXPECT_EQ(ListDir(dir), std::vector<std::string>{"G.DAT"}) << name;
+        EXPECT_EQ(c.written, 0) << name;
+        EXPECT_TRUE(c.handlersKept) << name;
     }
 }
 

@@ -350,6 +350,56 @@ TEST(Update, OtherEntriesKeepTheirFieldsAndOnlyTheFirstOfANameChanges)
     }
 }
 
+namespace {
+// `count` entries of which every `every`-th from `first` on is named "A":
+// past 16 entries a sort of the names that is not stable may put a later
+// entry of a name before the first.
+struct Repeats {
+    int count;
+    int every;
+    int first;
+};
+} // namespace
+
+static const Repeats kRepeats[] = {{17, 2, 0}, {20, 3, 1}, {22, 5, 1}, {40, 4, 3}};
+
+// The entries of `r`, each with bytes of its own.
+static std::vector<Member> RepeatedA(const Repeats& r)
+{
+    std::vector<Member> members;
+    for (int i = 0; i < r.count; ++i) {
+        const std::string name = i % r.every == r.first ? "A" : "N" + std::to_string(i);
+        members.push_back({name, name + "#" + std::to_string(i)});
+    }
+    return members;
+}
+
+TEST(Update, AmongManyEntriesTheFirstOfARepeatedNameIsTheOneChanged)
+{
+    for (const Repeats& l : kRepeats) {
+        const std::vector<Member> members = RepeatedA(l);
+        const std::string old = BuildArchive(members);
+        std::vector<Member> updated = members;
+        updated[static_cast<std::size_t>(l.first)].bytes = "NEW";
+        std::vector<Member> deleted = members;
+        deleted.erase(deleted.begin() + l.first);
+        const std::string label =
+            std::to_string(l.count) + " entries, A from " + std::to_string(l.first) + ": ";
+        Check({(label + "update").c_str(),
+               {"G.DAT", "/u", "A"},
+               {{"G.DAT", old}, {"A", "NEW"}},
+               Line("Updating", "A", "DONE"),
+               0,
+               {{"G.DAT", BuildArchive(updated)}, {"A", "NEW"}}});
+        Check({(label + "delete").c_str(),
+               {"G.DAT", "/d", "A"},
+               {{"G.DAT", old}},
+               Line("Deleting", "A", "DONE"),
+               0,
+               {{"G.DAT", BuildArchive(deleted)}}});
+    }
+}
+
 TEST(Update, KeptMembersApartOrReversedAreEachCopiedFromTheirOwnPlace)
 {
     // Kept members are copied in one go only where their bytes follow on
@@ -604,6 +654,18 @@ TEST(Test, FlagsEachProblemAndPassesSoundArchives)
                              Note("its size is 1 but the copy of the size says 0") +
                              Note("bytes other than NUL follow its name in the name field")}},
                   "2 entries tested, 0 problems found, 0 bytes in no entry, 5 notes")},
+        // B ends where A does: the bytes after them follow A, which
+        // reached there first.
+        {"a gap after two members that end at the same byte",
+         Le16(2) + Entry(4, "A", d2) + Entry(2, "B", d2 + 2) + "aaaa--",
+         Verdicts({{"A", "OK" + Note("2 bytes in no entry after it (offsets 60 to 61)")},
+                   {"B", "shares bytes with entry 1 (A)"}},
+                  "2 entries tested, 1 problem found, 2 bytes in no entry, 1 note")},
+        // The name field's last byte is its thirteenth.
+        {"a name field whose last byte is not NUL",
+         Le16(1) + Entry(1, std::string("A\0\0\0\0\0\0\0\0\0\0\0X", 13), d1) + "a",
+         Verdicts({{"A", "OK" + Note("bytes other than NUL follow its name in the name field")}},
+                  "1 entry tested, 0 problems found, 0 bytes in no entry, 1 note")},
         // C lies before A and B, D before B only: the first earlier entry
         // whose bytes lie after its own is named.
         {"members out of directory order",
@@ -623,5 +685,29 @@ TEST(Test, FlagsEachProblemAndPassesSoundArchives)
                c.body,
                status,
                {{"G.DAT", c.archive}}});
+    }
+}
+
+TEST(Test, AmongManyEntriesEachRepeatOfANameNamesTheFirst)
+{
+    for (const Repeats& l : kRepeats) {
+        const std::vector<Member> members = RepeatedA(l);
+        std::vector<std::pair<std::string, std::string>> verdicts;
+        for (int i = 0; i < l.count; ++i) {
+            const bool repeat = members[static_cast<std::size_t>(i)].name == "A" && i != l.first;
+            verdicts.emplace_back(
+                members[static_cast<std::size_t>(i)].name,
+                repeat ? "name already used by entry " + std::to_string(l.first + 1) : "OK");
+        }
+        const int repeats = (l.count - 1 - l.first) / l.every;
+        const std::string archive = BuildArchive(members);
+        Check({(std::to_string(l.count) + " entries").c_str(),
+               {"G.DAT", "/t"},
+               {{"G.DAT", archive}},
+               Verdicts(verdicts, std::to_string(l.count) + " entries tested, " +
+                                      std::to_string(repeats) +
+                                      " problems found, 0 bytes in no entry"),
+               1,
+               {{"G.DAT", archive}}});
     }
 }

@@ -196,6 +196,48 @@ TEST(Writers, KilledAtEverySystemCallTheArchiveIsOldOrNew)
     }
 }
 
+TEST(Writers, TheNewNameIsSyncedInItsDirectoryAfterTheRename)
+{
+    // Until its directory is synced, the rename itself may be lost in a
+    // crash, and the old archive come back. strace -y names each
+    // descriptor's file.
+    ASSERT_TRUE(HaveStrace()) << "strace is missing or cannot trace here";
+    for (const Change& change : Changes()) {
+        if (change.args.rfind("/r", 0) == 0) {
+            continue; // replaced in place: there is no rename
+        }
+        const std::string dir = MakeScratchDir();
+        MakeDir(dir + "/w");
+        WriteFiles(dir + "/w", change.before);
+        const RunResult r = RunShell(kNoLeakCheck +
+                                         "cd w && strace -f -y -o ../trace "
+                                         "-e trace=rename,renameat,renameat2,fsync \"$ORVIKPAK\" "
+                                         "G.DAT " +
+                                         change.args,
+                                     dir);
+        EXPECT_EQ(r.status, 0) << change.name << ": " << r.out;
+        EXPECT_EQ(ReadFile(dir + "/w/G.DAT"), change.after) << change.name;
+        const std::string trace = ReadFile(dir + "/trace");
+        const std::size_t renamed = trace.rfind("rename(");
+        ASSERT_NE(renamed, std::string::npos) << change.name << ": no rename\n" << trace;
+        EXPECT_EQ(trace.compare(trace.find(", ", renamed), 10, ", \"G.DAT\")"), 0)
+            << change.name << ": the last rename is not to G.DAT\n"
+            << trace;
+        // A line "PID fsync(FD</path/of/w>) = 0", aligned by strace.
+        bool synced = false;
+        const std::string directory = "<" + RealPath(dir + "/w") + ">)";
+        for (std::size_t at = trace.find('\n', renamed); at < trace.size() && !synced;
+             at = trace.find('\n', at + 1)) {
+            const std::string line = trace.substr(at + 1, trace.find('\n', at + 1) - at - 1);
+            synced = line.size() > 4 && line.find(" fsync(") != std::string::npos &&
+                     line.find(directory) != std::string::npos &&
+                     line.compare(line.size() - 4, 4, " = 0") == 0;
+        }
+        EXPECT_TRUE(synced) << change.name << ": the directory is not synced after the rename\n"
+                            << trace;
+    }
+}
+
 // ---- two runs at once -------------------------------------------------------
 
 static const std::string kRace = BuildArchive({{"A", "a"}, {"M", "mmmm"}, {"S", "s"}});
