@@ -208,6 +208,14 @@ std::int64_t GetMonotonicMilliseconds()
     static_cast<void>(clock_gettime(CLOCK_MONOTONIC, &now));
     return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
+// A signal the process raises on itself by a fault: returning from its
+// handler would only meet the fault again.
+static bool IsFaultSignal(int sig)
+{
+    return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP ||
+           sig == SIGSYS || sig == SIGABRT;
+}
+
 static void RemovePendingAndDie(int sig)
 {
     // Only async-signal-safe calls here. The signal, raised again with its
@@ -215,6 +223,11 @@ static void RemovePendingAndDie(int sig)
     // process the way it would have without us, with a core dump where it
     // makes one.
     const int saved = errno;
+    // Once the new archive is in place the change is made: the run goes on
+    // to report it, and ends as finished.
+    if (HasCommittedReplacement() && !IsFaultSignal(sig)) {
+        return;
+    }
     EraseCopyProgressOnSignal();
     RemovePendingReplacementOnSignal();
     static_cast<void>(std::signal(sig, SIG_DFL));
@@ -279,6 +292,9 @@ void InstallCleanupHandlers()
     const int* signals = GetCleanupSignals(&count);
     struct sigaction action {};
     action.sa_handler = RemovePendingAndDie;
+    // A handler that lets a committed run go on must not cut its report
+    // short with EINTR.
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < count; ++i) {
         sigaddset(&action.sa_mask, signals[i]);

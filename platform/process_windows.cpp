@@ -279,11 +279,22 @@ std::int64_t GetMonotonicMilliseconds()
 // Ctrl-C, Ctrl-Break and a closed console window end the process the way
 // they would have without us, only the temporary file removed first. The
 // process ends here, not through exit(), as a POSIX process ended by a
-// signal does: the main thread may be inside the C runtime's locks.
+// signal does: the main thread may be inside the C runtime's locks. Once the
+// new archive is in place the change is made: the run goes on to report it
+// and ends as finished (a closed window's process ends when it does, or
+// when the system no longer waits).
 static BOOL WINAPI RemovePendingAndDie(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
         return FALSE;
+    }
+    // The replacement's lock stays taken, so that no rename follows.
+    RemovePendingReplacementOnSignal();
+    if (HasCommittedReplacement()) {
+        if (event == CTRL_CLOSE_EVENT) {
+            Sleep(INFINITE);
+        }
+        return TRUE;
     }
     // Held to the end, so that the main thread draws no more.
     bool locked = false;
@@ -296,8 +307,6 @@ static BOOL WINAPI RemovePendingAndDie(DWORD event)
     if (locked) {
         EraseCopyProgressOnEvent();
     }
-    // The replacement's lock stays taken, so that no rename follows.
-    RemovePendingReplacementOnSignal();
     static_cast<void>(TerminateProcess(GetCurrentProcess(), kInterruptedStatus));
     return TRUE;
 }
