@@ -246,8 +246,11 @@ int TestArchive(const char* archivePath)
     // directory, which the count bounds at 32767 entries.
     orvik::Archive archive;
     orvik::Error error;
-    if (!archive.Open(archivePath, &error)) {
-        Fail(error);
+    {
+        WaitNote note;
+        if (!archive.Open(archivePath, note.Get(), &error)) {
+            Fail(error);
+        }
     }
     TestLines lines{&archive, false, 0};
     const orvik::CheckWatch watch{PrintTestEntry, &lines};

@@ -39,6 +39,9 @@ static const unsigned kConsoleLockTries = 100U;
 static int gTextColumn = -1;
 static COORD gProgressAt{0, 0};
 static bool gProgressMarked = false;
+// The blanks that cover it.
+static wchar_t gProgressBlanks[256];
+static DWORD gProgressColumns = 0;
 // Standard output is a console, found by PrepareProcess.
 static bool gTerminalOutput = false;
 
@@ -246,13 +249,18 @@ int GetConsoleRoom()
     return info.dwSize.X - gTextColumn;
 }
 
-void MarkProgressPosition(bool drawn)
+void MarkProgressPosition(int columns)
 {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     AcquireSRWLockExclusive(&gConsoleLock);
     gProgressMarked =
-        drawn && GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) != 0;
+        columns > 0 && GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) != 0;
     gProgressAt = info.dwCursorPosition;
+    gProgressColumns = 0;
+    while (columns > 0 && gProgressColumns < sizeof gProgressBlanks / sizeof gProgressBlanks[0]) {
+        gProgressBlanks[gProgressColumns++] = L' ';
+        --columns;
+    }
     ReleaseSRWLockExclusive(&gConsoleLock);
 }
 
@@ -266,7 +274,7 @@ static void EraseCopyProgressOnEvent()
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD written = 0;
     static_cast<void>(SetConsoleCursorPosition(out, gProgressAt));
-    static_cast<void>(WriteConsoleW(out, L"    ", 4, &written, nullptr));
+    static_cast<void>(WriteConsoleW(out, gProgressBlanks, gProgressColumns, &written, nullptr));
     static_cast<void>(SetConsoleCursorPosition(out, gProgressAt));
 }
 
