@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-#include "progress.h"
-
 // A name or path as the console shows it, however long, a piece at a time.
 static void WritePrintable(const char* name)
 {
@@ -92,10 +90,8 @@ std::FILE* OpenFileWrite(const char* path)
 
 std::FILE* OpenArchive(const char* path)
 {
-    // Not const: its callback changes it.
-    WaitNote note;
     orvik::Error error;
-    return Opened(orvik::OpenArchive(path, note.Get(), &error), error);
+    return Opened(orvik::OpenArchive(path, &error), error);
 }
 
 std::FILE* OpenArchiveForUpdate(const char* path)

@@ -21,7 +21,7 @@ static const std::size_t kDirectoryBuffer = 1U << 16U;
 // its length.
 static std::FILE* OpenForWalk(const char* archivePath, std::int64_t* length)
 {
-    std::FILE* archive = OpenArchive(archivePath);
+    std::FILE* archive = OpenArchiveShowingWait(archivePath);
     // Members are read at their offsets, never through this buffer.
     static_cast<void>(std::setvbuf(archive, nullptr, _IOFBF, kDirectoryBuffer));
     if (!GetStreamLength(archive, length)) {

@@ -189,6 +189,18 @@ bool WaitNote::Report(void* context, const orvik::ProgressEvent& event)
     return true;
 }
 
+std::FILE* OpenArchiveShowingWait(const char* path)
+{
+    // Not const: its callback changes it.
+    WaitNote note;
+    orvik::Error error;
+    std::FILE* archive = orvik::OpenArchive(path, note.Get(), &error);
+    if (archive == nullptr) {
+        Fail(error);
+    }
+    return archive;
+}
+
 bool PercentageFeed::Report(void* context, const orvik::ProgressEvent& event)
 {
     auto* feed = static_cast<const PercentageFeed*>(context);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "orvik/progress.h"
 
@@ -89,6 +90,11 @@ class WaitNote {
     // The columns of the note on screen, 0 when none is.
     int shown_ = 0;
 };
+
+// OpenArchive of fatal.h, for a run that reads the archive: a wait for the
+// lock shows its note, erased once the lock is taken. Does not return on
+// failure.
+std::FILE* OpenArchiveShowingWait(const char* path);
 
 // The percentage of the long copies a core call makes, fed by the events of
 // its progress callback: one object per call that reports, since the events
