@@ -33,7 +33,7 @@ void UnpackFile(std::FILE* archive, const char* outName, std::int32_t size, std:
 // name line is written before its member is copied.
 static void ExtractAll(const char* archivePath, const char* reportPath)
 {
-    std::FILE* archive = OpenArchive(archivePath);
+    std::FILE* archive = OpenArchiveShowingWait(archivePath);
     std::FILE* report = nullptr;
     FileId reportId{0, 0, false};
     if (reportPath != nullptr) {
@@ -76,7 +76,7 @@ void Unpack(const char* archivePath)
 
 void FindAndExtract(const char* archivePath, const char* memberName)
 {
-    std::FILE* archive = OpenArchive(archivePath);
+    std::FILE* archive = OpenArchiveShowingWait(archivePath);
     orvik::DirectoryEntry entry{};
     FindMember(archive, archivePath, memberName, &entry);
     PrintProgress("Extracting", memberName);
@@ -88,7 +88,7 @@ void FindAndExtract(const char* archivePath, const char* memberName)
 
 void WriteNameList(const char* archivePath, const char* listPath)
 {
-    std::FILE* archive = OpenArchive(archivePath);
+    std::FILE* archive = OpenArchiveShowingWait(archivePath);
     std::FILE* list = CreateNameList(archive, listPath);
     const std::int16_t count = ReadEntryCount(archive, archivePath);
     WriteListCount(list, count, listPath);

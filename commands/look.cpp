@@ -21,7 +21,7 @@ static const std::size_t kDirectoryBuffer = 1U << 16U;
 // its length.
 static std::FILE* OpenForWalk(const char* archivePath, std::int64_t* length)
 {
-    std::FILE* archive = OpenArchive(archivePath);
+    std::FILE* archive = OpenArchiveShowingWait(archivePath);
     // Members are read at their offsets, never through this buffer.
     static_cast<void>(std::setvbuf(archive, nullptr, _IOFBF, kDirectoryBuffer));
     if (!GetStreamLength(archive, length)) {
@@ -246,8 +246,11 @@ int TestArchive(const char* archivePath)
     // directory, which the count bounds at 32767 entries.
     orvik::Archive archive;
     orvik::Error error;
-    if (!archive.Open(archivePath, &error)) {
-        Fail(error);
+    {
+        WaitNote note;
+        if (!archive.Open(archivePath, note.Get(), &error)) {
+            Fail(error);
+        }
     }
     TestLines lines{&archive, false, 0};
     const orvik::CheckWatch watch{PrintTestEntry, &lines};

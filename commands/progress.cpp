@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "console.h"
 #include "fatal.h"
@@ -82,7 +84,7 @@ void Percentage::Advance(std::int64_t count)
         return;
     }
     if (shown_ < 0) {
-        const ShownPercentage shown{EraseShown, this};
+        const ShownPercentage shown{EraseShown, this, 4};
         MarkCopyProgress(&shown);
     }
     char text[16];
@@ -114,6 +116,91 @@ void Percentage::EraseShown(void* context)
     static_cast<Percentage*>(context)->Erase();
 }
 
+// The note of a wait, and the one for a path whose letters the terminal
+// may draw wider or narrower than a column each, or that leaves no room.
+static const char kWaitingFor[] = "Waiting for %s, in use by another program ... ";
+static const char kWaiting[] = "Waiting for another program ... ";
+// The note never takes the row's last two columns, kept for the "^C" echo
+// as the percentage keeps them.
+static const int kEchoRoom = 2;
+
+WaitNote::~WaitNote()
+{
+    Erase();
+}
+
+static bool IsPlainText(const char* text)
+{
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < ' ' || *c > '~') {
+            return false;
+        }
+    }
+    return true;
+}
+
+void WaitNote::Show(const char* path)
+{
+    // Told again each time the wait wakes; the note stays as it is.
+    if (shown_ > 0 || !IsTerminalOutput()) {
+        return;
+    }
+    EraseShownPercentage();
+    char text[kShownName + 64];
+    int length = -1;
+    if (IsPlainText(path) && std::strlen(path) < kShownName) {
+        length = std::snprintf(text, sizeof text, kWaitingFor, path);
+    }
+    const int room = GetConsoleRoom() - kEchoRoom;
+    if (length < 0 || length > room) {
+        length = std::snprintf(text, sizeof text, "%s", kWaiting);
+    }
+    if (length <= 0 || length > room) {
+        return;
+    }
+    const ShownPercentage shown{EraseShown, this, length};
+    MarkCopyProgress(&shown);
+    WriteTerminalText(text, text);
+    shown_ = length;
+}
+
+void WaitNote::Erase()
+{
+    if (shown_ == 0) {
+        return;
+    }
+    const std::string back(static_cast<std::size_t>(shown_), '\b');
+    const std::string erase = back + std::string(static_cast<std::size_t>(shown_), ' ') + back;
+    shown_ = 0;
+    WriteTerminalText(erase.c_str(), "");
+    MarkCopyProgress(nullptr);
+}
+
+void WaitNote::EraseShown(void* context)
+{
+    static_cast<WaitNote*>(context)->Erase();
+}
+
+bool WaitNote::Report(void* context, const orvik::ProgressEvent& event)
+{
+    if (event.step == orvik::Step::kWait) {
+        static_cast<WaitNote*>(context)->Show(event.member);
+    }
+    return true;
+}
+
+std::FILE* OpenArchiveShowingWait(const char* path)
+{
+    // Not const: its callback changes it.
+    WaitNote note;
+    orvik::Error error;
+    std::FILE* archive = orvik::OpenArchive(path, note.Get(), &error);
+    if (archive == nullptr) {
+        Fail(error);
+    }
+    return archive;
+}
+
 bool PercentageFeed::Report(void* context, const orvik::ProgressEvent& event)
 {
     auto* feed = static_cast<const PercentageFeed*>(context);
@@ -130,6 +217,7 @@ bool PercentageFeed::Report(void* context, const orvik::ProgressEvent& event)
         feed->percentage_.End();
         break;
     case orvik::Step::kWait:
+        feed->note_.Show(event.member);
         break;
     }
     return true;

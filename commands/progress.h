@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "orvik/progress.h"
 
@@ -55,9 +56,50 @@ class Percentage {
     int shown_ = -1;
 };
 
+// The note of a wait for the archive's lock, which another program holds,
+// shown only when standard output is a terminal: "Waiting for PATH, in use
+// by another program ... " where the console text has reached ("Waiting for
+// another program ... " where the path would not fit or holds a letter the
+// terminal may draw at another width; nothing where neither fits), once per
+// wait. It is erased as the percentage is: by the destructor (so that an
+// open's note goes once the lock is taken), by the Begin of any copy, before
+// any text WriteStdout writes, and by a signal that ends the process.
+class WaitNote {
+  public:
+    WaitNote() : progress_{Report, this}
+    {
+    }
+    ~WaitNote();
+    WaitNote(const WaitNote&) = delete;
+    WaitNote& operator=(const WaitNote&) = delete;
+
+    // The progress of a core call that only opens an archive, told of its wait.
+    const orvik::Progress* Get() const
+    {
+        return &progress_;
+    }
+
+    // Shows the note of the wait for `path`, unless it is on screen already.
+    void Show(const char* path);
+
+  private:
+    void Erase();
+    static void EraseShown(void* context);
+    static bool Report(void* context, const orvik::ProgressEvent& event);
+    orvik::Progress progress_;
+    // The columns of the note on screen, 0 when none is.
+    int shown_ = 0;
+};
+
+// OpenArchive of fatal.h, for a run that reads the archive: a wait for the
+// lock shows its note, erased once the lock is taken. Does not return on
+// failure.
+std::FILE* OpenArchiveShowingWait(const char* path);
+
 // The percentage of the long copies a core call makes, fed by the events of
 // its progress callback: one object per call that reports, since the events
-// count bytes done and the percentage counts bytes added.
+// count bytes done and the percentage counts bytes added; a wait for the
+// archive's lock shows its note.
 class PercentageFeed {
   public:
     PercentageFeed() : progress_{Report, this}
@@ -76,5 +118,6 @@ class PercentageFeed {
     // The callback changes them through the pointer the core holds, also
     // for a feed declared const.
     mutable Percentage percentage_;
+    mutable WaitNote note_;
     mutable std::int64_t done_ = 0;
 };

@@ -231,11 +231,28 @@ std::FILE* OpenArchiveForUpdate(const char* path, Error* error)
     return OpenArchiveForUpdate(path, nullptr, error);
 }
 
+// Fails the open of `path` to change it, which failed with `cause`: what can
+// be read but not written is a file the user kept from being changed (kWrite);
+// what cannot be opened at all is reported as such (kOpen).
+static void FailOpenToChange(const char* path, int cause, Error* error)
+{
+    std::FILE* readable = OpenRegularFile(path, "rb");
+    if (readable != nullptr) {
+        CloseReadOnly(readable);
+        Fail(error, ErrorKind::kWrite, path, cause);
+    } else {
+        Fail(error, ErrorKind::kOpen, path, cause);
+    }
+}
+
 std::FILE* OpenArchiveForUpdate(const char* path, const Progress* progress, Error* error)
 {
-    return CheckArchive(
-        OpenLockedArchive(path, "r+b", kLockExclusive, progress, Action::kUpdate, error), path,
-        error);
+    std::FILE* archive =
+        OpenLockedArchive(path, "r+b", kLockExclusive, progress, Action::kUpdate, error);
+    if (archive == nullptr && error != nullptr && error->kind == ErrorKind::kOpen) {
+        FailOpenToChange(path, error->systemError, error);
+    }
+    return CheckArchive(archive, path, error);
 }
 
 std::FILE* OpenArchiveUnlocked(const char* path, Error* error)
@@ -263,16 +280,7 @@ std::FILE* OpenArchiveForRewrite(const char* path, const Progress* progress, Err
         return nullptr;
     }
     if (archive == nullptr) {
-        const int cause = errno;
-        // What can be read but not written is a file the user kept from
-        // being changed; what cannot be opened at all is reported as such.
-        std::FILE* readable = OpenRegularFile(path, "rb");
-        if (readable != nullptr) {
-            CloseReadOnly(readable);
-            Fail(error, ErrorKind::kWrite, path, cause);
-        } else {
-            Fail(error, ErrorKind::kOpen, path, cause);
-        }
+        FailOpenToChange(path, errno, error);
         return nullptr;
     }
     if (HasOtherLinks(archive)) {

@@ -21,7 +21,8 @@ const char* GetKindWord(ErrorKind kind)
     case ErrorKind::kReplace:
         return "replace";
     case ErrorKind::kStopped:
-        return "finish";
+        // The host asked for the stop: nothing failed to finish.
+        return "go on, stopped at";
     }
     return "use";
 }

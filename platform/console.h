@@ -9,11 +9,13 @@
 // there is a percentage ever drawn.
 bool IsTerminalOutput();
 
-// A percentage drawn on the terminal, as the console knows it: the call that
-// erases it, and the object it erases.
+// A percentage, or the note of a wait for a lock, drawn on the terminal, as
+// the console knows it: the call that erases it, the object it erases, and
+// the columns it takes on its row.
 struct ShownPercentage {
     void (*erase)(void* context);
     void* context;
+    int columns;
 };
 
 // Registers `shown` as the percentage about to be drawn where the console
@@ -29,9 +31,9 @@ void MarkCopyProgress(const ShownPercentage* shown);
 void EraseShownPercentage();
 
 // Each platform's half of MarkCopyProgress: where the percentage about to be
-// drawn begins (`drawn` true) or that none is on screen, for the handler of
-// a signal or console event to erase it.
-void MarkProgressPosition(bool drawn);
+// drawn begins and the `columns` it takes, or (0) that none is on screen,
+// for the handler of a signal or console event to erase it.
+void MarkProgressPosition(int columns);
 
 // Milliseconds from a clock that never goes back.
 std::int64_t GetMonotonicMilliseconds();

@@ -192,8 +192,17 @@ void DiscardPendingReplacement();
 // DiscardPendingReplacement for a handler of a signal (on Windows: of a
 // console event) that ends the process: it takes no lock and allocates
 // nothing, only async-signal-safe calls (a look at each name published and
-// the unlink of those that still name their replacement's file).
+// the unlink of those that still name their replacement's file). Once a
+// replacement is committed it removes nothing, on Windows.
 void RemovePendingReplacementOnSignal();
+
+// True once a replacement of this process has been renamed over its target:
+// its change is made, so a handler of the signals that end the process lets
+// the run go on to report it. Async-signal-safe. On POSIX the rename and
+// this becoming true are one for the handler of the thread that commits (the
+// signals wait meanwhile); on Windows a handler that reads false after
+// RemovePendingReplacementOnSignal has stopped every rename for good.
+bool HasCommittedReplacement();
 
 #ifndef _WIN32
 // The signals that end a process by default and can be caught, on which the

@@ -42,6 +42,9 @@ struct PendingFile {
 static const std::size_t kPendingSlots = 64;
 static PendingFile gPending[kPendingSlots];
 
+// A replacement has been renamed over its target (HasCommittedReplacement).
+static volatile std::sig_atomic_t gCommitted = 0;
+
 static const char kPendingPattern[] = ".orvikpak-XXXXXX";
 // Every signal that ends the process by default and can be caught: the
 // interruptions, the timers and limits, and the crashes. SIGPIPE and SIGXFSZ
@@ -93,6 +96,11 @@ static void RemoveSlotName(PendingFile& slot)
         st.st_dev == slot.device.load()) {
         static_cast<void>(unlink(slot.path));
     }
+}
+
+bool HasCommittedReplacement()
+{
+    return gCommitted != 0;
 }
 
 void RemovePendingReplacementOnSignal()
@@ -738,7 +746,14 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
     }
     // Once renamed, the name is the target's: the slot's file has no other
     // name left to remove.
+    // A signal handled between the rename and the record would take a made
+    // change for one not made: the two are one for the handler.
+    const sigset_t held = BlockCleanupSignals();
     const bool renamed = ready && closed && rename(slot->path, target) == 0;
+    if (renamed) {
+        gCommitted = 1;
+    }
+    UnblockCleanupSignals(held);
     if (!renamed && cause == 0) {
         cause = errno;
     }

@@ -173,12 +173,26 @@ void DiscardReplacement(std::FILE* stream)
     DiscardSlot(slot);
 }
 
+// A replacement has been renamed over its target (HasCommittedReplacement);
+// set under gPendingLock, with the rename.
+static volatile LONG gCommitted = 0;
+
+bool HasCommittedReplacement()
+{
+    return InterlockedCompareExchange(&gCommitted, 0, 0) != 0;
+}
+
 void RemovePendingReplacementOnSignal()
 {
     // The console event's handler runs on a thread of its own: the lock is
     // taken and kept, so that no thread renames anything after its file is
-    // gone; the handler ends the process next.
+    // gone; the handler ends the process next. After a rename the change is
+    // made, and the run is let go on to report it.
     AcquireSRWLockExclusive(&gPendingLock);
+    if (HasCommittedReplacement()) {
+        ReleaseSRWLockExclusive(&gPendingLock);
+        return;
+    }
     for (PendingFile& slot : gPending) {
         if (slot.taken) {
             ReleaseSlot(&slot);
@@ -775,6 +789,7 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
         if (renamed) {
             slot->path[0] = L'\0';
             ReleaseSlot(slot);
+            static_cast<void>(InterlockedExchange(&gCommitted, 1));
         }
         ReleaseSRWLockExclusive(&gPendingLock);
         if (!renamed && error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {

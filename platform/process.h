@@ -37,8 +37,10 @@ constexpr int kExitUsage = 2;
 // whoever started the process (nohup), and on Windows of Ctrl-C, Ctrl-Break
 // and the console window's closing: each erases the percentage on screen,
 // removes the pending replacement, then ends the process as the signal or
-// event would have. Installed for the rest of the run; the programs call it
-// before they draw a percentage or create a replacement.
+// event would have; but once a replacement is renamed over its target the
+// change is made, and the run goes on to report it and ends as finished
+// (a fault still ends it). Installed for the rest of the run; the programs
+// call it before they draw a percentage or create a replacement.
 void InstallCleanupHandlers();
 
 // Ends the process with `status`, which becomes kExitError when standard

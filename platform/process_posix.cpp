@@ -28,19 +28,20 @@ static const char kClearSequence[] = "\033[H\033[2J";
 static std::int64_t gTextColumns = 0;
 static bool gTextColumnsKnown = true;
 
-// What a signal handler writes to erase the percentage on screen, empty when
-// none is: to its first column, blanks over it and over the "^C" the
+// What a signal handler writes to erase the percentage (or a wait's note) on
+// screen, empty when none is: to its first column, blanks over it and over
+// the "^C" the
 // terminal echoes after it when the user interrupts, and back to its first
 // column. Column moves, not backspaces, so that it holds wherever the echo
 // left the cursor; the percentage never takes the row's last columns, so the
 // echo cannot wrap. Its length is set last and cleared first, so a handler
 // never writes half a sequence.
-static char gSignalErase[32];
+static char gSignalErase[512];
 static volatile std::sig_atomic_t gSignalEraseLength = 0;
 // What a stop from the terminal draws again when the process goes on: the
 // percentage's text on screen, empty when none is. It changes only with
 // SIGTSTP blocked, together with the write that puts it on screen.
-static char gStopRedraw[8];
+static char gStopRedraw[256];
 static volatile std::sig_atomic_t gStopRedrawLength = 0;
 // Standard output is a terminal, found by PrepareProcess.
 static bool gTerminalOutput = false;
@@ -149,21 +150,29 @@ int GetConsoleRoom()
 
 static void InstallStopHandler();
 
-void MarkProgressPosition(bool drawn)
+void MarkProgressPosition(int columns)
 {
     gSignalEraseLength = 0;
     int column = 0;
     int width = 0;
-    if (!drawn || !GetTextColumn(&column, &width)) {
+    if (columns <= 0 || !GetTextColumn(&column, &width)) {
         return;
     }
     // Only now: a process that never draws one keeps the dispositions it
     // was given (orvikfs, which installs its own to unmount).
     InstallCleanupHandlers();
     InstallStopHandler();
-    const int length = std::snprintf(gSignalErase, sizeof gSignalErase, "\033[%dG      \033[%dG",
-                                     column + 1, column + 1);
-    if (length > 0 && static_cast<std::size_t>(length) < sizeof gSignalErase) {
+    // The text and the two columns of the echo, never past the row's end.
+    int blanks = columns + 2 < width - column ? columns + 2 : width - column;
+    int length = std::snprintf(gSignalErase, sizeof gSignalErase, "\033[%dG", column + 1);
+    const int room = static_cast<int>(sizeof gSignalErase) - 16;
+    for (; blanks > 0 && length > 0 && length < room; --blanks) {
+        gSignalErase[length++] = ' ';
+    }
+    if (length > 0 && length < room) {
+        length += std::snprintf(gSignalErase + length,
+                                sizeof gSignalErase - static_cast<std::size_t>(length), "\033[%dG",
+                                column + 1);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         gSignalEraseLength = length;
     }
@@ -208,6 +217,14 @@ std::int64_t GetMonotonicMilliseconds()
     static_cast<void>(clock_gettime(CLOCK_MONOTONIC, &now));
     return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
+// A signal the process raises on itself by a fault: returning from its
+// handler would only meet the fault again.
+static bool IsFaultSignal(int sig)
+{
+    return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP ||
+           sig == SIGSYS || sig == SIGABRT;
+}
+
 static void RemovePendingAndDie(int sig)
 {
     // Only async-signal-safe calls here. The signal, raised again with its
@@ -215,6 +232,11 @@ static void RemovePendingAndDie(int sig)
     // process the way it would have without us, with a core dump where it
     // makes one.
     const int saved = errno;
+    // Once the new archive is in place the change is made: the run goes on
+    // to report it, and ends as finished.
+    if (HasCommittedReplacement() && !IsFaultSignal(sig)) {
+        return;
+    }
     EraseCopyProgressOnSignal();
     RemovePendingReplacementOnSignal();
     static_cast<void>(std::signal(sig, SIG_DFL));
@@ -279,6 +301,9 @@ void InstallCleanupHandlers()
     const int* signals = GetCleanupSignals(&count);
     struct sigaction action {};
     action.sa_handler = RemovePendingAndDie;
+    // A handler that lets a committed run go on must not cut its report
+    // short with EINTR.
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < count; ++i) {
         sigaddset(&action.sa_mask, signals[i]);

@@ -11,12 +11,12 @@
 // The percentage on screen, for WriteStdout to erase; with what each
 // platform's MarkProgressPosition keeps for its handler, the one record of
 // it (console.h).
-static ShownPercentage gShownPercentage{nullptr, nullptr};
+static ShownPercentage gShownPercentage{nullptr, nullptr, 0};
 
 void MarkCopyProgress(const ShownPercentage* shown)
 {
-    gShownPercentage = shown != nullptr ? *shown : ShownPercentage{nullptr, nullptr};
-    MarkProgressPosition(shown != nullptr);
+    gShownPercentage = shown != nullptr ? *shown : ShownPercentage{nullptr, nullptr, 0};
+    MarkProgressPosition(shown != nullptr ? shown->columns : 0);
 }
 
 void EraseShownPercentage()

@@ -39,6 +39,9 @@ static const unsigned kConsoleLockTries = 100U;
 static int gTextColumn = -1;
 static COORD gProgressAt{0, 0};
 static bool gProgressMarked = false;
+// The blanks that cover it.
+static wchar_t gProgressBlanks[256];
+static DWORD gProgressColumns = 0;
 // Standard output is a console, found by PrepareProcess.
 static bool gTerminalOutput = false;
 
@@ -246,13 +249,18 @@ int GetConsoleRoom()
     return info.dwSize.X - gTextColumn;
 }
 
-void MarkProgressPosition(bool drawn)
+void MarkProgressPosition(int columns)
 {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     AcquireSRWLockExclusive(&gConsoleLock);
     gProgressMarked =
-        drawn && GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) != 0;
+        columns > 0 && GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) != 0;
     gProgressAt = info.dwCursorPosition;
+    gProgressColumns = 0;
+    while (columns > 0 && gProgressColumns < sizeof gProgressBlanks / sizeof gProgressBlanks[0]) {
+        gProgressBlanks[gProgressColumns++] = L' ';
+        --columns;
+    }
     ReleaseSRWLockExclusive(&gConsoleLock);
 }
 
@@ -266,7 +274,7 @@ static void EraseCopyProgressOnEvent()
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD written = 0;
     static_cast<void>(SetConsoleCursorPosition(out, gProgressAt));
-    static_cast<void>(WriteConsoleW(out, L"    ", 4, &written, nullptr));
+    static_cast<void>(WriteConsoleW(out, gProgressBlanks, gProgressColumns, &written, nullptr));
     static_cast<void>(SetConsoleCursorPosition(out, gProgressAt));
 }
 
@@ -279,11 +287,22 @@ std::int64_t GetMonotonicMilliseconds()
 // Ctrl-C, Ctrl-Break and a closed console window end the process the way
 // they would have without us, only the temporary file removed first. The
 // process ends here, not through exit(), as a POSIX process ended by a
-// signal does: the main thread may be inside the C runtime's locks.
+// signal does: the main thread may be inside the C runtime's locks. Once the
+// new archive is in place the change is made: the run goes on to report it
+// and ends as finished (a closed window's process ends when it does, or
+// when the system no longer waits).
 static BOOL WINAPI RemovePendingAndDie(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
         return FALSE;
+    }
+    // The replacement's lock stays taken, so that no rename follows.
+    RemovePendingReplacementOnSignal();
+    if (HasCommittedReplacement()) {
+        if (event == CTRL_CLOSE_EVENT) {
+            Sleep(INFINITE);
+        }
+        return TRUE;
     }
     // Held to the end, so that the main thread draws no more.
     bool locked = false;
@@ -296,8 +315,6 @@ static BOOL WINAPI RemovePendingAndDie(DWORD event)
     if (locked) {
         EraseCopyProgressOnEvent();
     }
-    // The replacement's lock stays taken, so that no rename follows.
-    RemovePendingReplacementOnSignal();
     static_cast<void>(TerminateProcess(GetCurrentProcess(), kInterruptedStatus));
     return TRUE;
 }

@@ -1,5 +1,6 @@
 // Paths, names, errors, progress and the open archives of the module.
 #include "convert.h"
+#include "orvik/archive.h"
 
 #include <cerrno>
 #include <chrono>
@@ -75,13 +76,13 @@ py::str NameText(const char* name)
 }
 
 // Raises OSError(number, text, filename): Python picks the subclass of the
-// errno (FileNotFoundError, PermissionError, ...). `number` 0 leaves errno
-// None, for a refusal that is the core's and not the system's.
+// errno (FileNotFoundError, PermissionError, ...). A refusal that is the
+// core's and not the system's gets the errno that comes closest, so that
+// errno is never None.
 [[noreturn]] static void RaiseOSError(int number, const std::string& text,
                                       const py::object& filename)
 {
-    py::object code = number != 0 ? py::object(py::int_(number)) : py::object(py::none());
-    PyErr_SetObject(PyExc_OSError, py::make_tuple(code, text, filename).ptr());
+    PyErr_SetObject(PyExc_OSError, py::make_tuple(py::int_(number), text, filename).ptr());
     throw py::error_already_set();
 }
 
@@ -95,10 +96,12 @@ py::str NameText(const char* name)
         RaiseOSError(EISDIR, std::strerror(EISDIR), archive.given);
     }
     if (seen && S_ISREG(st.st_mode) && st.st_nlink > 1) {
-        RaiseOSError(0, "the archive has other hard links, which would go on naming the old bytes",
+        RaiseOSError(EMLINK,
+                     "the archive has other hard links, which would go on naming the old bytes",
                      archive.given);
     }
-    RaiseOSError(0, "not a regular file: a link or device named as the archive is never replaced",
+    RaiseOSError(EINVAL,
+                 "not a regular file: a link or device named as the archive is never replaced",
                  archive.given);
 }
 
@@ -136,7 +139,7 @@ void Raise(const Error& error, const Subjects& subjects)
             // system; a directory is told as Python's open() tells it.
             struct stat st {};
             const bool directory = stat(file->bytes.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-            RaiseOSError(directory ? EISDIR : 0,
+            RaiseOSError(directory ? EISDIR : EINVAL,
                          directory ? std::strerror(EISDIR) : "not a regular file", named);
         }
         throw py::key_error("there is no member named " + quoted + " in the archive");
@@ -145,7 +148,7 @@ void Raise(const Error& error, const Subjects& subjects)
             RaiseBadDatFile("not a DAT archive: its directory is cut short", *file, nullptr);
         }
         if (file != nullptr) {
-            RaiseOSError(0, "the file grew shorter while it was read", named);
+            RaiseOSError(EIO, "the file grew shorter while it was read", named);
         }
         if (subjects.archive != nullptr) {
             RaiseBadDatFile("the bytes of member " + quoted + " are not all in the archive",
@@ -156,8 +159,12 @@ void Raise(const Error& error, const Subjects& subjects)
         if (isArchive) {
             RaiseRefusedTarget(*file);
         }
-        RaiseOSError(0, "can't write", named);
+        RaiseOSError(EIO, "can't write", named);
     case ErrorKind::kPack:
+        if (subjects.overLimit != nullptr && error.subject == subjects.overLimit) {
+            throw py::value_error("can't pack " + quoted + ": an archive holds " +
+                                  std::to_string(kMaxEntryCount) + " entries at most");
+        }
         throw py::value_error("can't pack " + quoted +
                               ": its file is the archive itself or not a regular file, or it "
                               "is longer than 2 GiB - 1 bytes, or the archive would be");

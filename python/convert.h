@@ -44,6 +44,9 @@ py::str NameText(const char* name);
 struct Subjects {
     const PathArg* archive = nullptr;
     std::vector<const PathArg*> files;
+    // The member that would take the archive past kMaxEntryCount entries, if
+    // one would.
+    const char* overLimit = nullptr;
 };
 
 // Raises `error` as Python: an OSError of the errno's own subclass, with

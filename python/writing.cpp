@@ -146,7 +146,9 @@ template <typename Write> static void Run(const Subjects& subjects, Watch* watch
 // entry but the first of each name in `dropped`. 0 when it cannot be read,
 // which the rewrite then reports itself; what stops the wait for a writer's
 // lock is raised.
-static std::int64_t KeptBytes(const PathArg& archive, const std::set<std::string>& dropped)
+static std::int64_t KeptBytes(const PathArg& archive, const std::set<std::string>& dropped,
+                              std::set<std::string>* present = nullptr,
+                              std::size_t* entries = nullptr)
 {
     Archive old;
     Error error;
@@ -163,11 +165,33 @@ static std::int64_t KeptBytes(const PathArg& archive, const std::set<std::string
     std::set<std::string> seen;
     for (const DirectoryEntry& entry : old.GetEntries()) {
         const bool first = seen.insert(entry.name).second;
+        if (present != nullptr) {
+            present->insert(entry.name);
+        }
         if (!(first && dropped.count(entry.name) != 0) && entry.size > 0) {
             kept += entry.size;
         }
     }
+    if (entries != nullptr) {
+        *entries = old.GetEntries().size();
+    }
     return opened ? kept : 0;
+}
+
+// The first of `names` that would make the entries of an archive holding
+// `entries`, of the names in `present`, more than kMaxEntryCount; nullptr
+// when none would.
+static const char* FindOverLimit(std::size_t entries, const std::set<std::string>& present,
+                                 const std::deque<std::string>& names)
+{
+    std::set<std::string> added;
+    for (const std::string& name : names) {
+        if (present.count(name) == 0 && added.insert(name).second &&
+            entries + added.size() > static_cast<std::size_t>(kMaxEntryCount)) {
+            return name.c_str();
+        }
+    }
+    return nullptr;
 }
 
 static void Build(py::handle path, py::handle items, py::object progress)
@@ -176,7 +200,12 @@ static void Build(py::handle path, py::handle items, py::object progress)
     Members members = TakeMembers(items);
     RefuseIfHeldOpen(archive);
     Watch watch(std::move(progress), members.total);
-    Run(SubjectsOf(archive, members), &watch, [&](const Progress* p, Error* error) {
+    Subjects subjects = SubjectsOf(archive, members);
+    // Every member given is an entry of its own.
+    if (members.names.size() > static_cast<std::size_t>(kMaxEntryCount)) {
+        subjects.overLimit = members.names[static_cast<std::size_t>(kMaxEntryCount)].c_str();
+    }
+    Run(subjects, &watch, [&](const Progress* p, Error* error) {
         return BuildArchive(archive.bytes.c_str(), members.sources.data(), members.sources.size(),
                             p, error);
     });
@@ -188,8 +217,13 @@ static void Update(py::handle path, py::handle items, py::object progress)
     Members members = TakeMembers(items);
     RefuseIfHeldOpen(archive);
     const std::set<std::string> replaced(members.names.begin(), members.names.end());
-    Watch watch(std::move(progress), members.total + KeptBytes(archive, replaced));
-    Run(SubjectsOf(archive, members), &watch, [&](const Progress* p, Error* error) {
+    std::set<std::string> present;
+    std::size_t entries = 0;
+    Watch watch(std::move(progress),
+                members.total + KeptBytes(archive, replaced, &present, &entries));
+    Subjects subjects = SubjectsOf(archive, members);
+    subjects.overLimit = FindOverLimit(entries, present, members.names);
+    Run(subjects, &watch, [&](const Progress* p, Error* error) {
         return UpdateArchive(archive.bytes.c_str(), members.sources.data(), members.sources.size(),
                              p, error);
     });

@@ -16,9 +16,11 @@
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -52,6 +54,8 @@ struct TerminalSetup {
     // the foreground, under a parent that writes kStoppedReport when it
     // stops, as a shell does, and continues it a moment later, as fg does.
     bool job = false;
+    // Or a descriptor closed, letting the lock it holds go.
+    int release = -1;
 };
 
 const char kStoppedReport[] = "\n[1]+  Stopped\n";
@@ -190,11 +194,15 @@ static void AwaitTerminals(std::vector<OnTerminal>* runs)
             break;
         }
         for (OnTerminal& t : *runs) {
-            if (!t.acted && (t.setup.typed != 0 || t.setup.signal != 0 || t.setup.resize != 0) &&
+            if (!t.acted &&
+                (t.setup.typed != 0 || t.setup.signal != 0 || t.setup.resize != 0 ||
+                 t.setup.release >= 0) &&
                 t.run.terminal.find(t.setup.after) != std::string::npos) {
                 t.acted = true;
                 t.run.actedAt = t.run.terminal.size();
-                if (t.setup.typed != 0) {
+                if (t.setup.release >= 0) {
+                    close(t.setup.release);
+                } else if (t.setup.typed != 0) {
                     EXPECT_EQ(write(t.master, &t.setup.typed, 1), 1);
                 } else if (t.setup.signal != 0) {
                     kill(-t.pid, t.setup.signal);
@@ -883,4 +891,82 @@ TEST(Console, NoPercentageFollowsANameTheTerminalMayDrawWider)
     EXPECT_EQ(run.terminal,
               kClear + Banner() + ExtractedLine("A") + ExtractedLine(name) + Finish());
     EXPECT_EQ(ReadFile(dir + "/" + name).size(), static_cast<std::size_t>(kLong));
+}
+
+// The archive locked as a writer locks it, by a descriptor no program
+// started inherits; -1 when it cannot be.
+static int LockArchive(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(Console, AWaitForAnotherProgramsLockIsShownUntilTheLockIsTaken)
+{
+    const std::string note = "Waiting for G.DAT, in use by another program ... ";
+    const std::string back(note.size(), '\b');
+    const std::string erase = back + std::string(note.size(), ' ') + back;
+    const std::map<std::string, std::string> files = {
+        {"G.DAT", kTwo}, {"A", "new"}, {"M", kBig}, {"L.TXT", "1\r\nA\r\n"}};
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {OrvikPath(), {"/n"}},
+        {OrvikPath(), {"/a", "R.TXT"}},
+        {OrvikPath(), {"/s", "A", "M"}},
+        {OrvikPath(), {"/l", "N.TXT"}},
+        {OrvikpakPath(), {"/c", "L.TXT"}},
+        {OrvikpakPath(), {"/r", "M"}},
+        {OrvikpakPath(), {"/v"}},
+        {OrvikpakPath(), {"/t"}},
+        {OrvikpakPath(), {"/u", "A"}},
+        {OrvikpakPath(), {"/d", "A"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {c.program, "G.DAT"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const std::string label = c.program.substr(c.program.rfind('/') + 1) + " " + c.args[0];
+        // The same run with the lock free, on a terminal and into a pipe.
+        const std::string freeDir = MakeDirWith(files);
+        const TerminalRun unlocked = RunOnTerminal(argv, freeDir, "");
+        ASSERT_EQ(unlocked.status, 0) << label;
+        const std::string screen = std::string(kClear) + Banner();
+        ASSERT_EQ(unlocked.terminal.rfind(screen, 0), 0U) << label;
+        const std::string body = unlocked.terminal.substr(screen.size());
+        const std::string pipedDir = MakeDirWith(files);
+        const RunResult piped =
+            RunProgram(c.program, std::vector<std::string>(argv.begin() + 1, argv.end()), pipedDir);
+
+        // The note comes once and is erased before the next text, or by the
+        // time the run has the lock; the files end up as without the wait.
+        const std::string dir = MakeDirWith(files);
+        TerminalSetup setup;
+        setup.release = LockArchive(dir + "/G.DAT");
+        ASSERT_GE(setup.release, 0) << label;
+        setup.after = note;
+        const TerminalRun run = RunOnTerminal(argv, dir, "", setup);
+        EXPECT_EQ(run.status, 0) << label;
+        EXPECT_EQ(run.terminal, screen + note + erase + body) << label;
+        EXPECT_EQ(Snapshot(dir), Snapshot(freeDir)) << label;
+
+        // A pipe gets not a byte more.
+        const std::string quietDir = MakeDirWith(files);
+        const int lock = LockArchive(quietDir + "/G.DAT");
+        ASSERT_GE(lock, 0) << label;
+        const Started started = StartProgram(
+            c.program, std::vector<std::string>(argv.begin() + 1, argv.end()), quietDir);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(StillRunning(started)) << label << ": it waits for the lock";
+        close(lock);
+        const RunResult quiet = WaitProgram(started);
+        EXPECT_EQ(quiet.status, 0) << label;
+        EXPECT_EQ(quiet.out, piped.out) << label;
+        EXPECT_EQ(Snapshot(quietDir), Snapshot(pipedDir)) << label;
+    }
 }

@@ -244,3 +244,82 @@ TEST(UpdateFault, InterruptionLeavesTheArchiveAsItWas)
         }
     }
 }
+
+TEST(UpdateSignal, ASignalAfterTheRenameLetsTheRunReportTheChangeMade)
+{
+    if (!HaveStrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    // strace holds every close(2) a moment, the old archive's after the
+    // rename among them, as freeing a large archive's blocks does; the
+    // signal is sent the moment another file stands at the archive's path.
+    // The shell that strace starts writes its process id, then becomes the
+    // program.
+    const std::string list = "2\r\nC\r\nA\r\n";
+    const Files before = {{"G.DAT", kThree}, {"C", "CC"}, {"A", "aa"}, {"L.TXT", list}};
+    struct Case {
+        std::string args;
+        int sig;
+        std::string lines;
+        std::string archive;
+    };
+    const std::vector<Case> cases = {
+        {"/u C", SIGINT, Line("Updating", "C", "DONE"),
+         BuildArchive({{"C", "CC"}, {"BIG.BIN", kBig}, {"A.TXT", Pattern(1000, 3)}})},
+        {"/d BIG.BIN", SIGTERM, Line("Deleting", "BIG.BIN", "DONE"),
+         BuildArchive({{"C", "c"}, {"A.TXT", Pattern(1000, 3)}})},
+        {"/c L.TXT", SIGHUP, Line("Adding", "C", "DONE") + Line("Adding", "A", "DONE"),
+         BuildArchive({{"C", "CC"}, {"A", "aa"}})},
+    };
+    struct Run {
+        std::string work;
+        ino_t old = 0;
+        Started started{};
+        int pid = 0;
+        bool signalled = false;
+    };
+    setenv("ORVIKPAK", OrvikpakPath().c_str(), 1);
+    std::vector<Run> runs(cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Run& run = runs[i];
+        run.work = MakeDirWith(before);
+        struct stat st {};
+        ASSERT_EQ(stat((run.work + "/G.DAT").c_str(), &st), 0);
+        run.old = st.st_ino;
+        run.started =
+            StartArgv({"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=close", "-e",
+                       "inject=close:delay_enter=200000", "/bin/sh", "-c",
+                       kNoLeakCheck + "echo $$ > PID; exec \"$ORVIKPAK\" G.DAT " + cases[i].args},
+                      run.work);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::size_t signalled = 0;
+    while (signalled < runs.size() && std::chrono::steady_clock::now() < deadline) {
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            Run& run = runs[i];
+            if (run.pid == 0 && PathExists(run.work + "/PID")) {
+                run.pid = std::atoi(ReadFile(run.work + "/PID").c_str());
+            }
+            struct stat st {};
+            if (run.signalled || run.pid == 0 || stat((run.work + "/G.DAT").c_str(), &st) != 0 ||
+                st.st_ino == run.old) {
+                continue;
+            }
+            EXPECT_EQ(kill(run.pid, cases[i].sig), 0) << cases[i].args;
+            run.signalled = true;
+            ++signalled;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const Case& c = cases[i];
+        const RunResult r = WaitProgram(runs[i].started);
+        EXPECT_TRUE(runs[i].signalled) << c.args;
+        EXPECT_EQ(r.status, 0) << c.args;
+        EXPECT_EQ(r.out, Banner() + c.lines + Finish()) << c.args;
+        Files after = before;
+        after["G.DAT"] = c.archive;
+        after["PID"] = std::to_string(runs[i].pid) + "\n";
+        EXPECT_EQ(Snapshot(runs[i].work), after) << c.args;
+    }
+}

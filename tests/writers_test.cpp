@@ -381,11 +381,11 @@ TEST(Rewrite, AsAUserKeepsTheSetIdBitsAfterItsWrites)
 TEST(Rewrite, RefusesAnArchiveTheUserMayNotWrite)
 {
     // The directory would let the rename through; the archive's own bits
-    // say no, and /u and /d obey them as /r does.
+    // say no, and /r, /u and /d obey them alike.
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/u N1", Fail("write", "G.DAT")},
         {"/d S", Fail("write", "G.DAT")},
-        {"/r M", Fail("open", "G.DAT")},
+        {"/r M", Fail("write", "G.DAT")},
     };
     for (const auto& [args, report] : cases) {
         Files files = kRewriteFiles;

@@ -31,7 +31,7 @@ def test_opening_what_is_not_an_archive(work):
         (pathlib.Path("MISSING.DAT"), FileNotFoundError, errno.ENOENT),
         ("DIR", IsADirectoryError, errno.EISDIR),
         # The core refuses it unopened, never waiting for a writer.
-        ("FIFO", OSError, None),
+        ("FIFO", OSError, errno.EINVAL),
     ]
     for path, kind, number in cases:
         with pytest.raises(OSError) as caught:

@@ -32,7 +32,8 @@ struct Error {
 };
 
 // The programs' verb for `kind`: "open", "read", "write", "pack", "replace"
-// (and "finish" for kStopped, which the programs never meet).
+// (and "go on, stopped at" for kStopped, which the programs never meet), so
+// that "can't %s %s" with the subject reads true for every kind.
 ORVIK_API const char* GetKindWord(ErrorKind kind);
 
 } // namespace orvik
