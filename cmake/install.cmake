@@ -129,12 +129,16 @@ set(ORVIK_LIBRARY_PACKAGE liborvik${PROJECT_VERSION_MAJOR})
 orvik_debian_package(library ${ORVIK_LIBRARY_PACKAGE} libs
   "Library for reading and writing DAT archives\nThe core of orvik as a shared library: open, list, look up, read, extract\nand check DAT archives, every failure returned as a value.")
 # Its shlibs file, and the ldconfig trigger in place of the maintainer
-# scripts' calls CPack would write for a library in /usr/lib.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# scripts' calls CPack would write for a library in /usr/lib. The shlibs
+# file is written here, for this package alone: CPack's own would be made
+# for every package, and would take the Python module, a shared object with
+# no SONAME since nothing links it, for a library that lacks one.
+set(ORVIK_SHLIBS ${CMAKE_CURRENT_BINARY_DIR}/debian/shlibs)
+file(WRITE ${ORVIK_SHLIBS}
+     "liborvik ${PROJECT_VERSION_MAJOR} ${ORVIK_LIBRARY_PACKAGE} (>= ${PROJECT_VERSION})\n")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/cmake/debian/triggers ${PROJECT_SOURCE_DIR}/cmake/debian/postinst
-    ${PROJECT_SOURCE_DIR}/cmake/debian/postrm)
+    ${PROJECT_SOURCE_DIR}/cmake/debian/postrm ${ORVIK_SHLIBS})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 install(FILES cmake/debian/${ORVIK_LIBRARY_PACKAGE}.lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides

@@ -24,7 +24,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
+# Wine spells a Windows file name in the character set of the locale it runs
+# in, and cannot make a file whose name that set lacks, where Windows takes
+# any Unicode name: without a locale (C, ASCII) no member named beyond
+# ASCII could be extracted. The tests run it in a UTF-8 locale, whatever the
+# caller's, so that every name has a spelling on disk, as on Windows.
 find_program(ORVIK_WINE wine)
 if(ORVIK_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVIK_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR env LC_ALL=C.UTF-8 ${ORVIK_WINE})
 endif()

@@ -5,8 +5,11 @@
 // file or refuses to touch (owner, mode, extended attributes and ACLs, a
 // file the user may not write, other hard links), the refusals run as
 // nobody through setpriv.
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -344,19 +347,74 @@ TEST(Rewrite, KeepsTheOwnerModeExtendedAttributesAndAcl)
     }
 }
 
+namespace {
+// Where the runs as nobody work: nobody may not enter the build tree where
+// it lies under /root (mode 0700), so they run a copy of orvikpak in a
+// directory of their own that anyone may enter, removed when the test
+// program ends.
+class NobodysPlace {
+  public:
+    NobodysPlace()
+    {
+        char base[] = "/tmp/orvik-nobody-XXXXXX";
+        if (mkdtemp(base) == nullptr || chmod(base, 0755) != 0) {
+            throw std::runtime_error("cannot create a directory for nobody in /tmp");
+        }
+        base_ = base;
+        program_ = base_ + "/orvikpak";
+        WriteFile(program_, ReadFile(OrvikpakPath()));
+        if (chmod(program_.c_str(), 0755) != 0) {
+            throw std::runtime_error("cannot make " + program_ + " executable");
+        }
+    }
+    NobodysPlace(const NobodysPlace&) = delete;
+    NobodysPlace& operator=(const NobodysPlace&) = delete;
+    ~NobodysPlace()
+    {
+        if (std::system(("rm -rf '" + base_ + "'").c_str()) != 0) {
+            std::fprintf(stderr, "cannot remove %s\n", base_.c_str());
+        }
+    }
+    // A new, empty directory beside the program.
+    std::string MakeWorkDir()
+    {
+        const std::string dir = base_ + "/" + std::to_string(++serial_);
+        MakeDir(dir);
+        return dir;
+    }
+    const std::string& Program() const
+    {
+        return program_;
+    }
+
+  private:
+    std::string base_;
+    std::string program_;
+    int serial_ = 0;
+};
+} // namespace
+
+static NobodysPlace& Nobodys()
+{
+    static NobodysPlace place;
+    return place;
+}
+
 // Runs `args` on G.DAT in `dir` as nobody.
 static RunResult RunAsNobody(const std::string& dir, const std::string& args)
 {
-    return RunShell(
-        "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$ORVIKPAK\" G.DAT " + args, dir);
+    return RunShell("exec setpriv --reuid=65534 --regid=65534 --clear-groups '" +
+                        Nobodys().Program() + "' G.DAT " + args,
+                    dir);
 }
 
 // A directory nobody may write in, holding `files` that are nobody's.
 static std::string MakeNobodysDir(const Files& files)
 {
-    const std::string dir = MakeDirWith(files);
+    const std::string dir = Nobodys().MakeWorkDir();
     EXPECT_EQ(chmod(dir.c_str(), 0777), 0);
     for (const auto& entry : files) {
+        WriteFile(dir + "/" + entry.first, entry.second);
         EXPECT_EQ(chown((dir + "/" + entry.first).c_str(), 65534, 65534), 0);
     }
     return dir;

@@ -3,6 +3,7 @@ archive and the files around it as they were."""
 import errno
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -76,11 +77,33 @@ def test_extraction_the_system_refuses(good, work):
     assert os.listdir(work / "out" / "A") == []
 
 
-def run_as_nobody(code, directory):
-    """Runs the Python `code` as the user nobody in `directory`."""
+@pytest.fixture
+def nobodys_module():
+    """The module and the library it loads, copied where nobody may read
+    them: the build tree may lie where nobody may not enter (under /root)."""
+    directory = pathlib.Path(tempfile.mkdtemp(prefix="orvik-python-module-"))
+    os.chmod(directory, 0o755)
+    shutil.copy(orvik.__file__, directory)
+    with open("/proc/self/maps", encoding="utf-8") as maps:
+        loaded = {line.split()[-1] for line in maps if "/liborvik" in line}
+    assert loaded, "the module loads no liborvik"
+    # The library under each name it has there, its links kept as links.
+    for library in loaded:
+        folder = os.path.dirname(library)
+        for name in os.listdir(folder):
+            if name.startswith("liborvik.so"):
+                shutil.copy2(os.path.join(folder, name), directory, follow_symlinks=False)
+    yield directory
+    subprocess.run(["rm", "-rf", directory], check=True)
+
+
+def run_as_nobody(code, directory, module):
+    """Runs the Python `code` as the user nobody in `directory`, with the
+    module and its library from `module`."""
+    env = dict(os.environ, PYTHONPATH=str(module), LD_LIBRARY_PATH=str(module))
     return subprocess.run(
         ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable,
-         "-c", code], cwd=directory, env=dict(os.environ), stdout=subprocess.PIPE,
+         "-c", code, str(module)], cwd=directory, env=env, stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT, check=False, text=True)
 
 
@@ -93,14 +116,15 @@ def shared_dir():
     subprocess.run(["rm", "-rf", directory], check=True)
 
 
-def test_what_only_root_may_do_is_permission_error_for_others(shared_dir):
+def test_what_only_root_may_do_is_permission_error_for_others(shared_dir, nobodys_module):
     if os.geteuid() != 0:
         pytest.skip("needs root, to drop to nobody")
     (shared_dir / "G.DAT").write_bytes(GOOD)
     (shared_dir / "SECRET.DAT").write_bytes(GOOD)
     os.chmod(shared_dir / "SECRET.DAT", 0o600)
     code = """
-import orvik
+import sys, orvik
+assert orvik.__file__.startswith(sys.argv[1]), orvik.__file__
 for call in (lambda: orvik.DatFile("SECRET.DAT"),
              lambda: orvik.DatFile("G.DAT").extract("A"),
              lambda: orvik.build("NEW.DAT", [("A", b"a")]),
@@ -110,7 +134,7 @@ for call in (lambda: orvik.DatFile("SECRET.DAT"),
     except PermissionError as e:
         print(e.errno, e.filename)
 """
-    done = run_as_nobody(code, shared_dir)
+    done = run_as_nobody(code, shared_dir, nobodys_module)
     assert done.stdout == "13 SECRET.DAT\n13 A\n13 NEW.DAT\n13 G.DAT\n"
     assert sorted(os.listdir(shared_dir)) == ["G.DAT", "SECRET.DAT"]
     assert (shared_dir / "G.DAT").read_bytes() == GOOD
