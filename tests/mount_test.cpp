@@ -3,12 +3,13 @@
 // tools make. The mounts need /dev/fuse and fusermount3 and skip, saying
 // which is missing, without them. Every mount is unmounted and every
 // process it started ended when its test ends, passed or failed.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <atomic>
 #include <functional>
 #include <map>
 #include <random>
@@ -1118,6 +1119,129 @@ TEST_F(Mount, ShrunkArchiveFailsWithEioAndRecovers)
     close(before[0]);
     close(before[1]);
     EXPECT_EQ(Unmount().status, 0);
+}
+
+// What one reader saw of a member while its archive was rewritten: reads
+// that gave every byte, reads that failed with EIO, and the others (a read
+// that ended early, wrong bytes, another error, a size that changed),
+// counted and the first few told.
+struct ReadsSeen {
+    int whole = 0;
+    int failed = 0;
+    int wrong = 0;
+    std::string told;
+
+    void Wrong(const std::string& what)
+    {
+        if (++wrong <= 8) {
+            told += " " + what;
+        }
+    }
+};
+
+// Reads `path` as cat does, 128 KiB at a time, until `done`, and stats it
+// before every round.
+static void ReadUntil(const std::string& path, const std::string& bytes,
+                      const std::atomic<bool>& done, ReadsSeen* seen)
+{
+    std::vector<char> buffer(1 << 17);
+    while (!done.load()) {
+        struct stat st = {};
+        if (stat(path.c_str(), &st) != 0 || st.st_size != static_cast<off_t>(bytes.size())) {
+            seen->Wrong("stat " + std::to_string(st.st_size));
+        }
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) {
+            seen->Wrong(std::string("open ") + std::strerror(errno));
+            continue;
+        }
+        std::string got;
+        ssize_t n = 0;
+        while ((n = read(fd, buffer.data(), buffer.size())) > 0) {
+            got.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        const int error = n < 0 ? errno : 0;
+        close(fd);
+        if (error == EIO) {
+            ++seen->failed;
+        } else if (error != 0) {
+            seen->Wrong(std::string("read ") + std::strerror(error));
+        } else if (got != bytes) {
+            seen->Wrong(std::to_string(got.size()) + " bytes");
+        } else {
+            ++seen->whole;
+        }
+    }
+}
+
+// The archive rewritten in place under four readers of its member, for a
+// second in each mode (read-only, and "-o rw", whose opens reach the
+// daemon) and each way: as cp writes it (the file cut to nothing, then
+// written again) and with its tail cut and written back. The bytes written
+// are those it held, so every read that does not fail gives them all: none
+// may end early with status 0, and no stat may show another size.
+TEST_F(Mount, NeverAnswersShortWhileTheArchiveIsRewritten)
+{
+    const std::string bytes = Pattern(1 << 20, 12);
+    const std::string archive = BuildArchive({{"A.BIN", bytes}});
+    const std::string path = dir + "/S.DAT";
+    // A cut on a page's edge: the page holding a cut that is not would be
+    // zeroed past it, under a read that took it (a splice holds the page)
+    // as under any reader of the file.
+    const off_t cut = 1 << 19;
+    const std::function<void(int)> copy = [&](int) {
+        const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, archive.data(), archive.size()), static_cast<ssize_t>(archive.size()));
+        close(fd);
+    };
+    const std::function<void(int)> tail = [&](int fd) {
+        ASSERT_EQ(ftruncate(fd, cut), 0);
+        const std::size_t rest = archive.size() - static_cast<std::size_t>(cut);
+        ASSERT_EQ(pwrite(fd, archive.data() + cut, rest, cut), static_cast<ssize_t>(rest));
+    };
+    for (const bool opens : {false, true}) {
+        for (const bool byCopy : {true, false}) {
+            const std::string what = std::string(opens ? "-o rw" : "read-only") +
+                                     (byCopy ? ", cp" : ", ftruncate and pwrite");
+            WriteFile(path, archive);
+            ASSERT_TRUE(MountForeground("S.DAT", opens ? std::vector<std::string>{"-o", "rw"}
+                                                       : std::vector<std::string>{}));
+            std::atomic<bool> done{false};
+            std::vector<ReadsSeen> seen(4);
+            std::vector<std::thread> readers;
+            for (ReadsSeen& one : seen) {
+                readers.emplace_back(ReadUntil, mnt + "/A.BIN", std::cref(bytes), std::cref(done),
+                                     &one);
+            }
+            const int fd = open(path.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            int rounds = 0;
+            while (std::chrono::steady_clock::now() < end) {
+                (byCopy ? copy : tail)(fd);
+                // Every other round the whole archive stays a moment, so
+                // that some reads find it whole.
+                if (++rounds % 2 == 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            }
+            done = true;
+            for (std::thread& reader : readers) {
+                reader.join();
+            }
+            close(fd);
+            int whole = 0;
+            for (std::size_t r = 0; r < seen.size(); ++r) {
+                EXPECT_EQ(seen[r].wrong, 0)
+                    << what << ", reader " << r << " (" << seen[r].whole << " whole, "
+                    << seen[r].failed << " EIO):" << seen[r].told;
+                whole += seen[r].whole;
+            }
+            EXPECT_GT(whole, 0) << what;
+            EXPECT_EQ(Unmount().status, 0) << what;
+        }
+    }
 }
 
 // df shows the archive's size, in blocks of 512 bytes, all of it used.
