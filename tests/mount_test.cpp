@@ -688,6 +688,45 @@ TEST_F(Mount, FollowsInPlaceWritesAndKeepsTheFileItOpened)
     EXPECT_EQ(Unmount().status, 0);
 }
 
+// A change shows through files kept open while its writer keeps the
+// archive open too, for members from index 64 on as well, whose marks lie
+// in the watch's second word.
+TEST_F(Mount, ShowsChangesWhileTheWriterKeepsTheArchiveOpen)
+{
+    const std::size_t size = 5000;
+    const std::size_t count = 70;
+    std::vector<Member> members;
+    for (std::size_t i = 0; i < count; ++i) {
+        members.push_back(
+            {"M" + std::to_string(i) + ".BIN", Pattern(size, static_cast<unsigned>(i))});
+    }
+    WriteFile(dir + "/G.DAT", BuildArchive(members));
+    ASSERT_TRUE(MountForeground("G.DAT"));
+    const std::size_t changed[] = {0, 63, 64, 69};
+    std::map<std::size_t, int> kept;
+    for (const std::size_t i : changed) {
+        kept[i] = open((mnt + "/" + members[i].name).c_str(), O_RDONLY);
+        ASSERT_GE(kept[i], 0);
+        EXPECT_EQ(ReadOpen(kept[i], 0, size).bytes, members[i].bytes) << members[i].name;
+    }
+    const int writer = open((dir + "/G.DAT").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    const std::size_t first = 2 + 27 * count;
+    for (const std::size_t i : changed) {
+        const std::string now = Pattern(size, static_cast<unsigned>(100 + i));
+        ASSERT_EQ(pwrite(writer, now.data(), size, static_cast<off_t>(first + i * size)),
+                  static_cast<ssize_t>(size));
+    }
+    for (const std::size_t i : changed) {
+        EXPECT_TRUE(ShowsWithin([&] { return ReadOpen(kept[i], 0, size).bytes; },
+                                Pattern(size, static_cast<unsigned>(100 + i))))
+            << members[i].name;
+        close(kept[i]);
+    }
+    close(writer);
+    EXPECT_EQ(Unmount().status, 0);
+}
+
 // The pages of `fd` (a member `size` bytes long) in the kernel's page cache,
 // as mincore sees them through a mapping.
 static std::size_t CachedPages(int fd, std::size_t size)
