@@ -1213,7 +1213,8 @@ static void ReadUntil(const std::string& path, const std::string& bytes,
     }
 }
 
-// The archive rewritten in place under four readers of its member, for a
+// The archive rewritten in place under four readers, two of a large member
+// and two of a small one (whose replies are copied, not spliced), for a
 // second in each mode (read-only, and "-o rw", whose opens reach the
 // daemon) and each way: as cp writes it (the file cut to nothing, then
 // written again) and with its tail cut and written back. The bytes written
@@ -1221,8 +1222,9 @@ static void ReadUntil(const std::string& path, const std::string& bytes,
 // may end early with status 0, and no stat may show another size.
 TEST_F(Mount, NeverAnswersShortWhileTheArchiveIsRewritten)
 {
-    const std::string bytes = Pattern(1 << 20, 12);
-    const std::string archive = BuildArchive({{"A.BIN", bytes}});
+    const std::vector<Member> members = {{"A.BIN", Pattern(1 << 20, 12)},
+                                         {"B.TXT", Pattern(6000, 13)}};
+    const std::string archive = BuildArchive(members);
     const std::string path = dir + "/S.DAT";
     // A cut on a page's edge: the page holding a cut that is not would be
     // zeroed past it, under a read that took it (a splice holds the page)
@@ -1246,15 +1248,16 @@ TEST_F(Mount, NeverAnswersShortWhileTheArchiveIsRewritten)
             WriteFile(path, archive);
             ASSERT_TRUE(MountForeground("S.DAT", opens ? std::vector<std::string>{"-o", "rw"}
                                                        : std::vector<std::string>{}));
+            const int fd = open(path.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
             std::atomic<bool> done{false};
             std::vector<ReadsSeen> seen(4);
             std::vector<std::thread> readers;
-            for (ReadsSeen& one : seen) {
-                readers.emplace_back(ReadUntil, mnt + "/A.BIN", std::cref(bytes), std::cref(done),
-                                     &one);
+            for (std::size_t r = 0; r < seen.size(); ++r) {
+                const Member& member = members[r % 2];
+                readers.emplace_back(ReadUntil, mnt + "/" + member.name, std::cref(member.bytes),
+                                     std::cref(done), &seen[r]);
             }
-            const int fd = open(path.c_str(), O_WRONLY);
-            ASSERT_GE(fd, 0);
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
             int rounds = 0;
             while (std::chrono::steady_clock::now() < end) {
