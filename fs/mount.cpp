@@ -369,10 +369,9 @@ ReplyBytes::~ReplyBytes()
 }
 
 // Makes the pipe of `bytes` (an empty one) able to take `count` bytes
-// spliced from anywhere in a file: a splice fills a slot of the pipe per
-// page it touches, and a range that starts inside a page touches one page
-// more than its length fills. False when no pipe that large can be had
-// (unprivileged, past /proc/sys/fs/pipe-max-size).
+// spliced from anywhere in a file: they touch at most count / page + 2
+// pages, and a splice takes a slot of the pipe for each. False when no pipe
+// that large can be had (unprivileged, past /proc/sys/fs/pipe-max-size).
 static bool MakeRoom(ReplyBytes* bytes, std::size_t count)
 {
     static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
