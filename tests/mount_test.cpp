@@ -1286,7 +1286,8 @@ TEST_F(Mount, NeverAnswersShortWhileTheArchiveIsRewritten)
     }
 }
 
-// df shows the archive's size, in blocks of 512 bytes, all of it used.
+// df shows the archive's size, in blocks of 512 bytes, all of it used, as
+// it was at mount: a cut archive shows no other size.
 TEST_F(Mount, StatfsShowsTheArchiveSize)
 {
     const std::string archive = BuildArchive({{"A.BIN", Pattern(70001, 2)}, {"B.TXT", "de"}});
@@ -1310,6 +1311,9 @@ TEST_F(Mount, StatfsShowsTheArchiveSize)
     EXPECT_EQ(size, blocks) << df.out;
     EXPECT_EQ(used, blocks) << df.out;
     EXPECT_EQ(available, 0U) << df.out;
+    SetFileLength(dir + "/G.DAT", 100);
+    ASSERT_EQ(statvfs(mnt.c_str(), &st), 0);
+    EXPECT_EQ(st.f_blocks, blocks);
     EXPECT_EQ(Unmount().status, 0);
 }
 
