@@ -1226,9 +1226,9 @@ TEST_F(Mount, NeverAnswersShortWhileTheArchiveIsRewritten)
                                          {"B.TXT", Pattern(6000, 13)}};
     const std::string archive = BuildArchive(members);
     const std::string path = dir + "/S.DAT";
-    // A cut on a page's edge: the page holding a cut that is not would be
-    // zeroed past it, under a read that took it (a splice holds the page)
-    // as under any reader of the file.
+    // A cut on a page's edge: a cut inside a page zeroes the rest of that
+    // page in place, and a reply spliced from it a moment before carries
+    // the zeros, as a reader of the archive itself may see them.
     const off_t cut = 1 << 19;
     const std::function<void(int)> copy = [&](int) {
         const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
