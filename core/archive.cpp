@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "fail.h"
 #include "files.h"
@@ -147,13 +148,28 @@ class LockWait {
     {
         return stopped_;
     }
+    // Throws what the host's callback threw, if it did.
+    void RethrowCaught() const
+    {
+        if (thrown_) {
+            std::rethrow_exception(thrown_);
+        }
+    }
 
   private:
+    // The file layer holds the file open while it waits: what the host
+    // throws is caught here, the wait given up as for a false answer, and
+    // thrown again once nothing is held.
     static bool Waiting(void* context)
     {
         auto* self = static_cast<LockWait*>(context);
         const ProgressEvent event{Step::kWait, self->path_, 0, 0, self->action_};
-        self->stopped_ = !self->progress_->report(self->progress_->context, event);
+        try {
+            self->stopped_ = !self->progress_->report(self->progress_->context, event);
+        } catch (...) {
+            self->thrown_ = std::current_exception();
+            self->stopped_ = true;
+        }
         return !self->stopped_;
     }
 
@@ -162,6 +178,7 @@ class LockWait {
     Action action_;
     LockWaiter waiter_{&LockWait::Waiting, this};
     bool stopped_ = false;
+    std::exception_ptr thrown_;
 };
 
 } // namespace
@@ -170,9 +187,10 @@ std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind,
                           const Progress* progress, Action action, bool* stopped)
 {
     LockWait wait(progress, path, action);
-    std::FILE* stream = OpenLockedFile(path, mode, kind, wait.Get());
+    HeldStream stream(OpenLockedFile(path, mode, kind, wait.Get()));
     *stopped = wait.IsStopped();
-    return stream;
+    wait.RethrowCaught();
+    return stream.release();
 }
 
 // The archive `path` opened and locked as `kind` for `progress`; a failure

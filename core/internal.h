@@ -38,7 +38,8 @@ namespace orvik {
 // OpenLockedFile for a call made for a host: while it waits for the lock
 // that another run holds, `progress` (when given) is told kWait with `path`
 // and `action`, and a false answer gives the wait up, returning nullptr with
-// `*stopped` set (false otherwise) and nothing left open.
+// `*stopped` set (false otherwise) and nothing left open; what it throws is
+// thrown on once nothing is left open.
 [[nodiscard]] std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind,
                                         const Progress* progress, Action action, bool* stopped);
 

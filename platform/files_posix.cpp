@@ -12,6 +12,7 @@
 #include <vector>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -435,13 +436,48 @@ std::size_t ReadAt(std::FILE* stream, std::int64_t position, unsigned char* buff
     return got;
 }
 
+// The soft limit on the length of a file the process writes; INT64_MAX for
+// none.
+static std::int64_t GetFileSizeLimit()
+{
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > static_cast<rlim_t>(INT64_MAX)) {
+        return INT64_MAX;
+    }
+    return static_cast<std::int64_t>(limit.rlim_cur);
+}
+
+bool FitsFileSizeLimit(std::int64_t length)
+{
+    return length <= GetFileSizeLimit();
+}
+
+// The bytes of a write of `count` at `position` that the limit lets through,
+// or 0 with errno EFBIG when it lets none: the kernel cuts a write that
+// crosses the limit short, but signals one that begins at it.
+static std::size_t WithinLimit(std::int64_t position, std::size_t count, std::int64_t limit)
+{
+    if (position >= limit) {
+        errno = EFBIG;
+        return 0;
+    }
+    const std::int64_t room = limit - position;
+    return room < static_cast<std::int64_t>(count) ? static_cast<std::size_t>(room) : count;
+}
+
 bool WriteAt(std::FILE* stream, std::int64_t position, const unsigned char* bytes,
              std::size_t count)
 {
     const int fd = fileno(stream);
+    const std::int64_t limit = GetFileSizeLimit();
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t n = pwrite(fd, bytes + done, count - done, static_cast<off_t>(position));
+        const std::size_t most = WithinLimit(position, count - done, limit);
+        if (most == 0) {
+            return false;
+        }
+        const ssize_t n = pwrite(fd, bytes + done, most, static_cast<off_t>(position));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -813,8 +849,13 @@ CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* t
         }
         return kCopyDone;
     }
+    const std::int64_t limit = GetFileSizeLimit();
     while (count > 0) {
-        const auto want = static_cast<std::size_t>(count < kCopyPiece ? count : kCopyPiece);
+        const std::size_t want = WithinLimit(
+            outAt, static_cast<std::size_t>(count < kCopyPiece ? count : kCopyPiece), limit);
+        if (want == 0) {
+            return kCopyWriteFailed;
+        }
         const off_t pieceAt = outAt;
         const ssize_t n = copy_file_range(in, &inAt, out, &outAt, want, 0);
         if (n < 0 && errno == EINTR) {

@@ -598,6 +598,12 @@ bool WriteAt(std::FILE* stream, std::int64_t position, const unsigned char* byte
            (MoveAtKeepingPointer(stream, position, nullptr, bytes, count, &done) && done == count);
 }
 
+bool FitsFileSizeLimit(std::int64_t)
+{
+    // Windows sets no limit on the length of the files a process writes.
+    return true;
+}
+
 bool GetStreamLength(std::FILE* stream, std::int64_t* length)
 {
     LARGE_INTEGER size{};
