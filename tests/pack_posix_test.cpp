@@ -33,13 +33,14 @@ TEST(Pack, WriteFailuresAreReportedAndLoseNothing)
     EXPECT_EQ(r.out, Banner() + Fail("write", "N.DAT"));
     EXPECT_EQ(Snapshot(dir), before);
 
-    // In place: the member lies past the limit.
+    // In place: the member lies past the limit, which is refused before a
+    // byte is written.
     const std::string archive = BuildArchive({{"PAD", Pattern(600, 8)}, {"M", "member"}});
     const Files replace = {{"G.DAT", archive}, {"M", "MEMBER"}};
     const std::string dir2 = MakeDirWith(replace);
     r = RunShell("ulimit -f 1 && exec \"$ORVIKPAK\" G.DAT /r M", dir2);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, Banner() + AddingText("M") + Fail("write", "G.DAT"));
+    EXPECT_EQ(r.out, Banner() + Fail("write", "G.DAT"));
     EXPECT_EQ(Snapshot(dir2), replace);
 }
 
