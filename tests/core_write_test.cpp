@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -121,7 +122,8 @@ static Called CallInChild(const std::string& dir, const std::function<bool(orvik
         return called;
     }
     called.exited = PathExists(mark);
-    const std::string text = ReadFile(result);
+    // A child ended by a signal wrote no result.
+    const std::string text = PathExists(result) ? ReadFile(result) : std::string();
     int returned = 0;
     int kind = 0;
     int kept = 0;
@@ -681,6 +683,112 @@ TEST(CoreWrite, TheKernelsCopyMeetsAFullDiskAndAFileSizeLimit)
         EXPECT_EQ(c.error.systemError, errorNumber);
         EXPECT_EQ(c.written, 0) << errorNumber;
         EXPECT_TRUE(c.handlersKept) << errorNumber;
+    }
+}
+
+// Sets the soft limit on the length of a file the process writes.
+static void LimitFileSize(rlim_t bytes)
+{
+    struct rlimit limit {};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+TEST(CoreWrite, AFileSizeLimitIsAWriteErrorAndNeverEndsTheHost)
+{
+    // A host that leaves SIGXFSZ as it is, under a limit of 1 MiB: what would
+    // pass it is refused before a byte is written, where its length is
+    // known; and where the limit falls during the call (the callback lowers
+    // it at the member's first event), at the write, by each way a member is
+    // written: bytes from memory, the kernel's copy of a file whose pages
+    // line up with the archive's, and the buffered copy of one whose pages
+    // do not.
+    const std::string big = Pattern(4U << 20U, 12);
+    const std::string old = BuildArchive({{"A.TXT", "alpha"}, {"B.BIN", Pattern(3U << 20U, 13)}});
+    const std::vector<Bytes> memory = {{"M.BIN", big}, {"B.BIN", Pattern(3U << 20U, 14)}};
+    const std::vector<orvik::MemberSource> inMemory = FromMemory(memory);
+    const orvik::MemberSource aligned[] = {Pad(), FromFile("BIG.BIN")};
+    const orvik::MemberSource unaligned[] = {FromFile("BIG.BIN")};
+    struct Lowering {
+        static bool Report(void*, const orvik::ProgressEvent& event)
+        {
+            if (event.step == orvik::Step::kBegin && std::string(event.member) != "PAD") {
+                LimitFileSize(1U << 20U);
+            }
+            return true;
+        }
+    };
+    const orvik::Progress lowering{Lowering::Report, nullptr};
+    // Where the limit is known before the call, no member is begun: a
+    // callback that would stop the call at its first event never hears one.
+    const orvik::Progress stopping{[](void*, const orvik::ProgressEvent&) { return false; },
+                                   nullptr};
+    struct Case {
+        const char* name;
+        std::function<bool(orvik::Error*)> call;
+        bool known; // the limit is set before the call
+        const char* subject;
+    };
+    const std::vector<Case> cases = {
+        {"build from memory",
+         [&](orvik::Error* e) {
+             return orvik::BuildArchive("G.DAT", &inMemory[0], 1, &stopping, e);
+         },
+         true, "G.DAT"},
+        {"update with a file",
+         [&](orvik::Error* e) { return orvik::UpdateArchive("G.DAT", unaligned, 1, &stopping, e); },
+         true, "G.DAT"},
+        {"replace a member past the limit",
+         [&](orvik::Error* e) { return orvik::ReplaceMember("G.DAT", inMemory[1], &stopping, e); },
+         true, "G.DAT"},
+        {"extract a member longer than the limit",
+         [&](orvik::Error* e) {
+             orvik::Archive archive;
+             const orvik::DirectoryEntry* entry =
+                 archive.Open("G.DAT", e) ? archive.Find("B.BIN", e) : nullptr;
+             return entry != nullptr && archive.ExtractTo(*entry, nullptr, &stopping, e);
+         },
+         true, "B.BIN"},
+        {"build from memory, the limit lowered",
+         [&](orvik::Error* e) {
+             return orvik::BuildArchive("G.DAT", &inMemory[0], 1, &lowering, e);
+         },
+         false, "G.DAT"},
+        {"build by the kernel's copy, the limit lowered",
+         [&](orvik::Error* e) { return orvik::BuildArchive("G.DAT", aligned, 2, &lowering, e); },
+         false, "G.DAT"},
+        {"build by the buffered copy, the limit lowered",
+         [&](orvik::Error* e) { return orvik::BuildArchive("G.DAT", unaligned, 1, &lowering, e); },
+         false, "G.DAT"},
+        {"extract, the limit lowered",
+         [&](orvik::Error* e) {
+             orvik::Archive archive;
+             const orvik::DirectoryEntry* entry =
+                 archive.Open("G.DAT", e) ? archive.Find("B.BIN", e) : nullptr;
+             return entry != nullptr && archive.ExtractTo(*entry, nullptr, &lowering, e);
+         },
+         false, "B.BIN"},
+    };
+    for (const Case& k : cases) {
+        const std::string dir = MakeDirWith({{"G.DAT", old}, {"BIG.BIN", big}});
+        const std::map<std::string, std::string> before = Snapshot(dir);
+        const Called c = CallInChild(dir, k.call, [&k] {
+            if (k.known) {
+                LimitFileSize(1U << 20U);
+            }
+        });
+        ASSERT_TRUE(c.finished) << k.name << ": the host was ended";
+        EXPECT_FALSE(c.returned) << k.name;
+        EXPECT_EQ(c.error.kind, orvik::ErrorKind::kWrite) << k.name;
+        EXPECT_EQ(c.error.systemError, EFBIG) << k.name;
+        EXPECT_EQ(c.error.subject, k.subject) << k.name;
+        EXPECT_EQ(ReadFile(dir + "/G.DAT"), old) << k.name << ": the archive changed";
+        if (k.known || std::string(k.subject) == "G.DAT") {
+            EXPECT_TRUE(Snapshot(dir) == before) << k.name << ": the directory changed";
+        }
+        EXPECT_EQ(c.written, 0) << k.name;
+        EXPECT_TRUE(c.handlersKept) << k.name;
     }
 }
 
