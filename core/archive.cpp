@@ -26,7 +26,7 @@ static bool ReadBytes(std::FILE* stream, unsigned char* bytes, std::size_t count
 static bool WriteBytes(std::FILE* stream, const unsigned char* bytes, std::size_t count,
                        const char* path, Error* error)
 {
-    if (std::fwrite(bytes, 1, count, stream) != count) {
+    if (WriteStream(stream, bytes, count) != count) {
         return FailSystem(error, ErrorKind::kWrite, path);
     }
     return true;
@@ -307,9 +307,9 @@ bool CloseFile(std::FILE* stream, const char* path, Error* error)
     // after it may then have nothing left to fail on; so the flush and the
     // stream's error flag are checked as well as the close.
     errno = 0;
-    const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
+    const bool flushed = FlushStream(stream) == 0 && std::ferror(stream) == 0;
     const int cause = errno;
-    const bool closed = std::fclose(stream) == 0;
+    const bool closed = CloseWrittenStream(stream) == 0;
     if (!flushed || !closed) {
         return Fail(error, ErrorKind::kWrite, path, flushed ? errno : cause);
     }

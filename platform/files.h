@@ -35,13 +35,23 @@ void CloseReadOnly(std::FILE* stream);
 // A stream closed as CloseReadOnly closes it when its holder goes, however
 // the holder's scope is left (a host's callback that throws among them);
 // release() hands it on to a close whose result counts.
-struct CloseStream {
+struct StreamCloser {
     void operator()(std::FILE* stream) const
     {
         CloseReadOnly(stream);
     }
 };
-using HeldStream = std::unique_ptr<std::FILE, CloseStream>;
+using HeldStream = std::unique_ptr<std::FILE, StreamCloser>;
+
+// fwrite, fflush and fclose (0 when it succeeds) for a stream that may lead
+// to a pipe or a socket whose reader has gone (a host's stream, or a FIFO
+// opened by name): such a write fails with EPIPE and raises no SIGPIPE. The
+// signal is held off the calling thread meanwhile and taken back should the
+// write have raised it; no disposition changes. As cheap as the plain call
+// while the bytes stay in the stream's buffer, where the platform tells.
+std::size_t WriteStream(std::FILE* stream, const void* bytes, std::size_t count);
+int FlushStream(std::FILE* stream);
+int CloseWrittenStream(std::FILE* stream);
 
 // Opens an existing regular file (links followed) in binary mode, "rb" or
 // "r+b". What is not one, a FIFO or a device, is looked at without waiting

@@ -11,11 +11,16 @@
 #include <ctime>
 #include <vector>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#if __has_include(<stdio_ext.h>)
+#include <stdio_ext.h>
+#define ORVIK_STDIO_EXT 1
+#endif
 #ifdef __linux__
 #include <sys/xattr.h>
 #endif
@@ -415,6 +420,85 @@ bool IsDirectory(const char* path)
         return false;
     }
     return true;
+}
+
+namespace {
+// SIGPIPE held off the calling thread for the holder's life; one the writes
+// meanwhile raised is taken back before it is let through, unless one was
+// pending already, which stays for whoever it was meant for.
+class PipeSignalHold {
+  public:
+    PipeSignalHold()
+    {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+        sigset_t pending;
+        wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~PipeSignalHold()
+    {
+        const int cause = errno;
+        sigset_t pending;
+        if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            const struct timespec now = {0, 0};
+            static_cast<void>(sigtimedwait(&pipe_, nullptr, &now));
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        errno = cause;
+    }
+    PipeSignalHold(const PipeSignalHold&) = delete;
+    PipeSignalHold& operator=(const PipeSignalHold&) = delete;
+
+  private:
+    sigset_t pipe_;
+    sigset_t old_;
+    bool wasPending_ = false;
+};
+} // namespace
+
+// True when `count` more bytes (0 for a flush or a close) may reach the
+// file from `stream`'s buffer now; always, where stdio does not tell.
+static bool MayWriteThrough(std::FILE* stream, std::size_t count)
+{
+#ifdef ORVIK_STDIO_EXT
+    // A line-buffered stream writes at each line end; a buffer not yet made
+    // has a size of 0.
+    const std::size_t pending = __fpending(stream);
+    return __flbf(stream) != 0 ||
+           (count == 0 ? pending > 0 : pending + count >= __fbufsize(stream));
+#else
+    static_cast<void>(stream);
+    static_cast<void>(count);
+    return true;
+#endif
+}
+
+std::size_t WriteStream(std::FILE* stream, const void* bytes, std::size_t count)
+{
+    if (!MayWriteThrough(stream, count)) {
+        return std::fwrite(bytes, 1, count, stream);
+    }
+    const PipeSignalHold held;
+    return std::fwrite(bytes, 1, count, stream);
+}
+
+int FlushStream(std::FILE* stream)
+{
+    if (!MayWriteThrough(stream, 0)) {
+        return std::fflush(stream);
+    }
+    const PipeSignalHold held;
+    return std::fflush(stream);
+}
+
+int CloseWrittenStream(std::FILE* stream)
+{
+    if (!MayWriteThrough(stream, 0)) {
+        return std::fclose(stream);
+    }
+    const PipeSignalHold held;
+    return std::fclose(stream);
 }
 
 std::size_t ReadAt(std::FILE* stream, std::int64_t position, unsigned char* buffer,

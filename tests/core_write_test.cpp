@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -788,6 +789,79 @@ TEST(CoreWrite, AFileSizeLimitIsAWriteErrorAndNeverEndsTheHost)
             EXPECT_TRUE(Snapshot(dir) == before) << k.name << ": the directory changed";
         }
         EXPECT_EQ(c.written, 0) << k.name;
+        EXPECT_TRUE(c.handlersKept) << k.name;
+    }
+}
+
+TEST(CoreWrite, AWriteToAPipeWhoseReaderIsGoneIsAWriteErrorNeverASignal)
+{
+    // A FIFO opened by name while read, whose reader then goes: the host
+    // leaves SIGPIPE as it is, so the signal would end it. The bytes fail
+    // as they leave the stream's buffer: at the close, or amid the writes.
+    struct Case {
+        const char* name;
+        std::function<bool(std::FILE*, orvik::Error*)> write;
+    };
+    const orvik::DirectoryEntry entry{orvik::kEntryTag, 1, 1, "A.TXT", 29};
+    const std::vector<Case> cases = {
+        {"a name list, failing at its close",
+         [](std::FILE* list, orvik::Error* e) {
+             return orvik::WriteListCount(list, 1, "L", e) &&
+                    orvik::WriteListName(list, "A.TXT", "L", e);
+         }},
+        {"a long name list, failing amid its names",
+         [](std::FILE* list, orvik::Error* e) {
+             bool written = orvik::WriteListCount(list, 30000, "L", e);
+             for (int i = 0; i < 30000 && written; ++i) {
+                 written = orvik::WriteListName(list, "NAME.TXT", "L", e);
+             }
+             return written;
+         }},
+        {"directory entries",
+         [&entry](std::FILE* list, orvik::Error* e) {
+             bool written = orvik::WriteInt(list, 30000, "L", e);
+             for (int i = 0; i < 30000 && written; ++i) {
+                 written = orvik::WriteEntry(list, "L", entry, e);
+             }
+             return written;
+         }},
+    };
+    for (const Case& k : cases) {
+        const std::string dir = MakeScratchDir();
+        ASSERT_EQ(mkfifo((dir + "/L").c_str(), 0600), 0);
+        const Called c = CallInChild(dir, [&k](orvik::Error* error) {
+            sigset_t maskBefore;
+            pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore);
+            const int reader = open("L", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            std::FILE* list = orvik::OpenFileWrite("L", error);
+            close(reader);
+            if (list == nullptr) {
+                return true;
+            }
+            const bool written = k.write(list, error);
+            orvik::Error closing;
+            const bool closed = orvik::CloseFile(list, "L", &closing);
+            if (written) {
+                *error = closing;
+            }
+            // What the child's signals came to goes back through the subject.
+            sigset_t maskAfter;
+            sigset_t pending;
+            pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter);
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                error->subject += " (SIGPIPE pending)";
+            }
+            if (sigismember(&maskAfter, SIGPIPE) != sigismember(&maskBefore, SIGPIPE)) {
+                error->subject += " (SIGPIPE's mask changed)";
+            }
+            return written && closed;
+        });
+        ASSERT_TRUE(c.finished) << k.name << ": the host was ended";
+        EXPECT_FALSE(c.returned) << k.name;
+        EXPECT_EQ(c.error.kind, orvik::ErrorKind::kWrite) << k.name;
+        EXPECT_EQ(c.error.systemError, EPIPE) << k.name;
+        EXPECT_EQ(c.error.subject, "L") << k.name;
         EXPECT_TRUE(c.handlersKept) << k.name;
     }
 }
