@@ -87,28 +87,50 @@ bool ReadString(std::FILE* stream, const char* path, char (&buffer)[kNameFieldSi
     return true;
 }
 
-bool WriteInt(std::FILE* stream, std::int16_t value, const char* path, Error* error)
+// The bytes of a 16-bit field at `b`, low byte first.
+static void PutInt16(std::int16_t value, unsigned char* b)
 {
     const auto bits = static_cast<std::uint16_t>(value);
-    const unsigned char b[2] = {static_cast<unsigned char>(bits & 0xFFU),
-                                static_cast<unsigned char>(bits >> 8U)};
+    b[0] = static_cast<unsigned char>(bits & 0xFFU);
+    b[1] = static_cast<unsigned char>(bits >> 8U);
+}
+
+// The bytes of a 32-bit field at `b`, low byte first.
+static void PutInt32(std::int32_t value, unsigned char* b)
+{
+    const auto bits = static_cast<std::uint32_t>(value);
+    b[0] = static_cast<unsigned char>(bits & 0xFFU);
+    b[1] = static_cast<unsigned char>(bits >> 8U & 0xFFU);
+    b[2] = static_cast<unsigned char>(bits >> 16U & 0xFFU);
+    b[3] = static_cast<unsigned char>(bits >> 24U);
+}
+
+// The name field of `text` at `field`, padded with NUL bytes.
+static void PutName(const char* text, unsigned char* field)
+{
+    const std::size_t length = strnlen(text, kNameFieldSize);
+    std::memcpy(field, text, length);
+    std::memset(field + length, 0, kNameFieldSize - length);
+}
+
+bool WriteInt(std::FILE* stream, std::int16_t value, const char* path, Error* error)
+{
+    unsigned char b[2];
+    PutInt16(value, b);
     return WriteBytes(stream, b, sizeof b, path, error);
 }
 
 bool WriteLong(std::FILE* stream, std::int32_t value, const char* path, Error* error)
 {
-    const auto bits = static_cast<std::uint32_t>(value);
-    const unsigned char b[4] = {
-        static_cast<unsigned char>(bits & 0xFFU), static_cast<unsigned char>(bits >> 8U & 0xFFU),
-        static_cast<unsigned char>(bits >> 16U & 0xFFU), static_cast<unsigned char>(bits >> 24U)};
+    unsigned char b[4];
+    PutInt32(value, b);
     return WriteBytes(stream, b, sizeof b, path, error);
 }
 
 bool WriteString(std::FILE* stream, const char* text, const char* path, Error* error)
 {
-    // The field is padded with NUL bytes and written whole.
-    unsigned char field[kNameFieldSize] = {};
-    std::memcpy(field, text, strnlen(text, kNameFieldSize));
+    unsigned char field[kNameFieldSize];
+    PutName(text, field);
     return WriteBytes(stream, field, sizeof field, path, error);
 }
 
@@ -421,13 +443,22 @@ void MakePrintableName(const char* name, char* out, std::size_t size)
     out[n] = '\0';
 }
 
+// The 27 bytes of `entry` at `bytes`, in field order.
+static void EncodeEntry(const DirectoryEntry& entry, unsigned char* bytes)
+{
+    PutInt16(entry.tag, bytes);
+    PutInt32(entry.sizeCopy, bytes + kTagFieldSize);
+    PutInt32(entry.size, bytes + kTagFieldSize + kSizeFieldSize);
+    PutName(entry.name, bytes + kTagFieldSize + 2 * kSizeFieldSize);
+    PutInt32(entry.offset, bytes + kTagFieldSize + 2 * kSizeFieldSize + kNameFieldSize);
+}
+
 bool WriteEntry(std::FILE* archive, const char* path, const DirectoryEntry& entry, Error* error)
 {
-    return WriteInt(archive, entry.tag, path, error) &&
-           WriteLong(archive, entry.sizeCopy, path, error) &&
-           WriteLong(archive, entry.size, path, error) &&
-           WriteString(archive, entry.name, path, error) &&
-           WriteLong(archive, entry.offset, path, error);
+    // One write of the whole entry, as one read reads it.
+    unsigned char b[kEntrySize];
+    EncodeEntry(entry, b);
+    return WriteBytes(archive, b, sizeof b, path, error);
 }
 
 } // namespace orvik
