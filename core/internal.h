@@ -28,8 +28,9 @@ namespace orvik {
 // `directory` that is not there or is not one is kOpen with `directory`; a
 // negative size or offset, or bytes that end early, are kRead with
 // `outName` (the file then holds exactly the bytes that exist); a write is
-// kWrite with `outName`; `progress` asking to stop is kStopped, and the
-// file is removed then.
+// kWrite with `outName`, as is a member longer than the file-size limit
+// (EFBIG, before the file is made); `progress` asking to stop is kStopped,
+// and the file is removed then, as it is when `progress` throws.
 [[nodiscard]] bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size,
                                  std::int32_t offset, const FileId* keep, std::size_t keepCount,
                                  const Progress* progress, Error* error,
