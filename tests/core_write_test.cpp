@@ -731,6 +731,14 @@ TEST(CoreWrite, AFileSizeLimitIsAWriteErrorAndNeverEndsTheHost)
         bool known; // the limit is set before the call
         const char* subject;
     };
+    const auto extract = [](const orvik::Progress* progress) {
+        return [progress](orvik::Error* e) {
+            orvik::Archive archive;
+            const orvik::DirectoryEntry* entry =
+                archive.Open("G.DAT", e) ? archive.Find("B.BIN", e) : nullptr;
+            return entry != nullptr && archive.ExtractTo(*entry, nullptr, progress, e);
+        };
+    };
     const std::vector<Case> cases = {
         {"build from memory",
          [&](orvik::Error* e) {
@@ -743,14 +751,7 @@ TEST(CoreWrite, AFileSizeLimitIsAWriteErrorAndNeverEndsTheHost)
         {"replace a member past the limit",
          [&](orvik::Error* e) { return orvik::ReplaceMember("G.DAT", inMemory[1], &stopping, e); },
          true, "G.DAT"},
-        {"extract a member longer than the limit",
-         [&](orvik::Error* e) {
-             orvik::Archive archive;
-             const orvik::DirectoryEntry* entry =
-                 archive.Open("G.DAT", e) ? archive.Find("B.BIN", e) : nullptr;
-             return entry != nullptr && archive.ExtractTo(*entry, nullptr, &stopping, e);
-         },
-         true, "B.BIN"},
+        {"extract a member longer than the limit", extract(&stopping), true, "B.BIN"},
         {"build from memory, the limit lowered",
          [&](orvik::Error* e) {
              return orvik::BuildArchive("G.DAT", &inMemory[0], 1, &lowering, e);
@@ -762,14 +763,7 @@ TEST(CoreWrite, AFileSizeLimitIsAWriteErrorAndNeverEndsTheHost)
         {"build by the buffered copy, the limit lowered",
          [&](orvik::Error* e) { return orvik::BuildArchive("G.DAT", unaligned, 1, &lowering, e); },
          false, "G.DAT"},
-        {"extract, the limit lowered",
-         [&](orvik::Error* e) {
-             orvik::Archive archive;
-             const orvik::DirectoryEntry* entry =
-                 archive.Open("G.DAT", e) ? archive.Find("B.BIN", e) : nullptr;
-             return entry != nullptr && archive.ExtractTo(*entry, nullptr, &lowering, e);
-         },
-         false, "B.BIN"},
+        {"extract, the limit lowered", extract(&lowering), false, "B.BIN"},
     };
     for (const Case& k : cases) {
         const std::string dir = MakeDirWith({{"G.DAT", old}, {"BIG.BIN", big}});
