@@ -45,10 +45,11 @@ using HeldStream = std::unique_ptr<std::FILE, StreamCloser>;
 
 // fwrite, fflush and fclose (0 when it succeeds) for a stream that may lead
 // to a pipe or a socket whose reader has gone (a host's stream, or a FIFO
-// opened by name): such a write fails with EPIPE and raises no SIGPIPE. The
-// signal is held off the calling thread meanwhile and taken back should the
-// write have raised it; no disposition changes. As cheap as the plain call
-// while the bytes stay in the stream's buffer, where the platform tells.
+// opened by name), or to a file as long as the file-size limit allows: such
+// a write fails with EPIPE or EFBIG and raises no SIGPIPE nor SIGXFSZ. The
+// signals are held off the calling thread meanwhile and taken back should
+// the write have raised one; no disposition changes. As cheap as the plain
+// call while the bytes stay in the stream's buffer, where the platform tells.
 std::size_t WriteStream(std::FILE* stream, const void* bytes, std::size_t count);
 int FlushStream(std::FILE* stream);
 int CloseWrittenStream(std::FILE* stream);

@@ -422,38 +422,53 @@ bool IsDirectory(const char* path)
     return true;
 }
 
+// The signals a write can raise on its own thread: a pipe or socket whose
+// reader has gone, and a write past the file-size limit (its write fails
+// all the same, with EPIPE or EFBIG).
+static const int kWriteSignals[] = {SIGPIPE, SIGXFSZ};
+
 namespace {
-// SIGPIPE held off the calling thread for the holder's life; one the writes
-// meanwhile raised is taken back before it is let through, unless one was
-// pending already, which stays for whoever it was meant for.
-class PipeSignalHold {
+// The write signals held off the calling thread for the holder's life; one
+// the writes meanwhile raised is taken back before they are let through,
+// unless it was pending already, when it stays for whoever it was meant for.
+class WriteSignalHold {
   public:
-    PipeSignalHold()
+    WriteSignalHold()
     {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-        sigset_t pending;
-        wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        sigemptyset(&held_);
+        for (const int sig : kWriteSignals) {
+            sigaddset(&held_, sig);
+        }
+        pthread_sigmask(SIG_BLOCK, &held_, &old_);
+        if (sigpending(&before_) != 0) {
+            before_ = held_;
+        }
     }
-    ~PipeSignalHold()
+    ~WriteSignalHold()
     {
         const int cause = errno;
         sigset_t pending;
-        if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-            const struct timespec now = {0, 0};
-            static_cast<void>(sigtimedwait(&pipe_, nullptr, &now));
+        if (sigpending(&pending) == 0) {
+            for (const int sig : kWriteSignals) {
+                if (sigismember(&pending, sig) == 1 && sigismember(&before_, sig) != 1) {
+                    sigset_t one;
+                    sigemptyset(&one);
+                    sigaddset(&one, sig);
+                    const struct timespec now = {0, 0};
+                    static_cast<void>(sigtimedwait(&one, nullptr, &now));
+                }
+            }
         }
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
         errno = cause;
     }
-    PipeSignalHold(const PipeSignalHold&) = delete;
-    PipeSignalHold& operator=(const PipeSignalHold&) = delete;
+    WriteSignalHold(const WriteSignalHold&) = delete;
+    WriteSignalHold& operator=(const WriteSignalHold&) = delete;
 
   private:
-    sigset_t pipe_;
+    sigset_t held_;
     sigset_t old_;
-    bool wasPending_ = false;
+    sigset_t before_;
 };
 } // namespace
 
@@ -479,7 +494,7 @@ std::size_t WriteStream(std::FILE* stream, const void* bytes, std::size_t count)
     if (!MayWriteThrough(stream, count)) {
         return std::fwrite(bytes, 1, count, stream);
     }
-    const PipeSignalHold held;
+    const WriteSignalHold held;
     return std::fwrite(bytes, 1, count, stream);
 }
 
@@ -488,7 +503,7 @@ int FlushStream(std::FILE* stream)
     if (!MayWriteThrough(stream, 0)) {
         return std::fflush(stream);
     }
-    const PipeSignalHold held;
+    const WriteSignalHold held;
     return std::fflush(stream);
 }
 
@@ -497,7 +512,7 @@ int CloseWrittenStream(std::FILE* stream)
     if (!MayWriteThrough(stream, 0)) {
         return std::fclose(stream);
     }
-    const PipeSignalHold held;
+    const WriteSignalHold held;
     return std::fclose(stream);
 }
 

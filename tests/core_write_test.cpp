@@ -730,6 +730,7 @@ TEST(CoreWrite, AFileSizeLimitIsAWriteErrorAndNeverEndsTheHost)
         std::function<bool(orvik::Error*)> call;
         bool known; // the limit is set before the call
         const char* subject;
+        bool untouched = true; // the directory as it was
     };
     const auto extract = [](const orvik::Progress* progress) {
         return [progress](orvik::Error* e) {
@@ -763,7 +764,19 @@ TEST(CoreWrite, AFileSizeLimitIsAWriteErrorAndNeverEndsTheHost)
         {"build by the buffered copy, the limit lowered",
          [&](orvik::Error* e) { return orvik::BuildArchive("G.DAT", unaligned, 1, &lowering, e); },
          false, "G.DAT"},
-        {"extract, the limit lowered", extract(&lowering), false, "B.BIN"},
+        {"extract, the limit lowered", extract(&lowering), false, "B.BIN", false},
+        // Through stdio, whose length the core does not plan: at the write.
+        {"a name list",
+         [](orvik::Error* e) {
+             std::FILE* list = orvik::OpenFileWrite("L", e);
+             bool written = list != nullptr && orvik::WriteListCount(list, 30000, "L", e);
+             for (int i = 0; i < 200000 && written; ++i) {
+                 written = orvik::WriteListName(list, "NAME.TXT", "L", e);
+             }
+             orvik::Error closing;
+             return list != nullptr && orvik::CloseFile(list, "L", &closing) && written;
+         },
+         true, "L", false},
     };
     for (const Case& k : cases) {
         const std::string dir = MakeDirWith({{"G.DAT", old}, {"BIG.BIN", big}});
@@ -779,7 +792,7 @@ TEST(CoreWrite, AFileSizeLimitIsAWriteErrorAndNeverEndsTheHost)
         EXPECT_EQ(c.error.systemError, EFBIG) << k.name;
         EXPECT_EQ(c.error.subject, k.subject) << k.name;
         EXPECT_EQ(ReadFile(dir + "/G.DAT"), old) << k.name << ": the archive changed";
-        if (k.known || std::string(k.subject) == "G.DAT") {
+        if (k.untouched) {
             EXPECT_TRUE(Snapshot(dir) == before) << k.name << ": the directory changed";
         }
         EXPECT_EQ(c.written, 0) << k.name;
