@@ -297,7 +297,7 @@ static bool WritePlan(NewArchive* target, std::FILE* archive, const std::vector<
     if (!written) {
         return false;
     }
-    if (std::fflush(out) != 0) {
+    if (FlushStream(out) != 0) {
         return FailSystem(error, ErrorKind::kWrite, archivePath);
     }
     std::size_t i = 0;
