@@ -24,7 +24,9 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -871,6 +873,51 @@ TEST(CoreWrite, AWriteToAPipeWhoseReaderIsGoneIsAWriteErrorNeverASignal)
         EXPECT_EQ(c.error.subject, "L") << k.name;
         EXPECT_TRUE(c.handlersKept) << k.name;
     }
+}
+
+// Binds a socket of the local domain at `path`; its descriptor, or -1.
+static int BindSocket(const std::string& path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof address.sun_path) {
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(CoreWrite, ASocketIsNeverWrittenTo)
+{
+    // A socket standing where the new archive, a member file or a name list
+    // goes: the first two are files the core makes or checks itself, and a
+    // socket cannot be opened as a file, so no write can reach one.
+    const std::string dir = MakeDirWith({{"G.DAT", BuildArchive({{"S", "member"}})}});
+    const std::string socketPath = RealPath(dir) + "/S";
+    const int listening = BindSocket(socketPath);
+    ASSERT_GE(listening, 0) << socketPath;
+    const std::vector<Bytes> memory = {{"A", "a"}};
+    const std::vector<orvik::MemberSource> members = FromMemory(memory);
+    orvik::Error error;
+    EXPECT_FALSE(orvik::BuildArchive(socketPath.c_str(), members.data(), 1, nullptr, &error));
+    EXPECT_EQ(error.kind, orvik::ErrorKind::kWrite);
+    EXPECT_EQ(error.subject, socketPath);
+    EXPECT_EQ(orvik::OpenFileWrite(socketPath.c_str(), &error), nullptr);
+    EXPECT_EQ(error.kind, orvik::ErrorKind::kOpen);
+    EXPECT_EQ(error.systemError, ENXIO);
+    EXPECT_EQ(Snapshot(dir).at("S"), "<other>") << "the socket was replaced";
+    // A member of the socket's name takes the name over with a file.
+    orvik::Archive archive;
+    ASSERT_TRUE(archive.Open((dir + "/G.DAT").c_str(), &error));
+    EXPECT_TRUE(archive.ExtractTo(archive.GetEntries()[0], dir.c_str(), nullptr, &error));
+    EXPECT_EQ(Snapshot(dir).at("S"), "member");
+    close(listening);
 }
 
 // With $ORVIK_CORE_WRITE_RESULT set, builds an archive from PAD and the file
