@@ -142,11 +142,10 @@ static Outcome RunScript(const Call& call, const Files& fixture, Answer answer, 
     return run;
 }
 
-static orvik::MemberSource FromPath(const std::string& dir, const std::string& file,
-                                    const char* name, std::vector<std::string>* paths)
+// The member `name` read from the file at `path`, which outlives it.
+static orvik::MemberSource FromPath(const char* name, const std::string& path)
 {
-    paths->push_back(dir + "/" + file);
-    return {name, paths->back().c_str(), nullptr, 0};
+    return {name, path.c_str(), nullptr, 0};
 }
 
 TEST(Unwind, AThrowAtEveryEventOfEveryCallLeavesWhatAFalseLeavesAndReachesTheHost)
@@ -173,18 +172,17 @@ TEST(Unwind, AThrowAtEveryEventOfEveryCallLeavesWhatAFalseLeavesAndReachesTheHos
     const std::vector<Scenario> scenarios = {
         {"BuildArchive",
          [&](const std::string& dir, const orvik::Progress* p, Script*, orvik::Error* e) {
-             std::vector<std::string> paths;
+             const std::string big = dir + "/BIG.BIN";
              std::vector<orvik::MemberSource> members = sources;
-             members.insert(members.begin() + 1, FromPath(dir, "BIG.BIN", "BIG.BIN", &paths));
+             members.insert(members.begin() + 1, FromPath("BIG.BIN", big));
              return orvik::BuildArchive(archiveOf(dir).c_str(), members.data(), members.size(), p,
                                         e);
          },
          true},
         {"UpdateArchive",
          [&](const std::string& dir, const orvik::Progress* p, Script*, orvik::Error* e) {
-             std::vector<std::string> paths;
-             const orvik::MemberSource members[] = {sources[0],
-                                                    FromPath(dir, "BIG.BIN", "X.BIN", &paths)};
+             const std::string big = dir + "/BIG.BIN";
+             const orvik::MemberSource members[] = {sources[0], FromPath("X.BIN", big)};
              return orvik::UpdateArchive(archiveOf(dir).c_str(), members, 2, p, e);
          },
          true},
@@ -201,9 +199,8 @@ TEST(Unwind, AThrowAtEveryEventOfEveryCallLeavesWhatAFalseLeavesAndReachesTheHos
          false},
         {"ReplaceMember from a file",
          [&](const std::string& dir, const orvik::Progress* p, Script*, orvik::Error* e) {
-             std::vector<std::string> paths;
-             return orvik::ReplaceMember(archiveOf(dir).c_str(),
-                                         FromPath(dir, "BIG.BIN", "B.BIN", &paths), p, e);
+             const std::string big = dir + "/BIG.BIN";
+             return orvik::ReplaceMember(archiveOf(dir).c_str(), FromPath("B.BIN", big), p, e);
          },
          false},
         {"Archive::Open and ExtractTo",
