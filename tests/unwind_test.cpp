@@ -5,6 +5,7 @@
 // closed and the archive's lock free.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "harness.h"
 #include "members.h"
+#include "orvik/archive.h"
 #include "orvik/check.h"
 #include "orvik/reader.h"
 #include "orvik/writer.h"
@@ -76,6 +78,9 @@ struct Scenario {
     Call call;
     // A rewrite: whatever stops it, the directory is as it was.
     bool atomic;
+    // The events of a whole run at least: the wait, and a member or a check
+    // told in pieces (the openers tell only the wait).
+    int least = 5;
 };
 
 // What one run of a call came to and left.
@@ -148,6 +153,16 @@ static orvik::MemberSource FromPath(const char* name, const std::string& path)
     return {name, path.c_str(), nullptr, 0};
 }
 
+// The call of an opener that tells a wait: the archive opened, and closed.
+using Opener = std::FILE* (*)(const char*, const orvik::Progress*, orvik::Error*);
+static Call OpenAndClose(Opener open)
+{
+    return [open](const std::string& dir, const orvik::Progress* p, Script*, orvik::Error* e) {
+        std::FILE* archive = open((dir + "/G.DAT").c_str(), p, e);
+        return archive != nullptr && std::fclose(archive) == 0;
+    };
+}
+
 TEST(Unwind, AThrowAtEveryEventOfEveryCallLeavesWhatAFalseLeavesAndReachesTheHost)
 {
     // Members long enough to be told in several pieces: a file copied
@@ -210,6 +225,9 @@ TEST(Unwind, AThrowAtEveryEventOfEveryCallLeavesWhatAFalseLeavesAndReachesTheHos
              return entry != nullptr && archive.ExtractTo(*entry, dir.c_str(), p, e);
          },
          false},
+        {"OpenArchive", OpenAndClose(orvik::OpenArchive), true, 1},
+        {"OpenArchiveForUpdate", OpenAndClose(orvik::OpenArchiveForUpdate), true, 1},
+        {"OpenArchiveForRewrite", OpenAndClose(orvik::OpenArchiveForRewrite), true, 1},
         {"Archive::Open and CheckArchive",
          [&](const std::string& dir, const orvik::Progress* p, Script* script, orvik::Error* e) {
              orvik::Archive archive;
@@ -223,8 +241,7 @@ TEST(Unwind, AThrowAtEveryEventOfEveryCallLeavesWhatAFalseLeavesAndReachesTheHos
     for (const Scenario& s : scenarios) {
         const Outcome whole = RunScript(s.call, fixture, Answer::kGoOn, 0);
         ASSERT_TRUE(whole.returned) << s.name;
-        // The wait, and a member or a check told in pieces.
-        EXPECT_GE(whole.seen, 5) << s.name;
+        EXPECT_GE(whole.seen, s.least) << s.name;
         for (int at = 1; at <= whole.seen; ++at) {
             const Outcome stopped = RunScript(s.call, fixture, Answer::kFalse, at);
             const Outcome thrown = RunScript(s.call, fixture, Answer::kThrow, at);
