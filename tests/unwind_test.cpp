@@ -187,17 +187,17 @@ TEST(Unwind, AThrowAtEveryEventOfEveryCallLeavesWhatAFalseLeavesAndReachesTheHos
     const std::vector<Scenario> scenarios = {
         {"BuildArchive",
          [&](const std::string& dir, const orvik::Progress* p, Script*, orvik::Error* e) {
-             const std::string big = dir + "/BIG.BIN";
+             const std::string bigPath = dir + "/BIG.BIN";
              std::vector<orvik::MemberSource> members = sources;
-             members.insert(members.begin() + 1, FromPath("BIG.BIN", big));
+             members.insert(members.begin() + 1, FromPath("BIG.BIN", bigPath));
              return orvik::BuildArchive(archiveOf(dir).c_str(), members.data(), members.size(), p,
                                         e);
          },
          true},
         {"UpdateArchive",
          [&](const std::string& dir, const orvik::Progress* p, Script*, orvik::Error* e) {
-             const std::string big = dir + "/BIG.BIN";
-             const orvik::MemberSource members[] = {sources[0], FromPath("X.BIN", big)};
+             const std::string bigPath = dir + "/BIG.BIN";
+             const orvik::MemberSource members[] = {sources[0], FromPath("X.BIN", bigPath)};
              return orvik::UpdateArchive(archiveOf(dir).c_str(), members, 2, p, e);
          },
          true},
@@ -214,8 +214,8 @@ TEST(Unwind, AThrowAtEveryEventOfEveryCallLeavesWhatAFalseLeavesAndReachesTheHos
          false},
         {"ReplaceMember from a file",
          [&](const std::string& dir, const orvik::Progress* p, Script*, orvik::Error* e) {
-             const std::string big = dir + "/BIG.BIN";
-             return orvik::ReplaceMember(archiveOf(dir).c_str(), FromPath("B.BIN", big), p, e);
+             const std::string bigPath = dir + "/BIG.BIN";
+             return orvik::ReplaceMember(archiveOf(dir).c_str(), FromPath("B.BIN", bigPath), p, e);
          },
          false},
         {"Archive::Open and ExtractTo",
