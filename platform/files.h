@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 // Which file a path or stream is, by device and inode (or their equivalent),
 // so that links and other spellings of one file compare equal.
@@ -30,6 +31,28 @@ std::FILE* OpenBinary(const char* path, const char* mode);
 // a call of their own (WriteAt, CopyBetween): its close has nothing to lose,
 // so its result says nothing.
 void CloseReadOnly(std::FILE* stream);
+
+// A stream closed as CloseReadOnly closes it when its holder goes, however
+// the holder's scope is left (a host's callback that throws among them);
+// release() hands it on to a close whose result counts.
+struct StreamCloser {
+    void operator()(std::FILE* stream) const
+    {
+        CloseReadOnly(stream);
+    }
+};
+using HeldStream = std::unique_ptr<std::FILE, StreamCloser>;
+
+// fwrite, fflush and fclose (0 when it succeeds) for a stream that may lead
+// to a pipe or a socket whose reader has gone (a host's stream, or a FIFO
+// opened by name), or to a file as long as the file-size limit allows: such
+// a write fails with EPIPE or EFBIG and raises no SIGPIPE nor SIGXFSZ. The
+// signals are held off the calling thread meanwhile and taken back should
+// the write have raised one; no disposition changes. As cheap as the plain
+// call while the bytes stay in the stream's buffer, where the platform tells.
+std::size_t WriteStream(std::FILE* stream, const void* bytes, std::size_t count);
+int FlushStream(std::FILE* stream);
+int CloseWrittenStream(std::FILE* stream);
 
 // Opens an existing regular file (links followed) in binary mode, "rb" or
 // "r+b". What is not one, a FIFO or a device, is looked at without waiting
@@ -76,7 +99,9 @@ enum LockOutcome { kLockHeld, kLockBusy, kLockNone, kLockStopped };
 // Who waits for a lock that another holds: `waiting` is called when the
 // wait begins and each time it wakes without the lock (a signal whose
 // handler returned, on POSIX; each retry, on Windows), and returns false to
-// give the wait up. Never called for a lock that is free.
+// give the wait up. Never called for a lock that is free. It never throws:
+// the file is open meanwhile, and its caller hands a host's exception on
+// once the wait has let go of everything.
 struct LockWaiter {
     bool (*waiting)(void* context);
     void* context;
@@ -128,9 +153,16 @@ std::size_t ReadAt(std::FILE* stream, std::int64_t position, unsigned char* buff
 
 // Writes `count` bytes at the absolute `position` of `stream`, straight to
 // the file and without moving the stream; bytes still in the stream's
-// buffer are not written by it. False when not all could be written.
+// buffer are not written by it. False when not all could be written; a byte
+// past the file-size limit (FitsFileSizeLimit) is refused with EFBIG before
+// any call could raise a signal for it.
 bool WriteAt(std::FILE* stream, std::int64_t position, const unsigned char* bytes,
              std::size_t count);
+
+// True when a file may be `length` bytes long under the process's limit on
+// the files it writes (RLIMIT_FSIZE's soft limit on POSIX, where a write past
+// it raises SIGXFSZ, which ends a process by default; no limit on Windows).
+bool FitsFileSizeLimit(std::int64_t length);
 
 // The length of the file open as `stream`, taken without reading or moving
 // it; false when it cannot be taken.
@@ -217,7 +249,8 @@ const int* GetCleanupSignals(std::size_t* count);
 enum CopyOutcome { kCopyDone, kCopyReadFailed, kCopyWriteFailed, kCopyStopped };
 
 // Who is told how a copy goes: `moved` is called with the count of each
-// piece as it is copied, and returns false to stop the copy there.
+// piece as it is copied, and returns false to stop the copy there. It may
+// throw: the copy holds nothing that its unwinding does not let go.
 struct CopyWatch {
     bool (*moved)(void* context, std::int64_t count);
     void* context;
@@ -236,7 +269,8 @@ enum CopyWriteBack { kWriteBackEachPiece, kWriteBackLater };
 // lie at the same place in their pages, and reads and writes through a
 // buffer elsewhere and where the kernel refuses. Each piece copied is told
 // to `watch`, when given. On failure errno is the failed call's, or 0 for a
-// source that ended early.
+// source that ended early; a byte past the file-size limit is a failed
+// write with EFBIG, refused as WriteAt refuses it.
 CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
                         std::int64_t toPosition, std::int64_t count,
                         const CopyWatch* watch = nullptr,

@@ -11,10 +11,16 @@
 #include <ctime>
 #include <vector>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#if __has_include(<stdio_ext.h>)
+#include <stdio_ext.h>
+#define ORVIK_STDIO_EXT 1
+#endif
 #ifdef __linux__
 #include <sys/xattr.h>
 #endif
@@ -424,6 +430,100 @@ bool IsDirectory(const char* path)
     return true;
 }
 
+// The signals a write can raise on its own thread: a pipe or socket whose
+// reader has gone, and a write past the file-size limit (its write fails
+// all the same, with EPIPE or EFBIG).
+static const int kWriteSignals[] = {SIGPIPE, SIGXFSZ};
+
+namespace {
+// The write signals held off the calling thread for the holder's life; one
+// the writes meanwhile raised is taken back before they are let through,
+// unless it was pending already, when it stays for whoever it was meant for.
+class WriteSignalHold {
+  public:
+    WriteSignalHold()
+    {
+        sigemptyset(&held_);
+        for (const int sig : kWriteSignals) {
+            sigaddset(&held_, sig);
+        }
+        pthread_sigmask(SIG_BLOCK, &held_, &old_);
+        if (sigpending(&before_) != 0) {
+            before_ = held_;
+        }
+    }
+    ~WriteSignalHold()
+    {
+        const int cause = errno;
+        sigset_t pending;
+        if (sigpending(&pending) == 0) {
+            for (const int sig : kWriteSignals) {
+                if (sigismember(&pending, sig) == 1 && sigismember(&before_, sig) != 1) {
+                    sigset_t one;
+                    sigemptyset(&one);
+                    sigaddset(&one, sig);
+                    const struct timespec now = {0, 0};
+                    static_cast<void>(sigtimedwait(&one, nullptr, &now));
+                }
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        errno = cause;
+    }
+    WriteSignalHold(const WriteSignalHold&) = delete;
+    WriteSignalHold& operator=(const WriteSignalHold&) = delete;
+
+  private:
+    sigset_t held_;
+    sigset_t old_;
+    sigset_t before_;
+};
+} // namespace
+
+// True when `count` more bytes (0 for a flush or a close) may reach the
+// file from `stream`'s buffer now; always, where stdio does not tell.
+static bool MayWriteThrough(std::FILE* stream, std::size_t count)
+{
+#ifdef ORVIK_STDIO_EXT
+    // A line-buffered stream writes at each line end; a buffer not yet made
+    // has a size of 0.
+    const std::size_t pending = __fpending(stream);
+    return __flbf(stream) != 0 ||
+           (count == 0 ? pending > 0 : pending + count >= __fbufsize(stream));
+#else
+    static_cast<void>(stream);
+    static_cast<void>(count);
+    return true;
+#endif
+}
+
+std::size_t WriteStream(std::FILE* stream, const void* bytes, std::size_t count)
+{
+    if (!MayWriteThrough(stream, count)) {
+        return std::fwrite(bytes, 1, count, stream);
+    }
+    const WriteSignalHold held;
+    return std::fwrite(bytes, 1, count, stream);
+}
+
+int FlushStream(std::FILE* stream)
+{
+    if (!MayWriteThrough(stream, 0)) {
+        return std::fflush(stream);
+    }
+    const WriteSignalHold held;
+    return std::fflush(stream);
+}
+
+int CloseWrittenStream(std::FILE* stream)
+{
+    if (!MayWriteThrough(stream, 0)) {
+        return std::fclose(stream);
+    }
+    const WriteSignalHold held;
+    return std::fclose(stream);
+}
+
 std::size_t ReadAt(std::FILE* stream, std::int64_t position, unsigned char* buffer,
                    std::size_t count)
 {
@@ -443,13 +543,48 @@ std::size_t ReadAt(std::FILE* stream, std::int64_t position, unsigned char* buff
     return got;
 }
 
+// The soft limit on the length of a file the process writes; INT64_MAX for
+// none.
+static std::int64_t GetFileSizeLimit()
+{
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > static_cast<rlim_t>(INT64_MAX)) {
+        return INT64_MAX;
+    }
+    return static_cast<std::int64_t>(limit.rlim_cur);
+}
+
+bool FitsFileSizeLimit(std::int64_t length)
+{
+    return length <= GetFileSizeLimit();
+}
+
+// The bytes of a write of `count` at `position` that the limit lets through,
+// or 0 with errno EFBIG when it lets none: the kernel cuts a write that
+// crosses the limit short, but signals one that begins at it.
+static std::size_t WithinLimit(std::int64_t position, std::size_t count, std::int64_t limit)
+{
+    if (position >= limit) {
+        errno = EFBIG;
+        return 0;
+    }
+    const std::int64_t room = limit - position;
+    return room < static_cast<std::int64_t>(count) ? static_cast<std::size_t>(room) : count;
+}
+
 bool WriteAt(std::FILE* stream, std::int64_t position, const unsigned char* bytes,
              std::size_t count)
 {
     const int fd = fileno(stream);
+    const std::int64_t limit = GetFileSizeLimit();
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t n = pwrite(fd, bytes + done, count - done, static_cast<off_t>(position));
+        const std::size_t most = WithinLimit(position, count - done, limit);
+        if (most == 0) {
+            return false;
+        }
+        const ssize_t n = pwrite(fd, bytes + done, most, static_cast<off_t>(position));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -828,8 +963,13 @@ CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* t
         }
         return kCopyDone;
     }
+    const std::int64_t limit = GetFileSizeLimit();
     while (count > 0) {
-        const auto want = static_cast<std::size_t>(count < kCopyPiece ? count : kCopyPiece);
+        const std::size_t want = WithinLimit(
+            outAt, static_cast<std::size_t>(count < kCopyPiece ? count : kCopyPiece), limit);
+        if (want == 0) {
+            return kCopyWriteFailed;
+        }
         const off_t pieceAt = outAt;
         const ssize_t n = copy_file_range(in, &inAt, out, &outAt, want, 0);
         if (n < 0 && errno == EINTR) {

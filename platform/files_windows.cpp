@@ -612,6 +612,28 @@ bool WriteAt(std::FILE* stream, std::int64_t position, const unsigned char* byte
            (MoveAtKeepingPointer(stream, position, nullptr, bytes, count, &done) && done == count);
 }
 
+// Windows has no SIGPIPE: a write to a pipe whose reader has gone fails.
+std::size_t WriteStream(std::FILE* stream, const void* bytes, std::size_t count)
+{
+    return std::fwrite(bytes, 1, count, stream);
+}
+
+int FlushStream(std::FILE* stream)
+{
+    return std::fflush(stream);
+}
+
+int CloseWrittenStream(std::FILE* stream)
+{
+    return std::fclose(stream);
+}
+
+bool FitsFileSizeLimit(std::int64_t)
+{
+    // Windows sets no limit on the length of the files a process writes.
+    return true;
+}
+
 bool GetStreamLength(std::FILE* stream, std::int64_t* length)
 {
     LARGE_INTEGER size{};

@@ -102,7 +102,9 @@ class ORVIK_API Archive {
     // name that is not plain is kOpen with the name, as is a file that cannot
     // be created; bytes that are not all there are kRead with the name (the
     // file then holds exactly the bytes that exist); a write is kWrite with
-    // the name; `progress` asking to stop is kStopped, the file removed.
+    // the name, and a member longer than the process may write a file
+    // (RLIMIT_FSIZE) is so with EFBIG before its file is made; `progress`
+    // asking to stop is kStopped, the file removed.
     [[nodiscard]] bool Extract(const DirectoryEntry& entry, const Progress* progress,
                                Error* error) const;
 

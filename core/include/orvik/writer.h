@@ -57,7 +57,9 @@ ORVIK_API bool IsBuildableName(const char* name);
 // 8 MiB and up is copied by the kernel where it can (copy_file_range on
 // Linux, where its place in the archive lines up with its pages); a failed
 // write of the new archive, a full disk among them, is kWrite with
-// `archivePath` and the errno.
+// `archivePath` and the errno, and a new archive longer than the process
+// may write a file (RLIMIT_FSIZE) is so with EFBIG before anything is
+// written (and at the write, should the limit fall meanwhile).
 [[nodiscard]] ORVIK_API bool BuildArchive(const char* archivePath, const MemberSource* members,
                                           std::size_t count, const Progress* progress,
                                           Error* error);
@@ -89,8 +91,10 @@ ORVIK_API bool IsBuildableName(const char* name);
 // inside the archive (else kReplace with the name). The directory is not
 // touched. An archive that cannot be opened or whose directory is cut is
 // kOpen or kRead with `archivePath`, a name it lacks kOpen with the name, a
-// file that is not there kOpen with its path; the progress is kUpdate, and
-// its end is told once the bytes are written and the archive closed.
+// file that is not there kOpen with its path, a member lying past the
+// process's file-size limit kWrite with `archivePath` and EFBIG; the progress
+// is kUpdate, and its end is told once the bytes are written and the archive
+// closed.
 [[nodiscard]] ORVIK_API bool ReplaceMember(const char* archivePath, const MemberSource& member,
                                            const Progress* progress, Error* error);
 
