@@ -185,6 +185,9 @@ static std::FILE* OpenLockedArchive(const char* path, const char* mode, LockKind
     if (archive == nullptr) {
         if (stopped) {
             Fail(error, ErrorKind::kStopped, path);
+        } else if (errno == EDEADLK && kind == kLockExclusive) {
+            // Refused: this process holds the archive itself.
+            FailSystem(error, ErrorKind::kWrite, path);
         } else {
             FailSystem(error, ErrorKind::kOpen, path);
         }
@@ -291,7 +294,7 @@ bool CloseFile(std::FILE* stream, const char* path, Error* error)
     errno = 0;
     const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
     const int cause = errno;
-    const bool closed = std::fclose(stream) == 0;
+    const bool closed = CloseStream(stream);
     if (!flushed || !closed) {
         return Fail(error, ErrorKind::kWrite, path, flushed ? errno : cause);
     }
