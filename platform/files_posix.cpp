@@ -269,12 +269,17 @@ bool HasOtherLinks(std::FILE* stream)
 // Waits in the blocking `take` (0, or -1 with errno) for as long as a signal
 // whose handler returns wakes it and `waiter`, when given, goes on: such a
 // signal is the caller's way of being asked to stop.
-template <typename Take>
-static LockOutcome WaitIn(Take take, const LockWaiter* waiter)
+// True unless `waiter`, told of a wait, gives it up.
+static bool GoesOn(const LockWaiter* waiter)
+{
+    return waiter == nullptr || waiter->waiting(waiter->context);
+}
+
+template <typename Take> static LockOutcome WaitIn(Take take, const LockWaiter* waiter)
 {
     int result = 0;
     while ((result = take()) != 0 && errno == EINTR) {
-        if (waiter != nullptr && !waiter->waiting(waiter->context)) {
+        if (!GoesOn(waiter)) {
             return kLockStopped;
         }
     }
@@ -329,13 +334,18 @@ class WriterGate {
     }
     WriterGate(const WriterGate&) = delete;
     WriterGate& operator=(const WriterGate&) = delete;
-    // Waits for the gate behind other writers that wait; a failure to take
-    // it (a file system without such locks) leaves the writer without one.
-    bool Take(const LockWaiter* waiter)
+    // Takes the gate if no other writer holds it. True too where there is
+    // no gate to take (a file system without such locks).
+    bool TryTake() const
+    {
+        return fd_ < 0 || SetGate(fd_, F_WRLCK, false) == 0 || (errno != EAGAIN && errno != EACCES);
+    }
+    // Waits for the gate behind the writers that wait before this one;
+    // false when `waiter` gives up.
+    bool Wait(const LockWaiter* waiter) const
     {
         const int fd = fd_;
-        return fd < 0 || WaitIn([fd] { return SetGate(fd, F_WRLCK, true); }, waiter) !=
-                             kLockStopped;
+        return WaitIn([fd] { return SetGate(fd, F_WRLCK, true); }, waiter) != kLockStopped;
     }
 
   private:
@@ -354,15 +364,12 @@ static bool PassGate(int fd, const LockWaiter* waiter)
         if (errno != EAGAIN && errno != EACCES) {
             return true;
         }
-        if (waiter != nullptr && !waiter->waiting(waiter->context)) {
+        if (!GoesOn(waiter)) {
             return false;
         }
         const LockOutcome passed = WaitIn([fd] { return SetGate(fd, F_RDLCK, true); }, waiter);
-        if (passed == kLockStopped) {
-            return false;
-        }
         if (passed != kLockHeld) {
-            return true;
+            return passed != kLockStopped;
         }
     }
     static_cast<void>(SetGate(fd, F_UNLCK, false));
@@ -393,18 +400,21 @@ LockOutcome TakeLock(std::FILE* stream, LockKind kind, const LockWaiter* waiter,
     if (errno != EWOULDBLOCK) {
         return kLockNone;
     }
-    if (waiter != nullptr && !waiter->waiting(waiter->context)) {
-        return kLockStopped;
-    }
 #ifdef F_OFD_SETLKW
     if (kind == kLockExclusive) {
+        // Taken before the host hears of the wait, where no other writer
+        // holds it: a reader that comes after that word waits behind it.
         WriterGate gate(stream);
-        if (!gate.Take(waiter)) {
+        const bool taken = gate.TryTake();
+        if (!GoesOn(waiter) || (!taken && !gate.Wait(waiter))) {
             return kLockStopped;
         }
         return WaitIn([fd, operation] { return flock(fd, operation); }, waiter);
     }
 #endif
+    if (!GoesOn(waiter)) {
+        return kLockStopped;
+    }
     return WaitIn([fd, operation] { return flock(fd, operation); }, waiter);
 }
 

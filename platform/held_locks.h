@@ -27,8 +27,7 @@ void ForgetLock(std::FILE* stream);
 
 // The platform's taking of the lock ClaimLock recorded: as LockStream, and
 // through the gate of a waiting writer unless `throughGate` is false.
-LockOutcome TakeLock(std::FILE* stream, LockKind kind, const LockWaiter* waiter,
-                     bool throughGate);
+LockOutcome TakeLock(std::FILE* stream, LockKind kind, const LockWaiter* waiter, bool throughGate);
 
 #ifndef _WIN32
 // Opens, with `open`, the descriptor that holds a waiting writer's gate for

@@ -22,7 +22,6 @@ namespace {
 // are made from it with the GIL released, through its const calls only.
 struct Held {
     Archive archive;
-    std::optional<OpenMark> mark;
 };
 
 // One directory entry as Python sees it.
@@ -175,7 +174,6 @@ DatFile::DatFile(py::handle path) : path_(ToPath(path))
         }
         Raise(error, Subjects{&path_, {}});
     }
-    held->mark.emplace(path_.bytes);
     held_ = std::move(held);
 }
 
