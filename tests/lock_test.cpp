@@ -1,9 +1,13 @@
 // One writer at a time: a run that changes an archive waits for the one
 // that holds it and then changes what that one left, and readers share it
-// but wait for a writer. The test holds the lock itself, through the
-// library, as another run would.
+// but wait for a writer, and new readers wait behind a writer that waits.
+// The test holds the lock itself, through the library, as another run
+// would. A lock that only this process could let go of is refused at once.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -11,8 +15,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "harness.h"
+#include "orvik/archive.h"
+#include "orvik/reader.h"
+#include "orvik/writer.h"
 #include "platform.h"
 #include "scene.h"
 
@@ -56,7 +67,7 @@ TEST(Lock, EveryRunWaitsForTheWriterThatHoldsTheArchive)
     }
     EXPECT_EQ(ReadFile(dir + "/G.DAT"), kArchive);
     EXPECT_EQ(ListDir(dir + "/x"), std::vector<std::string>{});
-    ASSERT_EQ(std::fclose(held), 0);
+    ASSERT_TRUE(CloseStream(held));
     std::map<std::string, bool> done;
     for (const auto& [name, run] : runs) {
         const RunResult r = WaitProgram(run);
@@ -101,8 +112,145 @@ TEST(Lock, ReadersShareTheArchiveAndHoldWritersOff)
     const Started update = StartOrvikpak(dir, "/u", "N1");
     Pause();
     EXPECT_TRUE(StillRunning(update));
-    ASSERT_EQ(std::fclose(held), 0);
+    ASSERT_TRUE(CloseStream(held));
     EXPECT_EQ(WaitProgram(update).status, 0);
     EXPECT_EQ(ReadFile(dir + "/G.DAT"),
               BuildArchive({{"A", "a"}, {"M", "mmmm"}, {"S", "s"}, {"N1", "n1"}}));
+}
+
+namespace {
+// A write of G.DAT by this process, made with `progress` (nullptr: none).
+struct WriteCall {
+    const char* name;
+    std::function<bool(const char* path, const orvik::Progress* progress, orvik::Error* error)>
+        call;
+};
+} // namespace
+
+static const unsigned char kNew[] = {'n', '1', 'M', 'M'};
+
+static const std::vector<WriteCall>& WriteCalls()
+{
+    static const std::vector<WriteCall> calls = {
+        {"update",
+         [](const char* path, const orvik::Progress* progress, orvik::Error* error) {
+             const orvik::MemberSource n1{"N1", nullptr, kNew, 2};
+             return orvik::UpdateArchive(path, &n1, 1, progress, error);
+         }},
+        {"build",
+         [](const char* path, const orvik::Progress* progress, orvik::Error* error) {
+             const orvik::MemberSource n1{"N1", nullptr, kNew, 2};
+             return orvik::BuildArchive(path, &n1, 1, progress, error);
+         }},
+        {"delete",
+         [](const char* path, const orvik::Progress* progress, orvik::Error* error) {
+             const char* const names[] = {"S"};
+             return orvik::DeleteMembers(path, names, 1, progress, error);
+         }},
+        {"replace",
+         [](const char* path, const orvik::Progress* progress, orvik::Error* error) {
+             const orvik::MemberSource m{"M", nullptr, kNew, 4};
+             return orvik::ReplaceMember(path, m, progress, error);
+         }},
+    };
+    return calls;
+}
+
+// A host that gives up any wait for a lock: a call that would wait fails
+// as kStopped instead of hanging the test.
+static const orvik::Progress kGiveUpWaits{
+    [](void*, const orvik::ProgressEvent& event) { return event.step != orvik::Step::kWait; },
+    nullptr};
+
+// `call` made on this thread, then on another one, each with what it
+// returned and the error it gave.
+static std::vector<std::pair<bool, orvik::Error>>
+OnBothThreads(const std::function<bool(orvik::Error*)>& call)
+{
+    std::vector<std::pair<bool, orvik::Error>> results(2);
+    results[0].first = call(&results[0].second);
+    std::thread other([&] { results[1].first = call(&results[1].second); });
+    other.join();
+    return results;
+}
+
+TEST(Lock, AWriteOfAnArchiveThisProcessHoldsIsRefusedAtOnceUntilItsLastHolderCloses)
+{
+    const std::string dir = MakeDirWith(kFiles);
+    const std::string path = dir + "/G.DAT";
+    orvik::Error error;
+    orvik::Archive first;
+    ASSERT_TRUE(first.Open(path.c_str(), &error)) << error.subject;
+    orvik::Archive second;
+    ASSERT_TRUE(second.Open(path.c_str(), &error)) << error.subject;
+    // The streams the core hands out are let go of by the core's close.
+    std::FILE* stream = orvik::OpenArchive(path.c_str(), &error);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(orvik::CloseFile(stream, path.c_str(), &error));
+    first.Close();
+    const std::map<std::string, std::string> before = Snapshot(dir);
+    for (const WriteCall& write : WriteCalls()) {
+        const auto results = OnBothThreads(
+            [&](orvik::Error* e) { return write.call(path.c_str(), &kGiveUpWaits, e); });
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            const auto& [written, e] = results[i];
+            EXPECT_FALSE(written) << write.name << " on thread " << i;
+            EXPECT_EQ(e.kind, orvik::ErrorKind::kWrite) << write.name << " on thread " << i;
+            EXPECT_EQ(e.subject, path) << write.name;
+            EXPECT_EQ(e.systemError, EDEADLK) << write.name << " on thread " << i;
+        }
+    }
+    EXPECT_EQ(Snapshot(dir), before);
+    second.Close();
+    ASSERT_TRUE(WriteCalls().front().call(path.c_str(), nullptr, &error)) << error.subject;
+    EXPECT_EQ(ReadFile(path), BuildArchive({{"A", "a"}, {"M", "mmmm"}, {"S", "s"}, {"N1", "n1"}}));
+}
+
+TEST(Lock, AnOpenOrAWriteOfAnArchiveThisProcessIsWritingIsRefusedAtOnce)
+{
+    for (const WriteCall& write : WriteCalls()) {
+        const std::string dir = MakeDirWith(kFiles);
+        const std::string path = dir + "/G.DAT";
+        // At the first event the archive is held exclusively, whatever the call.
+        struct Inside {
+            std::string path;
+            bool asked = false;
+            std::vector<std::pair<bool, orvik::Error>> opens;
+            std::vector<std::pair<bool, orvik::Error>> writes;
+        } inside;
+        inside.path = path;
+        const orvik::Progress progress{
+            [](void* context, const orvik::ProgressEvent&) {
+                auto* in = static_cast<Inside*>(context);
+                if (!in->asked) {
+                    in->asked = true;
+                    in->opens = OnBothThreads([&](orvik::Error* e) {
+                        orvik::Archive archive;
+                        return archive.Open(in->path.c_str(), &kGiveUpWaits, e);
+                    });
+                    in->writes = OnBothThreads([&](orvik::Error* e) {
+                        return WriteCalls().front().call(in->path.c_str(), &kGiveUpWaits, e);
+                    });
+                }
+                return true;
+            },
+            &inside};
+        orvik::Error error;
+        ASSERT_TRUE(write.call(path.c_str(), &progress, &error)) << write.name << error.subject;
+        ASSERT_TRUE(inside.asked) << write.name;
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_FALSE(inside.opens[i].first) << write.name << " on thread " << i;
+            EXPECT_EQ(inside.opens[i].second.kind, orvik::ErrorKind::kOpen) << write.name;
+            EXPECT_EQ(inside.opens[i].second.systemError, EDEADLK) << write.name;
+            EXPECT_FALSE(inside.writes[i].first) << write.name << " on thread " << i;
+            EXPECT_EQ(inside.writes[i].second.kind, orvik::ErrorKind::kWrite) << write.name;
+            EXPECT_EQ(inside.writes[i].second.systemError, EDEADLK) << write.name;
+        }
+        // Done, it holds the archive no more.
+        orvik::Archive after;
+        EXPECT_TRUE(after.Open(path.c_str(), &error)) << write.name << ": " << error.systemError;
+        EXPECT_EQ(after.Find("N1", &error) != nullptr,
+                  write.name != std::string("delete") && write.name != std::string("replace"))
+            << write.name;
+    }
 }
