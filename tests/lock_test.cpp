@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -254,3 +255,201 @@ TEST(Lock, AnOpenOrAWriteOfAnArchiveThisProcessIsWritingIsRefusedAtOnce)
             << write.name;
     }
 }
+
+#ifndef _WIN32
+// One byte from `fd`, waited for up to 20 seconds; '\0' at its end or then.
+static char ReadByte(int fd)
+{
+    for (int tenths = 0; tenths < 200; ++tenths) {
+        char c = 0;
+        const ssize_t got = read(fd, &c, 1);
+        if (got == 1) {
+            return c;
+        }
+        if (got == 0 || errno != EAGAIN) {
+            return '\0';
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return '\0';
+}
+
+// Waits for the next word on `fd`; false at its end.
+static bool AwaitWord(int fd)
+{
+    char c = 0;
+    return read(fd, &c, 1) == 1;
+}
+
+static void WriteByte(int fd, char c)
+{
+    ASSERT_EQ(write(fd, &c, 1), 1);
+}
+
+namespace {
+// Two pipes to a child process: the word to it, and what it tells back
+// (read without blocking, so that a child that never tells fails the test).
+struct Child {
+    pid_t pid = -1;
+    int word = -1;
+    int told = -1;
+};
+} // namespace
+
+// Forks a child that runs `body(word, told)` and ends.
+static Child StartChild(const std::function<void(int word, int told)>& body)
+{
+    int toChild[2];
+    int fromChild[2];
+    Child child;
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
+        return child;
+    }
+    child.pid = fork();
+    if (child.pid == 0) {
+        close(toChild[1]);
+        close(fromChild[0]);
+        body(toChild[0], fromChild[1]);
+        _exit(0);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    child.word = toChild[1];
+    child.told = fromChild[0];
+    static_cast<void>(fcntl(child.told, F_SETFL, O_NONBLOCK));
+    return child;
+}
+
+static void EndChild(const Child& child)
+{
+    close(child.word);
+    close(child.told);
+    int status = 0;
+    EXPECT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(Lock, AChildForkedWhileAnArchiveIsOpenHoldsOffNoWriterAndReadsNothingThroughItsCopy)
+{
+    const std::string dir = MakeDirWith(kFiles);
+    const std::string path = dir + "/G.DAT";
+    orvik::Error error;
+    orvik::Archive archive;
+    ASSERT_TRUE(archive.Open(path.c_str(), &error));
+    const orvik::DirectoryEntry a = *archive.Find("A", &error);
+    const Child child = StartChild([&](int word, int told) {
+        WriteByte(told, 'r');
+        if (!AwaitWord(word)) {
+            return;
+        }
+        // Its copy names the archive but reads nothing of it; an open of its
+        // own sees the archive as the parent left it.
+        std::vector<unsigned char> bytes;
+        orvik::Error readError;
+        const bool read = archive.ReadMember(a, &bytes, &readError);
+        orvik::Archive again;
+        orvik::Error openError;
+        const bool reopened = again.Open(path.c_str(), &openError);
+        const bool changed = reopened && again.Find("N1", &openError) != nullptr;
+        WriteByte(told, !read && readError.kind == orvik::ErrorKind::kRead &&
+                                readError.systemError == EBADF && changed
+                            ? 'y'
+                            : 'n');
+    });
+    ASSERT_GT(child.pid, 0);
+    ASSERT_EQ(ReadByte(child.told), 'r');
+    archive.Close();
+    // The child lives on with its copy, and the writer neither waits for it
+    // nor is refused.
+    EXPECT_TRUE(WriteCalls().front().call(path.c_str(), &kGiveUpWaits, &error))
+        << static_cast<int>(error.kind) << " " << error.systemError;
+    WriteByte(child.word, 'g');
+    EXPECT_EQ(ReadByte(child.told), 'y');
+    EndChild(child);
+}
+#endif
+
+#ifdef __linux__
+// A reader in a child process, forked at once: told 'g' it opens the archive
+// and tells 'n' when it holds the member N1, 'o' when not, 's' when it gave
+// up a wait for the lock (`giveUpWaits`); it holds the archive for `holdMs`
+// milliseconds, or until told again when that is negative.
+static Child StartReader(const std::string& path, bool giveUpWaits, int holdMs)
+{
+    return StartChild([=](int word, int told) {
+        if (!AwaitWord(word)) {
+            return;
+        }
+        orvik::Archive archive;
+        orvik::Error error;
+        if (!archive.Open(path.c_str(), giveUpWaits ? &kGiveUpWaits : nullptr, &error)) {
+            WriteByte(told, error.kind == orvik::ErrorKind::kStopped ? 's' : 'x');
+            return;
+        }
+        WriteByte(told, archive.Find("N1", &error) != nullptr ? 'n' : 'o');
+        if (holdMs < 0) {
+            static_cast<void>(AwaitWord(word));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+        }
+    });
+}
+
+TEST(Lock, ReadersThatComeAfterAWaitingWriterWaitBehindItAndCanGiveUp)
+{
+    const std::string dir = MakeDirWith(kFiles);
+    const std::string path = dir + "/G.DAT";
+    // Forked before the writer's thread starts.
+    const Child first = StartReader(path, false, -1);
+    const Child quitter = StartReader(path, true, 0);
+    std::vector<Child> later;
+    for (int i = 0; i < 3; ++i) {
+        later.push_back(StartReader(path, false, 300));
+    }
+    WriteByte(first.word, 'g');
+    ASSERT_EQ(ReadByte(first.told), 'o');
+    // The writer tells of its wait once, when it begins.
+    struct Heard {
+        std::promise<void> waiting;
+        bool told = false;
+    } heard;
+    const orvik::Progress progress{[](void* context, const orvik::ProgressEvent& event) {
+                                       auto* h = static_cast<Heard*>(context);
+                                       if (event.step == orvik::Step::kWait && !h->told) {
+                                           h->told = true;
+                                           h->waiting.set_value();
+                                       }
+                                       return true;
+                                   },
+                                   &heard};
+    bool written = false;
+    orvik::Error error;
+    std::thread writer(
+        [&] { written = WriteCalls().front().call(path.c_str(), &progress, &error); });
+    const bool writerWaits =
+        heard.waiting.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(writerWaits);
+    if (writerWaits) {
+        // Readers that come now would share the first one's lock and, one
+        // overlapping the next, hold the writer off for as long as they come.
+        WriteByte(quitter.word, 'g');
+        EXPECT_EQ(ReadByte(quitter.told), 's');
+        for (const Child& reader : later) {
+            WriteByte(reader.word, 'g');
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    WriteByte(first.word, 'g');
+    writer.join();
+    EXPECT_TRUE(written) << error.systemError;
+    for (const Child& reader : later) {
+        if (writerWaits) {
+            EXPECT_EQ(ReadByte(reader.told), 'n');
+        }
+        EndChild(reader);
+    }
+    EndChild(quitter);
+    EndChild(first);
+}
+#endif
