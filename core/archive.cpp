@@ -225,6 +225,9 @@ static std::FILE* OpenLockedArchive(const char* path, const char* mode, LockKind
     if (archive == nullptr) {
         if (stopped) {
             Fail(error, ErrorKind::kStopped, path);
+        } else if (errno == EDEADLK && kind == kLockExclusive) {
+            // Refused: this process holds the archive itself.
+            FailSystem(error, ErrorKind::kWrite, path);
         } else {
             FailSystem(error, ErrorKind::kOpen, path);
         }

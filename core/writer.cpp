@@ -364,6 +364,10 @@ static bool Build(const char* archivePath, const MemberSource* members, std::siz
     if (stopped) {
         return Fail(error, ErrorKind::kStopped, archivePath);
     }
+    // Refused, since this process holds the archive itself.
+    if (target.GetOld() == nullptr && errno == EDEADLK) {
+        return FailSystem(error, ErrorKind::kWrite, archivePath);
+    }
     if (target.GetOld() != nullptr && HasOtherLinks(target.GetOld())) {
         return Fail(error, ErrorKind::kWrite, archivePath);
     }

@@ -50,6 +50,7 @@ using HeldStream = std::unique_ptr<std::FILE, StreamCloser>;
 // signals are held off the calling thread meanwhile and taken back should
 // the write have raised one; no disposition changes. As cheap as the plain
 // call while the bytes stay in the stream's buffer, where the platform tells.
+// CloseWrittenStream lets go of the stream's lock, as CloseStream does.
 std::size_t WriteStream(std::FILE* stream, const void* bytes, std::size_t count);
 int FlushStream(std::FILE* stream);
 int CloseWrittenStream(std::FILE* stream);
@@ -83,40 +84,68 @@ bool IsRegularFile(std::FILE* stream);
 // false when it has one or the count cannot be taken.
 bool HasOtherLinks(std::FILE* stream);
 
-// Advisory locks on a whole file, held until the stream is closed or the
-// process ends, however it ends: a run that changes an archive holds an
-// exclusive one, a run that only reads it a shared one. They hold off only
-// those who take them too (on Windows they cover a range past any byte the
-// file can hold, so that reads and writes through other handles go on).
+// Advisory locks on a whole file, held until the stream is closed with
+// CloseStream or CloseReadOnly or the process ends, however it ends: a run
+// that changes an archive holds an exclusive one, a run that only reads it a
+// shared one. They hold off only those who take them too (on Windows they
+// cover a range past any byte the file can hold, so that reads and writes
+// through other handles go on).
+//
+// The process keeps a record of the locks it holds and waits for, by the
+// file's identity, shared by all its threads: a lock that only this process
+// could let go of is refused at once rather than waited for ever (an
+// exclusive one of a file the process holds or waits to hold, a shared one
+// of a file it holds or waits to hold exclusively). A stream closed with
+// std::fclose leaves its record behind, and is refused such locks as if it
+// were still open.
+//
+// On Linux a writer that waits holds a gate, a byte-range lock far past any
+// byte of the file, which new readers pass before they take their lock: they
+// wait behind it instead of holding it off for as long as readers overlap.
+// Runs that take no gate (older ones, other systems) lock as before and are
+// held off as before. In a child of fork() the copies of the parent's locked
+// descriptors hold no lock, so that the parent's close lets go of it: they
+// name the same file still, but every read and write of them fails (EBADF).
+// Windows hands no descriptors to a child, and waits for no lock (below).
 enum LockKind { kLockShared, kLockExclusive };
 
 // How a lock was asked for: it is held; someone else holds it and the
 // platform does not wait with the file open (Windows, which replaces no
 // file that is open: the caller closes it, waits a moment and asks again);
-// the file system has no such locks; or the waiter below gave up.
-enum LockOutcome { kLockHeld, kLockBusy, kLockNone, kLockStopped };
+// the file system has no such locks; the waiter below gave up; or it is
+// refused, since the wait could only end when this process let go of a
+// lock of its own (errno EDEADLK).
+enum LockOutcome { kLockHeld, kLockBusy, kLockNone, kLockStopped, kLockRefused };
 
 // Who waits for a lock that another holds: `waiting` is called when the
 // wait begins and each time it wakes without the lock (a signal whose
 // handler returned, on POSIX; each retry, on Windows), and returns false to
-// give the wait up. Never called for a lock that is free. It never throws:
-// the file is open meanwhile, and its caller hands a host's exception on
-// once the wait has let go of everything.
+// give the wait up. Never called for a lock that is free. A wait behind a
+// writer's gate is such a wait. It never throws: the file is open
+// meanwhile, and its caller hands a host's exception on once the wait has
+// let go of everything.
 struct LockWaiter {
     bool (*waiting)(void* context);
     void* context;
 };
 
 // Locks the file open as `stream` as `kind`, on POSIX waiting until whoever
-// holds it lets it go, or `waiter`, when given, gives up (kLockStopped).
+// holds it lets it go, or `waiter`, when given, gives up (kLockStopped);
+// refused at once (kLockRefused, EDEADLK) where that wait would be on this
+// process itself.
 LockOutcome LockStream(std::FILE* stream, LockKind kind, const LockWaiter* waiter = nullptr);
+
+// Closes `stream` and lets go of its lock and of the process's record of it.
+// False, with errno, when the close failed; the stream is closed either way.
+bool CloseStream(std::FILE* stream);
 
 // Opens the regular file `path` as OpenRegularFile does and locks it as
 // `kind`, waiting for whoever holds it; should `path` name another file once
 // the lock is held (a writer before us renamed a new one into place), that
 // one is opened and locked instead. Where the file system has no locks the
-// file is opened unlocked. nullptr when it cannot be opened, and when
-// `waiter`, when given, gives the wait up (errno EINTR, nothing left open).
+// file is opened unlocked. nullptr when it cannot be opened, when
+// `waiter`, when given, gives the wait up (errno EINTR), and when the lock is
+// refused (EDEADLK), with nothing left open.
 std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind,
                           const LockWaiter* waiter = nullptr);
 

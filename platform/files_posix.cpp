@@ -1,5 +1,6 @@
 // POSIX implementation of the file layer.
 #include "files.h"
+#include "held_locks.h"
 
 #include <atomic>
 #include <cerrno>
@@ -279,34 +280,189 @@ bool HasOtherLinks(std::FILE* stream)
     return fstat(fileno(stream), &st) == 0 && st.st_nlink > 1;
 }
 
-LockOutcome LockStream(std::FILE* stream, LockKind kind, const LockWaiter* waiter)
+// Waits in the blocking `take` (0, or -1 with errno) for as long as a signal
+// whose handler returns wakes it and `waiter`, when given, goes on: such a
+// signal is the caller's way of being asked to stop.
+// True unless `waiter`, told of a wait, gives it up.
+static bool GoesOn(const LockWaiter* waiter)
 {
-    const int fd = fileno(stream);
-    const int operation = kind == kLockExclusive ? LOCK_EX : LOCK_SH;
+    return waiter == nullptr || waiter->waiting(waiter->context);
+}
+
+template <typename Take> static LockOutcome WaitIn(Take take, const LockWaiter* waiter)
+{
     int result = 0;
-    if (waiter == nullptr) {
-        do {
-            result = flock(fd, operation);
-        } while (result != 0 && errno == EINTR);
-        return result == 0 ? kLockHeld : kLockNone;
-    }
-    // A free lock is taken by this one call, as by the blocking one, and the
-    // waiter hears only of a wait. The wait itself blocks: a signal whose
-    // handler returns (the caller's way of being asked to stop) ends the
-    // call with EINTR, and the waiter is asked whether to go on.
-    do {
-        result = flock(fd, operation | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
-    while (result != 0 && errno == EWOULDBLOCK) {
-        if (!waiter->waiting(waiter->context)) {
+    while ((result = take()) != 0 && errno == EINTR) {
+        if (!GoesOn(waiter)) {
             return kLockStopped;
-        }
-        result = flock(fd, operation);
-        if (result != 0 && errno == EINTR) {
-            errno = EWOULDBLOCK;
         }
     }
     return result == 0 ? kLockHeld : kLockNone;
+}
+
+#ifdef F_OFD_SETLKW
+// The gate of a file's waiting writer: one byte far past any an archive can
+// hold, locked by open file description, so that it never meets the whole
+// file's flock() nor anyone's data.
+static const off_t kGateOffset = static_cast<off_t>(1) << 62U;
+
+static int SetGate(int fd, short type, bool wait)
+{
+    struct flock gate {};
+    gate.l_type = type;
+    gate.l_whence = SEEK_SET;
+    gate.l_start = kGateOffset;
+    gate.l_len = 1;
+    return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &gate);
+}
+
+// A descriptor of its own on the file open as `stream`, open for writing,
+// which a gate held needs; -1 when the user may not write the file.
+static int OpenGateDescriptor(std::FILE* stream)
+{
+    char self[64];
+    static_cast<void>(std::snprintf(self, sizeof self, "/proc/self/fd/%d", fileno(stream)));
+    return open(self, O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+namespace {
+// The gate held by a writer while it waits for `stream`'s lock, on the
+// stream's own descriptor when it may write, else on one of its own (a
+// writer that may not write the file holds none); let go on destruction.
+class WriterGate {
+  public:
+    explicit WriterGate(std::FILE* stream) : stream_(stream)
+    {
+        const int fd = fileno(stream);
+        const int flags = fcntl(fd, F_GETFL);
+        own_ = flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
+        fd_ = own_ ? fd : OpenLockGate(stream, &OpenGateDescriptor);
+    }
+    ~WriterGate()
+    {
+        if (own_) {
+            static_cast<void>(SetGate(fd_, F_UNLCK, false));
+        } else if (fd_ >= 0) {
+            CloseLockGate(stream_);
+        }
+    }
+    WriterGate(const WriterGate&) = delete;
+    WriterGate& operator=(const WriterGate&) = delete;
+    // Takes the gate if no other writer holds it. True too where there is
+    // no gate to take (a file system without such locks).
+    bool TryTake() const
+    {
+        return fd_ < 0 || SetGate(fd_, F_WRLCK, false) == 0 || (errno != EAGAIN && errno != EACCES);
+    }
+    // Waits for the gate behind the writers that wait before this one;
+    // false when `waiter` gives up.
+    bool Wait(const LockWaiter* waiter) const
+    {
+        const int fd = fd_;
+        return WaitIn([fd] { return SetGate(fd, F_WRLCK, true); }, waiter) != kLockStopped;
+    }
+
+  private:
+    std::FILE* stream_;
+    bool own_ = false;
+    int fd_ = -1;
+};
+} // namespace
+
+// Waits behind the gate of a writer that waits for the file open as `fd`,
+// telling `waiter` as a wait for the lock itself; false when it gives up.
+static bool PassGate(int fd, const LockWaiter* waiter)
+{
+    if (SetGate(fd, F_RDLCK, false) != 0) {
+        // Anything but a writer at the gate is a file system without it.
+        if (errno != EAGAIN && errno != EACCES) {
+            return true;
+        }
+        if (!GoesOn(waiter)) {
+            return false;
+        }
+        const LockOutcome passed = WaitIn([fd] { return SetGate(fd, F_RDLCK, true); }, waiter);
+        if (passed != kLockHeld) {
+            return passed != kLockStopped;
+        }
+    }
+    static_cast<void>(SetGate(fd, F_UNLCK, false));
+    return true;
+}
+#endif
+
+LockOutcome TakeLock(std::FILE* stream, LockKind kind, const LockWaiter* waiter, bool throughGate)
+{
+    const int fd = fileno(stream);
+    const int operation = kind == kLockExclusive ? LOCK_EX : LOCK_SH;
+#ifdef F_OFD_SETLKW
+    if (kind == kLockShared && throughGate && !PassGate(fd, waiter)) {
+        return kLockStopped;
+    }
+#else
+    static_cast<void>(throughGate);
+#endif
+    // A free lock is taken by this one call, and the waiter hears only of a
+    // wait.
+    int result = 0;
+    do {
+        result = flock(fd, operation | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        return kLockHeld;
+    }
+    if (errno != EWOULDBLOCK) {
+        return kLockNone;
+    }
+#ifdef F_OFD_SETLKW
+    if (kind == kLockExclusive) {
+        // Taken before the host hears of the wait, where no other writer
+        // holds it: a reader that comes after that word waits behind it.
+        WriterGate gate(stream);
+        const bool taken = gate.TryTake();
+        if (!GoesOn(waiter) || (!taken && !gate.Wait(waiter))) {
+            return kLockStopped;
+        }
+        return WaitIn([fd, operation] { return flock(fd, operation); }, waiter);
+    }
+#endif
+    if (!GoesOn(waiter)) {
+        return kLockStopped;
+    }
+    return WaitIn([fd, operation] { return flock(fd, operation); }, waiter);
+}
+
+void DetachLockedDescriptor(int fd)
+{
+    // The number stays taken, so that the child's stream never reaches a
+    // file the child opens later; it names the same file, for whoever asks
+    // which, but reads and writes of it fail.
+    int detached = -1;
+#ifdef O_PATH
+    char self[32] = "/proc/self/fd/";
+    std::size_t at = std::strlen(self);
+    char digits[16];
+    std::size_t count = 0;
+    for (unsigned n = static_cast<unsigned>(fd); count == 0 || n != 0; n /= 10U) {
+        digits[count++] = static_cast<char>('0' + n % 10U);
+    }
+    while (count > 0) {
+        self[at++] = digits[--count];
+    }
+    self[at] = '\0';
+    detached = open(self, O_PATH | O_CLOEXEC);
+#endif
+    if (detached < 0) {
+        detached = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    if (detached < 0) {
+        return;
+    }
+    const int flags = fcntl(fd, F_GETFD);
+    if (dup2(detached, fd) == fd && flags != -1) {
+        static_cast<void>(fcntl(fd, F_SETFD, flags));
+    }
+    close(detached);
 }
 
 bool IsPlatformFileName(const char*)
@@ -517,6 +673,7 @@ int FlushStream(std::FILE* stream)
 
 int CloseWrittenStream(std::FILE* stream)
 {
+    ForgetLock(stream);
     if (!MayWriteThrough(stream, 0)) {
         return std::fclose(stream);
     }

@@ -8,6 +8,7 @@
 // otherwise (a DOS name that happens to be valid UTF-8 is two or more box or
 // accent characters in a row, which names do not hold).
 #include "files.h"
+#include "held_locks.h"
 
 #include "windows_text.h"
 
@@ -322,7 +323,9 @@ bool HasOtherLinks(std::FILE* stream)
 static const DWORD kLockOffsetHigh = 0x7FFFFFFFU;
 static const DWORD kLockOffsetLow = 0xFFFFFFF0U;
 
-LockOutcome LockStream(std::FILE* stream, LockKind kind, const LockWaiter*)
+// No gate: Windows never waits for a lock with the file open, and a writer
+// that asks again is as likely as a reader to get it.
+LockOutcome TakeLock(std::FILE* stream, LockKind kind, const LockWaiter*, bool)
 {
     const intptr_t raw = _get_osfhandle(_fileno(stream));
     if (raw == -1) {
@@ -625,6 +628,7 @@ int FlushStream(std::FILE* stream)
 
 int CloseWrittenStream(std::FILE* stream)
 {
+    ForgetLock(stream);
     return std::fclose(stream);
 }
 

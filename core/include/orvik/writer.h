@@ -11,6 +11,11 @@
 // old one until the new one is in place, so runs that meet wait in turn and
 // the second applies its change to the first one's result; the progress is
 // told of such a wait (Step::kWait), and stops it as it stops the writing.
+// On Linux a writer that waits holds back readers that come after it, so
+// overlapping readers cannot keep it out. A write of an archive this process
+// holds open (an Archive, a stream of OpenArchive) or is writing already,
+// on any thread, from a progress callback too, is refused at once, kWrite
+// with EDEADLK: that wait would never end.
 //
 // The exception is ReplaceMember, which overwrites the member's bytes where
 // they lie: a failure while it writes leaves the member new up to a piece
