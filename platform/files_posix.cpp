@@ -49,8 +49,11 @@ struct PendingFile {
 static const std::size_t kPendingSlots = 64;
 static PendingFile gPending[kPendingSlots];
 
-// A replacement has been renamed over its target (HasCommittedReplacement).
-static volatile std::sig_atomic_t gCommitted = 0;
+// A replacement has been renamed over its target (HasCommittedReplacement):
+// set by whichever thread commits, read by a signal's handler on any, so a
+// lock-free atomic rather than a plain flag.
+static std::atomic<bool> gCommitted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads it");
 
 static const char kPendingPattern[] = ".orvikpak-XXXXXX";
 // Every signal that ends the process by default and can be caught: the
@@ -107,7 +110,7 @@ static void RemoveSlotName(PendingFile& slot)
 
 bool HasCommittedReplacement()
 {
-    return gCommitted != 0;
+    return gCommitted.load();
 }
 
 void RemovePendingReplacementOnSignal()
@@ -1043,7 +1046,7 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
     const sigset_t held = BlockCleanupSignals();
     const bool renamed = ready && closed && rename(slot->path, target) == 0;
     if (renamed) {
-        gCommitted = 1;
+        gCommitted.store(true);
     }
     UnblockCleanupSignals(held);
     if (!renamed && cause == 0) {
