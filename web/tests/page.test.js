@@ -1,0 +1,310 @@
+// The page in a real browser: the machine's Chromium, headless, driven by
+// Playwright, opening the built page as a local file (the hardest case: no
+// server, no fetch of the folder's files). Every member the page hands out
+// is compared with what the programs make of the same archive.
+//
+//   ORVIK_PAGE=build/page ORVIK_BIN=../build/app node --test tests/
+//
+// ORVIK_SHOTS names the folder the screenshots of each state go to (the
+// page's build directory's screenshots/ when unset).
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { execFileSync } = require('child_process');
+const { chromium } = require('playwright-core');
+
+const here = path.resolve(__dirname, '..');
+const page = path.resolve(process.env.ORVIK_PAGE || path.join(here, 'build/page'));
+const bin = path.resolve(process.env.ORVIK_BIN || path.join(here, '../build/app'));
+const shots = path.resolve(process.env.ORVIK_SHOTS || path.join(page, '../screenshots'));
+const demo = path.join(here, '../examples/DEMO.DAT');
+fs.mkdirSync(shots, { recursive: true });
+
+// A fresh scratch directory, removed at the end of the run.
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'orvik-web-'));
+function dir(name) {
+  const d = path.join(scratch, name);
+  fs.mkdirSync(d, { recursive: true });
+  return d;
+}
+
+// Runs one of the programs in `cwd`; its status must be 0.
+function run(program, args, cwd) {
+  return execFileSync(path.join(bin, program), args, { cwd, encoding: 'latin1' });
+}
+
+function findChromium() {
+  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+    for (const d of (process.env.PATH || '').split(':')) {
+      const candidate = path.join(d, name);
+      if (fs.existsSync(candidate)) return candidate;
+    }
+  }
+  throw new Error('no chromium on PATH (Debian: apt-get install chromium)');
+}
+
+// An archive from bytes: the count, then each entry (tag, size copy, size,
+// the 13-byte name field, offset), then `tail`.
+function archiveBytes(count, entries, tail = Buffer.alloc(0)) {
+  const head = Buffer.alloc(2);
+  head.writeInt16LE(count);
+  const dirs = entries.map((e) => {
+    const b = Buffer.alloc(27);
+    b.writeInt16LE(e.tag ?? 5, 0);
+    b.writeInt32LE(e.sizeCopy ?? e.size, 2);
+    b.writeInt32LE(e.size, 6);
+    Buffer.from(e.name, 'latin1').copy(b, 10, 0, 13);
+    b.writeInt32LE(e.offset, 23);
+    return b;
+  });
+  return Buffer.concat([head, ...dirs, tail]);
+}
+
+let browser;
+let context;
+let tab;
+const userData = dir('profile');
+
+test.before(async () => {
+  browser = await chromium.launchPersistentContext(userData, {
+    executablePath: findChromium(),
+    headless: true,
+    acceptDownloads: true,
+    args: [
+      '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync',
+      ...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []),
+    ],
+  });
+  context = browser;
+  tab = await context.newPage();
+  // Nothing leaves the page: any request but the page's own files fails the run.
+  tab.on('request', (request) => {
+    const url = request.url();
+    if (!url.startsWith('file://') && !url.startsWith('blob:') && !url.startsWith('data:')) {
+      throw new Error('the page asked the network for ' + url);
+    }
+  });
+  tab.on('pageerror', (error) => {
+    throw error;
+  });
+  await tab.setViewportSize({ width: 1000, height: 800 });
+});
+
+test.after(async () => {
+  if (browser) await browser.close();
+  fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+async function openArchive(file, state = 'checked') {
+  await tab.goto('file://' + path.join(page, 'index.html'));
+  await tab.setInputFiles('#archive-input', file);
+  await tab.waitForFunction((s) => document.body.dataset.state === s || document.body.dataset.state === 'failed', state);
+}
+
+async function rows() {
+  return tab.$$eval('#entries tbody tr', (trs) =>
+    trs.map((tr) => Array.from(tr.querySelectorAll('th, td')).slice(0, 6).map((c) => c.textContent)));
+}
+
+async function shot(name) {
+  await tab.screenshot({ path: path.join(shots, name + '.png'), fullPage: true });
+}
+
+async function saved(click) {
+  const [download] = await Promise.all([tab.waitForEvent('download'), click()]);
+  return { name: download.suggestedFilename(), bytes: fs.readFileSync(await download.path()) };
+}
+
+async function selectRow(name) {
+  await tab.locator('#entries tbody tr', { has: tab.locator('td.name', { hasText: name }) }).click();
+  await tab.waitForFunction((n) => document.getElementById('member-title').textContent === 'Member ' + n, name);
+}
+
+test('DEMO.DAT: its four rows, its summary, README.TXT as text, TITLE.PIC as orvik /s extracts it', async () => {
+  await openArchive(demo);
+  assert.deepEqual(await rows(), [
+    ['', '1', 'README.TXT', '81', '110', 'OK'],
+    ['', '2', 'TITLE.PIC', '4000', '191', 'OK'],
+    ['', '3', 'LEVEL1.MAP', '1050', '4191', 'OK'],
+    ['', '4', 'SCORES.TXT', '45', '5241', 'OK'],
+  ]);
+  const summary = await tab.$eval('#summary', (dl) => dl.textContent);
+  for (const part of ['Entries4', 'Bytes in members5176', 'Archive size5286', 'Problems0']) {
+    assert.ok(summary.includes(part), summary);
+  }
+  await shot('demo-open');
+
+  const out = dir('demo');
+  run('orvik', [demo, '/s', 'README.TXT', 'TITLE.PIC'], out);
+  await selectRow('README.TXT');
+  const readme = fs.readFileSync(path.join(out, 'README.TXT'), 'latin1');
+  assert.equal(await tab.$eval('#preview', (pre) => pre.textContent), readme.replace(/\r\n/g, '\n'));
+  await shot('demo-preview-text');
+
+  await selectRow('TITLE.PIC');
+  const title = await saved(() => tab.click('#download-member'));
+  assert.equal(title.name, 'TITLE.PIC');
+  assert.deepEqual(title.bytes, fs.readFileSync(path.join(out, 'TITLE.PIC')));
+  await tab.click('#view-hex');
+  const hex = await tab.$eval('#preview', (pre) => pre.textContent.split('\n')[0]);
+  const first = fs.readFileSync(path.join(out, 'TITLE.PIC')).subarray(0, 16);
+  assert.ok(hex.startsWith('00000000  ' + Array.from(first, (b) => b.toString(16).padStart(2, '0')).join(' ')), hex);
+  await shot('demo-hex');
+});
+
+test('sorting by size and filtering by name', async () => {
+  await openArchive(demo);
+  await tab.click('th[data-key=size] button');
+  assert.deepEqual((await rows()).map((r) => r[2]), ['SCORES.TXT', 'README.TXT', 'LEVEL1.MAP', 'TITLE.PIC']);
+  await tab.click('th[data-key=size] button');
+  assert.deepEqual((await rows()).map((r) => r[2]), ['TITLE.PIC', 'LEVEL1.MAP', 'README.TXT', 'SCORES.TXT']);
+  assert.equal(await tab.getAttribute('th[data-key=size]', 'aria-sort'), 'descending');
+  await tab.fill('#filter', '.txt');
+  assert.deepEqual((await rows()).map((r) => r[2]), ['README.TXT', 'SCORES.TXT']);
+});
+
+test('a replaced member: the new archive is what orvikpak /u makes', async () => {
+  const work = dir('update');
+  fs.copyFileSync(demo, path.join(work, 'DEMO.DAT'));
+  const scores = Buffer.from('A new table of scores,\r\nlonger than the one before it.\r\n', 'latin1');
+  fs.writeFileSync(path.join(work, 'SCORES.TXT'), scores);
+  run('orvikpak', ['DEMO.DAT', '/u', 'SCORES.TXT'], work);
+
+  await openArchive(demo);
+  await selectRow('SCORES.TXT');
+  await tab.setInputFiles('#replace-input', path.join(work, 'SCORES.TXT'));
+  await tab.waitForFunction(() => document.querySelector('#entries tbody tr:last-child td:last-child').textContent.startsWith('replaced'));
+  await shot('replaced');
+  const built = await saved(() => tab.click('#build'));
+  assert.equal(built.name, 'DEMO.DAT');
+  assert.deepEqual(built.bytes, fs.readFileSync(path.join(work, 'DEMO.DAT')));
+});
+
+test('deleted, renamed and added members: the new archive is what orvikpak /c builds of them', async () => {
+  const work = dir('create');
+  run('orvik', [demo, '/n'], work);
+  fs.renameSync(path.join(work, 'LEVEL1.MAP'), path.join(work, 'LEVEL2.MAP'));
+  fs.writeFileSync(path.join(work, 'EMPTY.BIN'), Buffer.alloc(0));
+  fs.writeFileSync(path.join(work, 'list.txt'), 'TITLE.PIC\r\nLEVEL2.MAP\r\nSCORES.TXT\r\nEMPTY.BIN\r\n');
+  run('orvikpak', ['NEW.DAT', '/c', 'list.txt'], work);
+
+  await openArchive(demo);
+  await tab.check('#entries tbody tr:first-child input.pick');
+  await tab.click('#delete-selected');
+  await selectRow('LEVEL1.MAP');
+  // A name the format cannot hold is refused in the programs' words, and nothing changes.
+  await tab.fill('#rename-input', 'FAR-TOO-LONG.NAME');
+  await tab.click('#rename');
+  await tab.waitForSelector('#alert:not([hidden])');
+  assert.equal(await tab.textContent('#alert'), "Can't pack FAR-TOO-LONG.NAME");
+  await tab.fill('#rename-input', 'LEVEL2.MAP');
+  await tab.press('#rename-input', 'Enter');
+  await tab.waitForSelector('td.name:text-is("LEVEL2.MAP")');
+  await tab.setInputFiles('#add-input', path.join(work, 'EMPTY.BIN'));
+  await tab.waitForSelector('td.name:text-is("EMPTY.BIN")');
+  const built = await saved(() => tab.click('#build'));
+  assert.deepEqual(built.bytes, fs.readFileSync(path.join(work, 'NEW.DAT')));
+
+  // Everything as a zip of stored members, each as orvik extracts it.
+  const zip = await saved(() => tab.click('#download-all'));
+  assert.equal(zip.name, 'DEMO.zip');
+  const unzipped = readZip(zip.bytes);
+  assert.deepEqual(Object.keys(unzipped), ['TITLE.PIC', 'LEVEL2.MAP', 'SCORES.TXT', 'EMPTY.BIN']);
+  for (const [name, bytes] of Object.entries(unzipped)) assert.deepEqual(bytes, fs.readFileSync(path.join(work, name)));
+});
+
+// The members of a zip of stored entries, by its central directory.
+function readZip(bytes) {
+  const end = bytes.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]));
+  const count = bytes.readUInt16LE(end + 10);
+  let at = bytes.readUInt32LE(end + 16);
+  const files = {};
+  for (let i = 0; i < count; ++i) {
+    assert.equal(bytes.readUInt32LE(at), 0x02014b50);
+    const size = bytes.readUInt32LE(at + 20);
+    const nameLength = bytes.readUInt16LE(at + 28);
+    const local = bytes.readUInt32LE(at + 42);
+    const name = bytes.subarray(at + 46, at + 46 + nameLength).toString('utf8');
+    const data = local + 30 + bytes.readUInt16LE(local + 26) + bytes.readUInt16LE(local + 28);
+    files[name] = bytes.subarray(data, data + size);
+    at += 46 + nameLength;
+  }
+  return files;
+}
+
+test('a hostile archive shows each problem on its row, and a bad name is saved under a safe one', async () => {
+  const file = path.join(dir('hostile'), 'HOSTILE.DAT');
+  const start = 2 + 4 * 27;
+  fs.writeFileSync(file, archiveBytes(4, [
+    { name: 'GOOD.TXT', size: 3, offset: start },
+    { name: 'A\x01B/C', size: 2, offset: start + 3 },
+    { name: 'GOOD.TXT', size: 1, offset: start + 5, tag: 7 },
+    { name: 'LONG.BIN', size: 1000, offset: start + 6 },
+  ], Buffer.from('abcxyzQ', 'latin1')));
+  await openArchive(file);
+  const table = await rows();
+  assert.deepEqual(table.map((r) => r[2]), ['GOOD.TXT', 'A?B/C', 'GOOD.TXT', 'LONG.BIN']);
+  assert.equal(table[0][5], 'OK');
+  assert.equal(table[1][5], 'its name cannot be a file name');
+  assert.equal(table[2][5], 'name already used by entry 1note: its tag is 7, where the builder writes 5');
+  assert.equal(table[3][5], 'its bytes run past the end of the archive');
+  assert.ok((await tab.textContent('#summary')).includes('Problems3'));
+  await shot('hostile');
+  await selectRow('A?B/C');
+  assert.match(await tab.textContent('#member-note'), /downloaded as A_B_C/);
+  const bad = await saved(() => tab.click('#download-member'));
+  assert.equal(bad.name, 'A_B_C');
+  assert.deepEqual(bad.bytes, Buffer.from('xy'));
+
+  // A directory cut short: the page says what the programs say.
+  const cut = path.join(dir('cut'), 'CUT.DAT');
+  fs.writeFileSync(cut, fs.readFileSync(demo).subarray(0, 40));
+  await openArchive(cut);
+  assert.equal(await tab.textContent('#alert'), "Can't read " + '/in/CUT.DAT');
+  await shot('cut');
+});
+
+test('a 2 GiB archive opens in well under a second', async () => {
+  const file = path.join(dir('large'), 'LARGE.DAT');
+  const half = 2 ** 30;
+  const start = 2 + 2 * 27;
+  fs.writeFileSync(file, archiveBytes(2, [
+    { name: 'FIRST.BIN', size: half, offset: start },
+    { name: 'SECOND.BIN', size: half - start, offset: start + half },
+  ]));
+  fs.truncateSync(file, 2 ** 31);
+  const started = Date.now();
+  await openArchive(file, 'open');
+  const took = Date.now() - started;
+  const inPage = Number(await tab.evaluate(() => document.body.dataset.openMs));
+  console.log(`2 GiB archive: opened in ${inPage} ms in the page, ${took} ms with the page's load`);
+  assert.ok(inPage < 1000, `opened in ${inPage} ms`);
+  assert.deepEqual((await rows()).map((r) => r.slice(1, 5)), [
+    ['1', 'FIRST.BIN', String(half), String(start)],
+    ['2', 'SECOND.BIN', String(half - start), String(start + half)],
+  ]);
+  await shot('large');
+});
+
+test('at 320 px wide and in dark mode, every control has a label', async () => {
+  await tab.setViewportSize({ width: 320, height: 700 });
+  await tab.emulateMedia({ colorScheme: 'dark' });
+  await openArchive(demo);
+  await selectRow('README.TXT');
+  const width = await tab.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(width <= 320, `the page is ${width} px wide`);
+  const unlabelled = await tab.$$eval('input, button', (controls) =>
+    controls.filter((c) => !c.labels?.length && !c.getAttribute('aria-label') && !c.textContent.trim()).map((c) => c.outerHTML));
+  assert.deepEqual(unlabelled, []);
+  // The keyboard reaches a row and opens it.
+  await tab.focus('#entries tbody tr:nth-child(2)');
+  await tab.keyboard.press('Enter');
+  await tab.waitForFunction(() => document.getElementById('member-title').textContent === 'Member TITLE.PIC');
+  await shot('narrow-dark');
+  await tab.emulateMedia({ colorScheme: 'light' });
+  await tab.setViewportSize({ width: 1000, height: 800 });
+});
