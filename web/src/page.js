@@ -514,7 +514,7 @@ async function downloadMembers(members, zipName) {
     files.push({ name, bytes: got.bytes });
   }
   if (files.length === 1 && !zipName) {
-    saveBlob(new Blob([files[0].bytes]), files[0].name);
+    saveBlob(new Blob([files[0].bytes], { type: 'application/octet-stream' }), files[0].name);
   } else {
     saveBlob(ZipWriter.build(files), zipName || 'members.zip');
   }

@@ -63,6 +63,7 @@ function closeArchive() {
   check = 0;
   archive = 0;
   try {
+    M.FS.chdir('/');
     M.FS.unmount('/in');
   } catch (e) {
     // Nothing was mounted.
@@ -102,7 +103,10 @@ function open(message) {
   M.FS.mount(M.FS.filesystems.WORKERFS, { files: [file] }, '/in');
   return withError((error) => {
     const out = M._malloc(4);
-    const path = cString('/in/' + file.name);
+    // Opened by its name from inside the mount, so that the core's messages
+    // name the file as the user knows it.
+    M.FS.chdir('/in');
+    const path = cString(file.name);
     try {
       const code = M._orvik_open(path, 0, out, error);
       if (code !== 0) return { ok: false, error: failure(error) };

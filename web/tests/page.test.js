@@ -13,7 +13,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { execFileSync } = require('child_process');
+const { spawnSync } = require('child_process');
 const { chromium } = require('playwright-core');
 
 const here = path.resolve(__dirname, '..');
@@ -31,9 +31,12 @@ function dir(name) {
   return d;
 }
 
-// Runs one of the programs in `cwd`; its status must be 0.
-function run(program, args, cwd) {
-  return execFileSync(path.join(bin, program), args, { cwd, encoding: 'latin1' });
+// Runs one of the programs in `cwd`; its status must be `status`. Returns
+// its standard output.
+function run(program, args, cwd, status = 0) {
+  const result = spawnSync(path.join(bin, program), args, { cwd, encoding: 'latin1' });
+  assert.equal(result.status, status, `${program} ${args.join(' ')}: ${result.stdout}`);
+  return result.stdout;
 }
 
 function findChromium() {
@@ -102,7 +105,9 @@ test.after(async () => {
 async function openArchive(file, state = 'checked') {
   await tab.goto('file://' + path.join(page, 'index.html'));
   await tab.setInputFiles('#archive-input', file);
-  await tab.waitForFunction((s) => document.body.dataset.state === s || document.body.dataset.state === 'failed', state);
+  // Waits by selectors alone: the page's policy forbids the evaluated
+  // strings a waitForFunction polls with.
+  await tab.locator(`body[data-state="${state}"], body[data-state="failed"]`).waitFor({ state: 'attached' });
 }
 
 async function rows() {
@@ -121,7 +126,7 @@ async function saved(click) {
 
 async function selectRow(name) {
   await tab.locator('#entries tbody tr', { has: tab.locator('td.name', { hasText: name }) }).click();
-  await tab.waitForFunction((n) => document.getElementById('member-title').textContent === 'Member ' + n, name);
+  await tab.waitForSelector(`#member-title:text-is("Member ${name}")`);
 }
 
 test('DEMO.DAT: its four rows, its summary, README.TXT as text, TITLE.PIC as orvik /s extracts it', async () => {
@@ -177,7 +182,7 @@ test('a replaced member: the new archive is what orvikpak /u makes', async () =>
   await openArchive(demo);
   await selectRow('SCORES.TXT');
   await tab.setInputFiles('#replace-input', path.join(work, 'SCORES.TXT'));
-  await tab.waitForFunction(() => document.querySelector('#entries tbody tr:last-child td:last-child').textContent.startsWith('replaced'));
+  await tab.waitForSelector('#entries tbody tr:last-child span.changed:text("replaced")');
   await shot('replaced');
   const built = await saved(() => tab.click('#build'));
   assert.equal(built.name, 'DEMO.DAT');
@@ -189,7 +194,7 @@ test('deleted, renamed and added members: the new archive is what orvikpak /c bu
   run('orvik', [demo, '/n'], work);
   fs.renameSync(path.join(work, 'LEVEL1.MAP'), path.join(work, 'LEVEL2.MAP'));
   fs.writeFileSync(path.join(work, 'EMPTY.BIN'), Buffer.alloc(0));
-  fs.writeFileSync(path.join(work, 'list.txt'), 'TITLE.PIC\r\nLEVEL2.MAP\r\nSCORES.TXT\r\nEMPTY.BIN\r\n');
+  fs.writeFileSync(path.join(work, 'list.txt'), '4\r\nTITLE.PIC\r\nLEVEL2.MAP\r\nSCORES.TXT\r\nEMPTY.BIN\r\n');
   run('orvikpak', ['NEW.DAT', '/c', 'list.txt'], work);
 
   await openArchive(demo);
@@ -264,7 +269,9 @@ test('a hostile archive shows each problem on its row, and a bad name is saved u
   const cut = path.join(dir('cut'), 'CUT.DAT');
   fs.writeFileSync(cut, fs.readFileSync(demo).subarray(0, 40));
   await openArchive(cut);
-  assert.equal(await tab.textContent('#alert'), "Can't read " + '/in/CUT.DAT');
+  const said = run('orvikpak', ['CUT.DAT', '/v'], path.dirname(cut), 1).split('\n').find((l) => l.startsWith('ERROR: '));
+  assert.equal(said, "ERROR: Can't read CUT.DAT");
+  assert.equal(await tab.textContent('#alert'), "Can't read CUT.DAT");
   await shot('cut');
 });
 
@@ -303,7 +310,7 @@ test('at 320 px wide and in dark mode, every control has a label', async () => {
   // The keyboard reaches a row and opens it.
   await tab.focus('#entries tbody tr:nth-child(2)');
   await tab.keyboard.press('Enter');
-  await tab.waitForFunction(() => document.getElementById('member-title').textContent === 'Member TITLE.PIC');
+  await tab.waitForSelector('#member-title:text-is("Member TITLE.PIC")');
   await shot('narrow-dark');
   await tab.emulateMedia({ colorScheme: 'light' });
   await tab.setViewportSize({ width: 1000, height: 800 });
