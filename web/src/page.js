@@ -439,6 +439,14 @@ async function showView(view, head) {
   const member = memberOf(state.current);
   if (!member) return;
   state.view = view;
+  // What the view shows once it is drawn, for whoever waits for it.
+  const shown = printableName(member.name) + ':' + view;
+  delete $('member').dataset.shown;
+  await drawView(member, view, head);
+  if (state.current === member.key && state.view === view) $('member').dataset.shown = shown;
+}
+
+async function drawView(member, view, head) {
   for (const [id, name] of [['view-text', 'text'], ['view-hex', 'hex'], ['view-image', 'image']]) {
     $(id).setAttribute('aria-pressed', String(view === name));
   }

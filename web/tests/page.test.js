@@ -124,9 +124,14 @@ async function saved(click) {
   return { name: download.suggestedFilename(), bytes: fs.readFileSync(await download.path()) };
 }
 
+// Waits until the member's view `view` is drawn.
+async function shown(name, view) {
+  await tab.locator(`#member[data-shown="${name}:${view}"]`).waitFor({ state: 'attached' });
+}
+
 async function selectRow(name) {
   await tab.locator('#entries tbody tr', { has: tab.locator('td.name', { hasText: name }) }).click();
-  await tab.waitForSelector(`#member-title:text-is("Member ${name}")`);
+  await shown(name, 'text');
 }
 
 test('DEMO.DAT: its four rows, its summary, README.TXT as text, TITLE.PIC as orvik /s extracts it', async () => {
@@ -155,6 +160,7 @@ test('DEMO.DAT: its four rows, its summary, README.TXT as text, TITLE.PIC as orv
   assert.equal(title.name, 'TITLE.PIC');
   assert.deepEqual(title.bytes, fs.readFileSync(path.join(out, 'TITLE.PIC')));
   await tab.click('#view-hex');
+  await shown('TITLE.PIC', 'hex');
   const hex = await tab.$eval('#preview', (pre) => pre.textContent.split('\n')[0]);
   const first = fs.readFileSync(path.join(out, 'TITLE.PIC')).subarray(0, 16);
   assert.ok(hex.startsWith('00000000  ' + Array.from(first, (b) => b.toString(16).padStart(2, '0')).join(' ')), hex);
@@ -275,6 +281,19 @@ test('a hostile archive shows each problem on its row, and a bad name is saved u
   await shot('cut');
 });
 
+test('an image is shown by its first bytes, whatever its name', async () => {
+  // A PNG of one red pixel, under a name that says nothing of it.
+  const png = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010802000000907753de' +
+                          '0000000c4944415408d763f8cfc000000301010018dd8db00000000049454e44ae426082', 'hex');
+  const file = path.join(dir('image'), 'IMAGE.DAT');
+  fs.writeFileSync(file, archiveBytes(1, [{ name: 'LOGO.BIN', size: png.length, offset: 29 }], png));
+  await openArchive(file);
+  await tab.locator('td.name:text-is("LOGO.BIN")').click();
+  await shown('LOGO.BIN', 'image');
+  assert.equal(await tab.$eval('#image', (img) => img.naturalWidth), 1);
+  assert.equal(await tab.textContent('#image-caption'), 'image/png, ' + png.length + ' bytes');
+});
+
 test('a 2 GiB archive opens in well under a second', async () => {
   const file = path.join(dir('large'), 'LARGE.DAT');
   const half = 2 ** 30;
@@ -310,7 +329,7 @@ test('at 320 px wide and in dark mode, every control has a label', async () => {
   // The keyboard reaches a row and opens it.
   await tab.focus('#entries tbody tr:nth-child(2)');
   await tab.keyboard.press('Enter');
-  await tab.waitForSelector('#member-title:text-is("Member TITLE.PIC")');
+  await shown('TITLE.PIC', 'text');
   await shot('narrow-dark');
   await tab.emulateMedia({ colorScheme: 'light' });
   await tab.setViewportSize({ width: 1000, height: 800 });
