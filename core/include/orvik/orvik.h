@@ -107,7 +107,8 @@ typedef struct orvik_event {
 
 /* The host's callback and its context: `report` returns nonzero to go on
    and 0 to stop the call, which then returns ORVIK_STOPPED and leaves no
-   file behind that it was writing. */
+   file behind that it was writing. It always returns: no exception and no
+   longjmp may leave it through the library. */
 typedef struct orvik_progress {
     int (*report)(void* context, const orvik_event* event);
     void* context;
