@@ -411,6 +411,16 @@ void* operator new(std::size_t size)
     return p;
 }
 
+// orvik_error_new's allocation, freed by the operator delete below.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 // Not inlined where this file deletes, so that the compiler pairs free
 // with the malloc above rather than with operator new.
 [[gnu::noinline]] void operator delete(void* p) noexcept
