@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "fail.h"
 #include "files.h"
@@ -25,7 +26,7 @@ static bool ReadBytes(std::FILE* stream, unsigned char* bytes, std::size_t count
 static bool WriteBytes(std::FILE* stream, const unsigned char* bytes, std::size_t count,
                        const char* path, Error* error)
 {
-    if (std::fwrite(bytes, 1, count, stream) != count) {
+    if (WriteStream(stream, bytes, count) != count) {
         return FailSystem(error, ErrorKind::kWrite, path);
     }
     return true;
@@ -86,28 +87,50 @@ bool ReadString(std::FILE* stream, const char* path, char (&buffer)[kNameFieldSi
     return true;
 }
 
-bool WriteInt(std::FILE* stream, std::int16_t value, const char* path, Error* error)
+// The bytes of a 16-bit field at `b`, low byte first.
+static void PutInt16(std::int16_t value, unsigned char* b)
 {
     const auto bits = static_cast<std::uint16_t>(value);
-    const unsigned char b[2] = {static_cast<unsigned char>(bits & 0xFFU),
-                                static_cast<unsigned char>(bits >> 8U)};
+    b[0] = static_cast<unsigned char>(bits & 0xFFU);
+    b[1] = static_cast<unsigned char>(bits >> 8U);
+}
+
+// The bytes of a 32-bit field at `b`, low byte first.
+static void PutInt32(std::int32_t value, unsigned char* b)
+{
+    const auto bits = static_cast<std::uint32_t>(value);
+    b[0] = static_cast<unsigned char>(bits & 0xFFU);
+    b[1] = static_cast<unsigned char>(bits >> 8U & 0xFFU);
+    b[2] = static_cast<unsigned char>(bits >> 16U & 0xFFU);
+    b[3] = static_cast<unsigned char>(bits >> 24U);
+}
+
+// The name field of `text` at `field`, padded with NUL bytes.
+static void PutName(const char* text, unsigned char* field)
+{
+    const std::size_t length = strnlen(text, kNameFieldSize);
+    std::memcpy(field, text, length);
+    std::memset(field + length, 0, kNameFieldSize - length);
+}
+
+bool WriteInt(std::FILE* stream, std::int16_t value, const char* path, Error* error)
+{
+    unsigned char b[2];
+    PutInt16(value, b);
     return WriteBytes(stream, b, sizeof b, path, error);
 }
 
 bool WriteLong(std::FILE* stream, std::int32_t value, const char* path, Error* error)
 {
-    const auto bits = static_cast<std::uint32_t>(value);
-    const unsigned char b[4] = {
-        static_cast<unsigned char>(bits & 0xFFU), static_cast<unsigned char>(bits >> 8U & 0xFFU),
-        static_cast<unsigned char>(bits >> 16U & 0xFFU), static_cast<unsigned char>(bits >> 24U)};
+    unsigned char b[4];
+    PutInt32(value, b);
     return WriteBytes(stream, b, sizeof b, path, error);
 }
 
 bool WriteString(std::FILE* stream, const char* text, const char* path, Error* error)
 {
-    // The field is padded with NUL bytes and written whole.
-    unsigned char field[kNameFieldSize] = {};
-    std::memcpy(field, text, strnlen(text, kNameFieldSize));
+    unsigned char field[kNameFieldSize];
+    PutName(text, field);
     return WriteBytes(stream, field, sizeof field, path, error);
 }
 
@@ -147,13 +170,28 @@ class LockWait {
     {
         return stopped_;
     }
+    // Throws what the host's callback threw, if it did.
+    void RethrowCaught() const
+    {
+        if (thrown_) {
+            std::rethrow_exception(thrown_);
+        }
+    }
 
   private:
+    // The file layer holds the file open while it waits: what the host
+    // throws is caught here, the wait given up as for a false answer, and
+    // thrown again once nothing is held.
     static bool Waiting(void* context)
     {
         auto* self = static_cast<LockWait*>(context);
         const ProgressEvent event{Step::kWait, self->path_, 0, 0, self->action_};
-        self->stopped_ = !self->progress_->report(self->progress_->context, event);
+        try {
+            self->stopped_ = !self->progress_->report(self->progress_->context, event);
+        } catch (...) {
+            self->thrown_ = std::current_exception();
+            self->stopped_ = true;
+        }
         return !self->stopped_;
     }
 
@@ -162,6 +200,7 @@ class LockWait {
     Action action_;
     LockWaiter waiter_{&LockWait::Waiting, this};
     bool stopped_ = false;
+    std::exception_ptr thrown_;
 };
 
 } // namespace
@@ -170,9 +209,10 @@ std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind,
                           const Progress* progress, Action action, bool* stopped)
 {
     LockWait wait(progress, path, action);
-    std::FILE* stream = OpenLockedFile(path, mode, kind, wait.Get());
+    HeldStream stream(OpenLockedFile(path, mode, kind, wait.Get()));
     *stopped = wait.IsStopped();
-    return stream;
+    wait.RethrowCaught();
+    return stream.release();
 }
 
 // The archive `path` opened and locked as `kind` for `progress`; a failure
@@ -185,6 +225,9 @@ static std::FILE* OpenLockedArchive(const char* path, const char* mode, LockKind
     if (archive == nullptr) {
         if (stopped) {
             Fail(error, ErrorKind::kStopped, path);
+        } else if (errno == EDEADLK && kind == kLockExclusive) {
+            // Refused: this process holds the archive itself.
+            FailSystem(error, ErrorKind::kWrite, path);
         } else {
             FailSystem(error, ErrorKind::kOpen, path);
         }
@@ -297,9 +340,9 @@ bool CloseFile(std::FILE* stream, const char* path, Error* error)
     // after it may then have nothing left to fail on; so the flush and the
     // stream's error flag are checked as well as the close.
     errno = 0;
-    const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
+    const bool flushed = FlushStream(stream) == 0 && std::ferror(stream) == 0;
     const int cause = errno;
-    const bool closed = std::fclose(stream) == 0;
+    const bool closed = CloseWrittenStream(stream) == 0;
     if (!flushed || !closed) {
         return Fail(error, ErrorKind::kWrite, path, flushed ? errno : cause);
     }
@@ -411,13 +454,22 @@ void MakePrintableName(const char* name, char* out, std::size_t size)
     out[n] = '\0';
 }
 
+// The 27 bytes of `entry` at `bytes`, in field order.
+static void EncodeEntry(const DirectoryEntry& entry, unsigned char* bytes)
+{
+    PutInt16(entry.tag, bytes);
+    PutInt32(entry.sizeCopy, bytes + kTagFieldSize);
+    PutInt32(entry.size, bytes + kTagFieldSize + kSizeFieldSize);
+    PutName(entry.name, bytes + kTagFieldSize + 2 * kSizeFieldSize);
+    PutInt32(entry.offset, bytes + kTagFieldSize + 2 * kSizeFieldSize + kNameFieldSize);
+}
+
 bool WriteEntry(std::FILE* archive, const char* path, const DirectoryEntry& entry, Error* error)
 {
-    return WriteInt(archive, entry.tag, path, error) &&
-           WriteLong(archive, entry.sizeCopy, path, error) &&
-           WriteLong(archive, entry.size, path, error) &&
-           WriteString(archive, entry.name, path, error) &&
-           WriteLong(archive, entry.offset, path, error);
+    // One write of the whole entry, as one read reads it.
+    unsigned char b[kEntrySize];
+    EncodeEntry(entry, b);
+    return WriteBytes(archive, b, sizeof b, path, error);
 }
 
 } // namespace orvik

@@ -28,8 +28,9 @@ namespace orvik {
 // `directory` that is not there or is not one is kOpen with `directory`; a
 // negative size or offset, or bytes that end early, are kRead with
 // `outName` (the file then holds exactly the bytes that exist); a write is
-// kWrite with `outName`; `progress` asking to stop is kStopped, and the
-// file is removed then.
+// kWrite with `outName`, as is a member longer than the file-size limit
+// (EFBIG, before the file is made); `progress` asking to stop is kStopped,
+// and the file is removed then, as it is when `progress` throws.
 [[nodiscard]] bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size,
                                  std::int32_t offset, const FileId* keep, std::size_t keepCount,
                                  const Progress* progress, Error* error,
@@ -38,7 +39,8 @@ namespace orvik {
 // OpenLockedFile for a call made for a host: while it waits for the lock
 // that another run holds, `progress` (when given) is told kWait with `path`
 // and `action`, and a false answer gives the wait up, returning nullptr with
-// `*stopped` set (false otherwise) and nothing left open.
+// `*stopped` set (false otherwise) and nothing left open; what it throws is
+// thrown on once nothing is left open.
 [[nodiscard]] std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind,
                                         const Progress* progress, Action action, bool* stopped);
 

@@ -1,16 +1,23 @@
 // Writing and reading name lists.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "orvik/archive.h"
 
 #include "fail.h"
+#include "files.h"
 
 namespace orvik {
 
+// One line of at most kNameFieldSize bytes, and its CR LF, in one write.
 static bool WriteListLine(std::FILE* list, const char* text, const char* listPath, Error* error)
 {
-    if (std::fputs(text, list) == EOF || std::fputs("\r\n", list) == EOF) {
+    char line[kNameFieldSize + 3];
+    const std::size_t length = strnlen(text, kNameFieldSize);
+    std::memcpy(line, text, length);
+    std::memcpy(line + length, "\r\n", 2);
+    if (WriteStream(list, line, length + 2) != length + 2) {
         return FailSystem(error, ErrorKind::kWrite, listPath);
     }
     return true;

@@ -60,6 +60,43 @@ static bool CountExtracted(void* context, std::int64_t count)
     return Tell(watch->progress, Step::kBytes, watch->member, watch->done, watch->total);
 }
 
+namespace {
+// The member file being written: unless it is kept, it is closed and
+// removed when the holder goes, however the extraction is left (a stop, or
+// an exception from the host's callback), since half a member is no member.
+class MemberFile {
+  public:
+    MemberFile(std::FILE* out, const char* name, const char* directory)
+        : out_(out), name_(name), directory_(directory)
+    {
+    }
+    ~MemberFile()
+    {
+        if (out_ != nullptr) {
+            const FileId made = GetStreamId(out_);
+            CloseReadOnly(out_);
+            static_cast<void>(RemoveMemberFile(name_, made, directory_));
+        }
+    }
+    MemberFile(const MemberFile&) = delete;
+    MemberFile& operator=(const MemberFile&) = delete;
+    std::FILE* Get() const
+    {
+        return out_;
+    }
+    // The stream, for a close whose result counts; the file stays.
+    std::FILE* Keep()
+    {
+        return std::exchange(out_, nullptr);
+    }
+
+  private:
+    std::FILE* out_;
+    const char* name_;
+    const char* directory_;
+};
+} // namespace
+
 bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size, std::int32_t offset,
                    const FileId* keep, std::size_t keepCount, const Progress* progress,
                    Error* error, const char* directory)
@@ -70,8 +107,11 @@ bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size, s
     if (size < 0 || offset < 0) {
         return Fail(error, ErrorKind::kRead, outName);
     }
-    std::FILE* out = CreateMemberFile(outName, keep, keepCount, directory);
-    if (out == nullptr) {
+    if (!FitsFileSizeLimit(size)) {
+        return Fail(error, ErrorKind::kWrite, outName, EFBIG);
+    }
+    MemberFile out(CreateMemberFile(outName, keep, keepCount, directory), outName, directory);
+    if (out.Get() == nullptr) {
         // The directory is looked at only once the file failed, so that the
         // usual run makes no call more; a directory that is missing is named
         // rather than the member, which is no fault of its own.
@@ -88,26 +128,27 @@ bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size, s
     CopyOutcome outcome = kCopyStopped;
     if (Tell(progress, Step::kBegin, outName, 0, size)) {
         errno = 0;
-        outcome = CopyBetween(archive, offset, out, 0, size, &watch, kWriteBackLater);
+        outcome = CopyBetween(archive, offset, out.Get(), 0, size, &watch, kWriteBackLater);
     }
     const int cause = errno;
     switch (outcome) {
     case kCopyDone:
+        // The end is told once the member is whole and closed.
+        if (!CloseFile(out.Keep(), outName, error)) {
+            return false;
+        }
         static_cast<void>(Tell(progress, Step::kEnd, outName, size, size));
-        return CloseFile(out, outName, error);
+        return true;
     case kCopyReadFailed:
         // What was read is in the file, and no byte more.
-        return CloseFile(out, outName, error) && Fail(error, ErrorKind::kRead, outName, cause);
+        return CloseFile(out.Keep(), outName, error) &&
+               Fail(error, ErrorKind::kRead, outName, cause);
     case kCopyWriteFailed:
-        CloseReadOnly(out);
+        CloseReadOnly(out.Keep());
         return Fail(error, ErrorKind::kWrite, outName, cause);
     case kCopyStopped:
         break;
     }
-    // Half a member is no member: what was begun goes.
-    const FileId made = GetStreamId(out);
-    CloseReadOnly(out);
-    static_cast<void>(RemoveMemberFile(outName, made, directory));
     return Fail(error, ErrorKind::kStopped, outName);
 }
 
@@ -158,30 +199,29 @@ bool Archive::Open(const char* path, const Progress* progress, Error* error)
 {
     Close();
     path_ = path;
-    std::FILE* stream = OpenArchive(path, progress, error);
+    HeldStream stream(OpenArchive(path, progress, error));
     if (stream == nullptr) {
         return false;
     }
     std::int16_t count = 0;
     std::int64_t length = 0;
-    bool read = GetStreamLength(stream, &length) || FailSystem(error, ErrorKind::kRead, path);
-    read = read && ReadEntryCount(stream, path, &count, error);
+    bool read = GetStreamLength(stream.get(), &length) || FailSystem(error, ErrorKind::kRead, path);
+    read = read && ReadEntryCount(stream.get(), path, &count, error);
     // The count is signed: 0x8000 and up mean no entries, so there are at
     // most 32767 and every position fits the index's 16 bits.
     std::vector<DirectoryEntry> entries(read && count > 0 ? static_cast<std::size_t>(count) : 0U);
     for (std::size_t i = 0; i < entries.size() && read; ++i) {
-        read = ReadEntry(stream, path, &entries[i], error);
+        read = ReadEntry(stream.get(), path, &entries[i], error);
     }
     if (!read) {
-        CloseReadOnly(stream);
         return false;
     }
-    stream_ = stream;
+    byName_ = IndexFirstOfEachName<std::uint16_t>(
+        entries.size(), [&entries](std::uint16_t i) { return entries[i].name; });
+    stream_ = stream.release();
     length_ = length;
     count_ = count;
     entries_ = std::move(entries);
-    byName_ = IndexFirstOfEachName<std::uint16_t>(
-        entries_.size(), [this](std::uint16_t i) { return entries_[i].name; });
     return true;
 }
 

@@ -2,6 +2,7 @@
 // renamed over it, and a member replaced in place.
 #include "orvik/writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -195,21 +196,20 @@ static bool WriteMemberBytes(const MemberSource& member, std::int64_t size, std:
     }
     // Measured as a regular file; should something else stand there by now,
     // it is not waited on.
-    std::FILE* in = OpenRegularFile(member.path, "rb");
+    const HeldStream in(OpenRegularFile(member.path, "rb"));
     if (in == nullptr) {
         return FailSystem(error, ErrorKind::kOpen, member.path);
     }
     errno = 0;
     CopyOutcome outcome = kCopyDone;
     if (size <= static_cast<std::int64_t>(kFilePiece)) {
-        outcome = CopySmallFile(in, out, position, size, progress);
+        outcome = CopySmallFile(in.get(), out, position, size, progress);
     } else {
         const CopyWatch watch{MemberProgress::Moved, progress};
-        outcome = CopyBetween(in, 0, out, position, size, &watch);
+        outcome = CopyBetween(in.get(), 0, out, position, size, &watch);
     }
-    const int cause = outcome == kCopyDone ? 0 : errno;
-    CloseReadOnly(in);
-    return Outcome(outcome, cause, member.path, outPath, member.name, error);
+    return Outcome(outcome, outcome == kCopyDone ? 0 : errno, member.path, outPath, member.name,
+                   error);
 }
 
 bool WriteMemberAt(const MemberSource& member, std::int64_t size, std::FILE* out,
@@ -297,7 +297,7 @@ static bool WritePlan(NewArchive* target, std::FILE* archive, const std::vector<
     if (!written) {
         return false;
     }
-    if (std::fflush(out) != 0) {
+    if (FlushStream(out) != 0) {
         return FailSystem(error, ErrorKind::kWrite, archivePath);
     }
     std::size_t i = 0;
@@ -327,6 +327,28 @@ static bool WritePlan(NewArchive* target, std::FILE* archive, const std::vector<
     return true;
 }
 
+// The length of the archive the laid-out `plan` makes: the end of its last
+// member's bytes, or of the directory of its `count` entries.
+static std::int64_t PlannedLength(const std::vector<Planned>& plan, std::int64_t count)
+{
+    std::int64_t end = DirectoryEnd(count);
+    for (auto p = plan.rbegin(); p != plan.rend(); ++p) {
+        if (p->source != Source::kDropped) {
+            return std::max(end, std::int64_t{p->entry.offset} + p->entry.size);
+        }
+    }
+    return end;
+}
+
+// Refuses a new archive longer than the process may write a file (kWrite
+// with `archivePath` and EFBIG), before anything is written to it.
+static bool CheckFileSizeLimit(const std::vector<Planned>& plan, std::int64_t count,
+                               const char* archivePath, Error* error)
+{
+    return FitsFileSizeLimit(PlannedLength(plan, count)) ||
+           Fail(error, ErrorKind::kWrite, archivePath, EFBIG);
+}
+
 // BuildArchive, or only its checks when `write` is false.
 static bool Build(const char* archivePath, const MemberSource* members, std::size_t count,
                   const Progress* progress, bool write, Error* error)
@@ -342,6 +364,10 @@ static bool Build(const char* archivePath, const MemberSource* members, std::siz
     if (stopped) {
         return Fail(error, ErrorKind::kStopped, archivePath);
     }
+    // Refused, since this process holds the archive itself.
+    if (target.GetOld() == nullptr && errno == EDEADLK) {
+        return FailSystem(error, ErrorKind::kWrite, archivePath);
+    }
     if (target.GetOld() != nullptr && HasOtherLinks(target.GetOld())) {
         return Fail(error, ErrorKind::kWrite, archivePath);
     }
@@ -351,7 +377,8 @@ static bool Build(const char* archivePath, const MemberSource* members, std::siz
     // The archive being built, and the one it replaces, are no files to pack.
     const FileId built[2] = {GetStreamId(target.GetOut()), GetPathId(archivePath)};
     std::vector<Planned> plan;
-    if (!PlanBuild(members, count, built, 2, &plan, error)) {
+    if (!PlanBuild(members, count, built, 2, &plan, error) ||
+        !CheckFileSizeLimit(plan, static_cast<std::int64_t>(count), archivePath, error)) {
         return false;
     }
     if (!write) {
@@ -414,7 +441,8 @@ static bool Rewrite(const char* archivePath, const Progress* progress, Error* er
     std::int16_t count = 0;
     return ReadForRewrite(archivePath, progress, &target, &length, &entries, error) &&
            plan(entries, GetStreamId(target.GetOld()), &planned, error) &&
-           LayOut(&planned, length, &count, error) && target.Create(error) &&
+           LayOut(&planned, length, &count, error) &&
+           CheckFileSizeLimit(planned, count, archivePath, error) && target.Create(error) &&
            WritePlan(&target, target.GetOld(), planned, count, archivePath, progress, error) &&
            target.Commit(error);
 }
@@ -442,7 +470,7 @@ bool DeleteMembers(const char* archivePath, const char* const* names, std::size_
 bool ReplaceMember(const char* archivePath, const MemberSource& member, const Progress* progress,
                    Error* error)
 {
-    std::FILE* archive = OpenArchiveForUpdate(archivePath, progress, error);
+    HeldStream archive(OpenArchiveForUpdate(archivePath, progress, error));
     if (archive == nullptr) {
         return false;
     }
@@ -450,32 +478,31 @@ bool ReplaceMember(const char* archivePath, const MemberSource& member, const Pr
     std::int16_t count = 0;
     std::int64_t size = 0;
     std::int64_t end = 0;
-    bool ready = FindMember(archive, archivePath, member.name, &entry, &count, error);
+    bool ready = FindMember(archive.get(), archivePath, member.name, &entry, &count, error);
     if (member.path == nullptr) {
         size = static_cast<std::int64_t>(member.size);
     } else {
         ready = ready && GetFileSize(member.path, &size, error);
     }
     ready = ready && (size == entry.size || Fail(error, ErrorKind::kReplace, member.name));
-    ready = ready &&
-            (GetStreamLength(archive, &end) || FailSystem(error, ErrorKind::kRead, archivePath));
+    ready = ready && (GetStreamLength(archive.get(), &end) ||
+                      FailSystem(error, ErrorKind::kRead, archivePath));
     // The bytes to overwrite must lie wholly in the data region: never in
     // the count or the directory, never past the end.
+    const std::int64_t last = std::int64_t{entry.offset} + entry.size;
+    ready = ready && ((entry.offset >= DirectoryEnd(count) && last <= end) ||
+                      Fail(error, ErrorKind::kReplace, member.name));
+    // A member lying past the process's file-size limit cannot be written
+    // there, although the archive grows by no byte.
     ready =
-        ready &&
-        ((entry.offset >= DirectoryEnd(count) && std::int64_t{entry.offset} + entry.size <= end) ||
-         Fail(error, ErrorKind::kReplace, member.name));
+        ready && (FitsFileSizeLimit(last) || Fail(error, ErrorKind::kWrite, archivePath, EFBIG));
     MemberProgress progressOf(progress, member.name, Action::kUpdate, size);
     ready = ready && (progressOf.Begin() || Fail(error, ErrorKind::kStopped, member.name));
-    ready = ready &&
-            WriteMemberBytes(member, size, archive, entry.offset, archivePath, &progressOf, error);
-    if (!ready) {
-        CloseReadOnly(archive);
-        return false;
-    }
+    ready = ready && WriteMemberBytes(member, size, archive.get(), entry.offset, archivePath,
+                                      &progressOf, error);
     // The end is told only once the bytes have left our buffers; the member
     // is replaced by then, whatever the host answers.
-    if (!CloseFile(archive, archivePath, error)) {
+    if (!ready || !CloseFile(archive.release(), archivePath, error)) {
         return false;
     }
     static_cast<void>(progressOf.End());

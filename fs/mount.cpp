@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -56,6 +57,8 @@ struct MountedArchive {
     // Set by Init when the kernel opens members by itself: the first OPEN
     // is answered ENOSYS, and no OPEN or RELEASE comes after it.
     std::atomic<bool> skipOpens;
+    // Set by Init when the kernel takes spliced replies.
+    std::atomic<bool> spliced;
     // The threads serving the mount, set before any of them starts.
     Crew* crew;
 };
@@ -174,6 +177,7 @@ static void Init(void* userdata, fuse_conn_info* conn)
     // the kernel takes spliced replies, never through this process.
     if ((conn->capable & FUSE_CAP_SPLICE_WRITE) != 0) {
         conn->want |= FUSE_CAP_SPLICE_WRITE;
+        mounted->spliced = true;
     }
     // Every listing comes with the attributes (the table holds them, and
     // the kernel keeps them for a day), so that opening or listing a member
@@ -271,16 +275,6 @@ static void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t 
     ReadDirectory(req, ino, size, off, true);
 }
 
-static bool ArchiveLength(const MountedArchive& mounted, std::int64_t* length)
-{
-    struct stat st;
-    if (fstat(mounted.fd, &st) != 0) {
-        return false;
-    }
-    *length = st.st_size;
-    return true;
-}
-
 static bool SameTime(const struct timespec& a, const struct timespec& b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -337,6 +331,164 @@ static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
                                                  std::int64_t length);
 static void EndDiskRead(Crew* crew);
 
+namespace {
+
+// Where one serving thread puts the bytes of a reply before it sends them,
+// so that it knows how many came: a pipe they are spliced into from the
+// archive (its capacity in `room`), or, for a small reply, where the
+// kernel takes no spliced replies or the pipe cannot hold them, a buffer
+// they are read into. libfuse would send a short splice as it came.
+struct ReplyBytes {
+    int pipe[2] = {-1, -1};
+    std::size_t room = 0;
+    std::vector<char> buffer;
+
+    ReplyBytes() = default;
+    ReplyBytes(const ReplyBytes&) = delete;
+    ReplyBytes& operator=(const ReplyBytes&) = delete;
+    ~ReplyBytes();
+};
+
+} // namespace
+
+// Closes the pipe of `bytes`, with whatever it still holds.
+static void ClosePipe(ReplyBytes* bytes)
+{
+    for (int& end : bytes->pipe) {
+        if (end >= 0) {
+            close(end);
+            end = -1;
+        }
+    }
+    bytes->room = 0;
+}
+
+ReplyBytes::~ReplyBytes()
+{
+    ClosePipe(this);
+}
+
+// Makes the pipe of `bytes` (an empty one) able to take `count` bytes
+// spliced from anywhere in a file: they touch at most count / page + 2
+// pages, and a splice takes a slot of the pipe for each. False when no pipe
+// that large can be had (unprivileged, past /proc/sys/fs/pipe-max-size).
+static bool MakeRoom(ReplyBytes* bytes, std::size_t count)
+{
+    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t needed = count + 2 * page;
+    if (bytes->room >= needed) {
+        return true;
+    }
+    // Non-blocking: a pipe that fills up fails the splice instead of
+    // holding the thread for good.
+    if (bytes->pipe[0] < 0 && pipe2(bytes->pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        bytes->pipe[0] = bytes->pipe[1] = -1;
+        return false;
+    }
+    const int room =
+        needed > INT_MAX ? -1 : fcntl(bytes->pipe[0], F_SETPIPE_SZ, static_cast<int>(needed));
+    if (room < 0) {
+        return false;
+    }
+    bytes->room = static_cast<std::size_t>(room);
+    return bytes->room >= needed;
+}
+
+// Splices up to `count` bytes of `archive` at `position` into the pipe of
+// `bytes`; returns how many it holds, stopping at the end of the file or
+// at a failure. Sets *full when the pipe could take no more.
+static std::size_t SpliceFrom(int archive, std::int64_t position, std::size_t count,
+                              ReplyBytes* bytes, bool* full)
+{
+    auto from = static_cast<loff_t>(position);
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = splice(archive, &from, bytes->pipe[1], nullptr, count - got,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        *full = n < 0 && errno == EAGAIN;
+        break;
+    }
+    return got;
+}
+
+// Reads up to `count` bytes of `archive` at `position` into the buffer of
+// `bytes`; returns how many it holds, stopping at the end of the file or at
+// a failure.
+static std::size_t ReadFrom(int archive, std::int64_t position, std::size_t count,
+                            ReplyBytes* bytes)
+{
+    bytes->buffer.resize(count);
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = pread(archive, bytes->buffer.data() + got, count - got,
+                                static_cast<off_t>(position) + static_cast<off_t>(got));
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return got;
+}
+
+// A smaller reply costs less copied than spliced (libfuse copies it too).
+static const std::size_t kFewestSpliced = 8192;
+
+// Answers `req` with the `count` bytes of the archive at `position`, as
+// many as arrive when they are read past the page cache (`direct`) and at
+// least one does; any other count, fewer bytes than the member holds
+// there, whatever moved in the archive meanwhile, is EIO. Never zeros for
+// bytes the archive does not hold.
+static void ReplyFromArchive(fuse_req_t req, const MountedArchive& mounted, std::int64_t position,
+                             std::size_t count, bool direct)
+{
+    // One per serving thread, kept from one reply to the next: a request
+    // reaches nothing of its thread but this.
+    static thread_local ReplyBytes bytes;
+    const auto enough = [count, direct](std::size_t got) {
+        return got == count || (direct && got > 0);
+    };
+    bool full = false;
+    if (mounted.spliced && count >= kFewestSpliced && MakeRoom(&bytes, count)) {
+        const std::size_t got = SpliceFrom(mounted.fd, position, count, &bytes, &full);
+        if (enough(got) && !full) {
+            fuse_bufvec spliced = {};
+            spliced.count = 1;
+            spliced.buf[0].size = got;
+            spliced.buf[0].flags = FUSE_BUF_IS_FD;
+            spliced.buf[0].fd = bytes.pipe[0];
+            static_cast<void>(fuse_reply_data(req, &spliced, FUSE_BUF_SPLICE_MOVE));
+            // libfuse may fail before it takes the bytes; they must not
+            // begin the next reply.
+            int left = 0;
+            if (ioctl(bytes.pipe[0], FIONREAD, &left) != 0 || left != 0) {
+                ClosePipe(&bytes);
+            }
+            return;
+        }
+        ClosePipe(&bytes);
+        if (!full) {
+            static_cast<void>(fuse_reply_err(req, EIO));
+            return;
+        }
+    }
+    // A small reply, no pipe, or one that filled up (never seen where the
+    // pipe could be sized).
+    const std::size_t got = ReadFrom(mounted.fd, position, count, &bytes);
+    if (!enough(got)) {
+        static_cast<void>(fuse_reply_err(req, EIO));
+        return;
+    }
+    static_cast<void>(fuse_reply_buf(req, bytes.buffer.data(), got));
+}
+
 static void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info* fi)
 {
     const MountedArchive& mounted = Mounted(req);
@@ -355,51 +507,30 @@ static void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fu
         want = static_cast<std::int64_t>(size);
     }
     const std::int64_t position = std::int64_t{member->offset} + off;
-    std::int64_t length = 0;
-    if (!ArchiveLength(mounted, &length) || position >= length) {
-        // Never zeros for bytes the archive does not hold.
-        static_cast<void>(fuse_reply_err(req, EIO));
-        return;
-    }
-    if (fi->fh != kDirectReads && mounted.watched) {
+    const bool direct = fi->fh == kDirectReads;
+    if (!direct && mounted.watched) {
         NoteCached(&mounted.cached, static_cast<std::size_t>(ino - kFirstMemberInode));
     }
-    if (position + want > length) {
-        // The kernel takes a short reply to a page-cache read as the end of
-        // the file and shrinks the size it reports to match, until the mount
-        // is remade; only a read that bypasses the cache may stop short.
-        if (fi->fh != kDirectReads) {
-            static_cast<void>(fuse_reply_err(req, EIO));
-            return;
-        }
-        want = length - position;
-    }
+    // Only a read that bypasses the page cache may stop short, at the end
+    // of the archive, and its next read then fails: the kernel takes a
+    // short reply to a page-cache read as the end of the file, and shrinks
+    // the size it shows to match until the mount is remade.
     const bool fromDisk = CallHelpBeforeDiskRead(mounted.crew, mounted.fd, position, want);
-    fuse_bufvec bytes = {};
-    bytes.count = 1;
-    bytes.buf[0].size = static_cast<std::size_t>(want);
-    bytes.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    bytes.buf[0].fd = mounted.fd;
-    bytes.buf[0].pos = position;
-    static_cast<void>(fuse_reply_data(req, &bytes, FUSE_BUF_SPLICE_MOVE));
+    ReplyFromArchive(req, mounted, position, static_cast<std::size_t>(want), direct);
     if (fromDisk) {
         EndDiskRead(mounted.crew);
     }
 }
 
-// df shows the archive's size, full, with no room for more.
+// df shows the archive's size as it was at mount, full, with no room for
+// more.
 static void StatFileSystem(fuse_req_t req, fuse_ino_t)
 {
     const MountedArchive& mounted = Mounted(req);
-    std::int64_t length = 0;
-    if (!ArchiveLength(mounted, &length)) {
-        static_cast<void>(fuse_reply_err(req, EIO));
-        return;
-    }
     struct statvfs st = {};
     st.f_bsize = kStatBlock;
     st.f_frsize = kStatBlock;
-    st.f_blocks = (static_cast<fsblkcnt_t>(length) + kStatBlock - 1) / kStatBlock;
+    st.f_blocks = (static_cast<fsblkcnt_t>(mounted.size) + kStatBlock - 1) / kStatBlock;
     st.f_files = mounted.table.entries.size() + 1;
     st.f_namemax = orvik::kNameFieldSize;
     static_cast<void>(fuse_reply_statfs(req, &st));

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 // Which file a path or stream is, by device and inode (or their equivalent),
 // so that links and other spellings of one file compare equal.
@@ -30,6 +31,29 @@ std::FILE* OpenBinary(const char* path, const char* mode);
 // a call of their own (WriteAt, CopyBetween): its close has nothing to lose,
 // so its result says nothing.
 void CloseReadOnly(std::FILE* stream);
+
+// A stream closed as CloseReadOnly closes it when its holder goes, however
+// the holder's scope is left (a host's callback that throws among them);
+// release() hands it on to a close whose result counts.
+struct StreamCloser {
+    void operator()(std::FILE* stream) const
+    {
+        CloseReadOnly(stream);
+    }
+};
+using HeldStream = std::unique_ptr<std::FILE, StreamCloser>;
+
+// fwrite, fflush and fclose (0 when it succeeds) for a stream that may lead
+// to a pipe or a socket whose reader has gone (a host's stream, or a FIFO
+// opened by name), or to a file as long as the file-size limit allows: such
+// a write fails with EPIPE or EFBIG and raises no SIGPIPE nor SIGXFSZ. The
+// signals are held off the calling thread meanwhile and taken back should
+// the write have raised one; no disposition changes. As cheap as the plain
+// call while the bytes stay in the stream's buffer, where the platform tells.
+// CloseWrittenStream lets go of the stream's lock, as CloseStream does.
+std::size_t WriteStream(std::FILE* stream, const void* bytes, std::size_t count);
+int FlushStream(std::FILE* stream);
+int CloseWrittenStream(std::FILE* stream);
 
 // Opens an existing regular file (links followed) in binary mode, "rb" or
 // "r+b". What is not one, a FIFO or a device, is looked at without waiting
@@ -60,38 +84,68 @@ bool IsRegularFile(std::FILE* stream);
 // false when it has one or the count cannot be taken.
 bool HasOtherLinks(std::FILE* stream);
 
-// Advisory locks on a whole file, held until the stream is closed or the
-// process ends, however it ends: a run that changes an archive holds an
-// exclusive one, a run that only reads it a shared one. They hold off only
-// those who take them too (on Windows they cover a range past any byte the
-// file can hold, so that reads and writes through other handles go on).
+// Advisory locks on a whole file, held until the stream is closed with
+// CloseStream or CloseReadOnly or the process ends, however it ends: a run
+// that changes an archive holds an exclusive one, a run that only reads it a
+// shared one. They hold off only those who take them too (on Windows they
+// cover a range past any byte the file can hold, so that reads and writes
+// through other handles go on).
+//
+// The process keeps a record of the locks it holds and waits for, by the
+// file's identity, shared by all its threads: a lock that only this process
+// could let go of is refused at once rather than waited for ever (an
+// exclusive one of a file the process holds or waits to hold, a shared one
+// of a file it holds or waits to hold exclusively). A stream closed with
+// std::fclose leaves its record behind, and is refused such locks as if it
+// were still open.
+//
+// On Linux a writer that waits holds a gate, a byte-range lock far past any
+// byte of the file, which new readers pass before they take their lock: they
+// wait behind it instead of holding it off for as long as readers overlap.
+// Runs that take no gate (older ones, other systems) lock as before and are
+// held off as before. In a child of fork() the copies of the parent's locked
+// descriptors hold no lock, so that the parent's close lets go of it: they
+// name the same file still, but every read and write of them fails (EBADF).
+// Windows hands no descriptors to a child, and waits for no lock (below).
 enum LockKind { kLockShared, kLockExclusive };
 
 // How a lock was asked for: it is held; someone else holds it and the
 // platform does not wait with the file open (Windows, which replaces no
 // file that is open: the caller closes it, waits a moment and asks again);
-// the file system has no such locks; or the waiter below gave up.
-enum LockOutcome { kLockHeld, kLockBusy, kLockNone, kLockStopped };
+// the file system has no such locks; the waiter below gave up; or it is
+// refused, since the wait could only end when this process let go of a
+// lock of its own (errno EDEADLK).
+enum LockOutcome { kLockHeld, kLockBusy, kLockNone, kLockStopped, kLockRefused };
 
 // Who waits for a lock that another holds: `waiting` is called when the
 // wait begins and each time it wakes without the lock (a signal whose
 // handler returned, on POSIX; each retry, on Windows), and returns false to
-// give the wait up. Never called for a lock that is free.
+// give the wait up. Never called for a lock that is free. A wait behind a
+// writer's gate is such a wait. It never throws: the file is open
+// meanwhile, and its caller hands a host's exception on once the wait has
+// let go of everything.
 struct LockWaiter {
     bool (*waiting)(void* context);
     void* context;
 };
 
 // Locks the file open as `stream` as `kind`, on POSIX waiting until whoever
-// holds it lets it go, or `waiter`, when given, gives up (kLockStopped).
+// holds it lets it go, or `waiter`, when given, gives up (kLockStopped);
+// refused at once (kLockRefused, EDEADLK) where that wait would be on this
+// process itself.
 LockOutcome LockStream(std::FILE* stream, LockKind kind, const LockWaiter* waiter = nullptr);
+
+// Closes `stream` and lets go of its lock and of the process's record of it.
+// False, with errno, when the close failed; the stream is closed either way.
+bool CloseStream(std::FILE* stream);
 
 // Opens the regular file `path` as OpenRegularFile does and locks it as
 // `kind`, waiting for whoever holds it; should `path` name another file once
 // the lock is held (a writer before us renamed a new one into place), that
 // one is opened and locked instead. Where the file system has no locks the
-// file is opened unlocked. nullptr when it cannot be opened, and when
-// `waiter`, when given, gives the wait up (errno EINTR, nothing left open).
+// file is opened unlocked. nullptr when it cannot be opened, when
+// `waiter`, when given, gives the wait up (errno EINTR), and when the lock is
+// refused (EDEADLK), with nothing left open.
 std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind,
                           const LockWaiter* waiter = nullptr);
 
@@ -128,9 +182,16 @@ std::size_t ReadAt(std::FILE* stream, std::int64_t position, unsigned char* buff
 
 // Writes `count` bytes at the absolute `position` of `stream`, straight to
 // the file and without moving the stream; bytes still in the stream's
-// buffer are not written by it. False when not all could be written.
+// buffer are not written by it. False when not all could be written; a byte
+// past the file-size limit (FitsFileSizeLimit) is refused with EFBIG before
+// any call could raise a signal for it.
 bool WriteAt(std::FILE* stream, std::int64_t position, const unsigned char* bytes,
              std::size_t count);
+
+// True when a file may be `length` bytes long under the process's limit on
+// the files it writes (RLIMIT_FSIZE's soft limit on POSIX, where a write past
+// it raises SIGXFSZ, which ends a process by default; no limit on Windows).
+bool FitsFileSizeLimit(std::int64_t length);
 
 // The length of the file open as `stream`, taken without reading or moving
 // it; false when it cannot be taken.
@@ -217,7 +278,8 @@ const int* GetCleanupSignals(std::size_t* count);
 enum CopyOutcome { kCopyDone, kCopyReadFailed, kCopyWriteFailed, kCopyStopped };
 
 // Who is told how a copy goes: `moved` is called with the count of each
-// piece as it is copied, and returns false to stop the copy there.
+// piece as it is copied, and returns false to stop the copy there. It may
+// throw: the copy holds nothing that its unwinding does not let go.
 struct CopyWatch {
     bool (*moved)(void* context, std::int64_t count);
     void* context;
@@ -236,7 +298,8 @@ enum CopyWriteBack { kWriteBackEachPiece, kWriteBackLater };
 // lie at the same place in their pages, and reads and writes through a
 // buffer elsewhere and where the kernel refuses. Each piece copied is told
 // to `watch`, when given. On failure errno is the failed call's, or 0 for a
-// source that ended early.
+// source that ended early; a byte past the file-size limit is a failed
+// write with EFBIG, refused as WriteAt refuses it.
 CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
                         std::int64_t toPosition, std::int64_t count,
                         const CopyWatch* watch = nullptr,

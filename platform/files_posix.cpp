@@ -1,5 +1,6 @@
 // POSIX implementation of the file layer.
 #include "files.h"
+#include "held_locks.h"
 
 #include <atomic>
 #include <cerrno>
@@ -11,10 +12,16 @@
 #include <ctime>
 #include <vector>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#if __has_include(<stdio_ext.h>)
+#include <stdio_ext.h>
+#define ORVIK_STDIO_EXT 1
+#endif
 #ifdef __linux__
 #include <sys/xattr.h>
 #endif
@@ -42,8 +49,11 @@ struct PendingFile {
 static const std::size_t kPendingSlots = 64;
 static PendingFile gPending[kPendingSlots];
 
-// A replacement has been renamed over its target (HasCommittedReplacement).
-static volatile std::sig_atomic_t gCommitted = 0;
+// A replacement has been renamed over its target (HasCommittedReplacement):
+// set by whichever thread commits, read by a signal's handler on any, so a
+// lock-free atomic rather than a plain flag.
+static std::atomic<bool> gCommitted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads it");
 
 static const char kPendingPattern[] = ".orvikpak-XXXXXX";
 // Every signal that ends the process by default and can be caught: the
@@ -100,7 +110,7 @@ static void RemoveSlotName(PendingFile& slot)
 
 bool HasCommittedReplacement()
 {
-    return gCommitted != 0;
+    return gCommitted.load();
 }
 
 void RemovePendingReplacementOnSignal()
@@ -273,34 +283,189 @@ bool HasOtherLinks(std::FILE* stream)
     return fstat(fileno(stream), &st) == 0 && st.st_nlink > 1;
 }
 
-LockOutcome LockStream(std::FILE* stream, LockKind kind, const LockWaiter* waiter)
+// Waits in the blocking `take` (0, or -1 with errno) for as long as a signal
+// whose handler returns wakes it and `waiter`, when given, goes on: such a
+// signal is the caller's way of being asked to stop.
+// True unless `waiter`, told of a wait, gives it up.
+static bool GoesOn(const LockWaiter* waiter)
 {
-    const int fd = fileno(stream);
-    const int operation = kind == kLockExclusive ? LOCK_EX : LOCK_SH;
+    return waiter == nullptr || waiter->waiting(waiter->context);
+}
+
+template <typename Take> static LockOutcome WaitIn(Take take, const LockWaiter* waiter)
+{
     int result = 0;
-    if (waiter == nullptr) {
-        do {
-            result = flock(fd, operation);
-        } while (result != 0 && errno == EINTR);
-        return result == 0 ? kLockHeld : kLockNone;
-    }
-    // A free lock is taken by this one call, as by the blocking one, and the
-    // waiter hears only of a wait. The wait itself blocks: a signal whose
-    // handler returns (the caller's way of being asked to stop) ends the
-    // call with EINTR, and the waiter is asked whether to go on.
-    do {
-        result = flock(fd, operation | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
-    while (result != 0 && errno == EWOULDBLOCK) {
-        if (!waiter->waiting(waiter->context)) {
+    while ((result = take()) != 0 && errno == EINTR) {
+        if (!GoesOn(waiter)) {
             return kLockStopped;
-        }
-        result = flock(fd, operation);
-        if (result != 0 && errno == EINTR) {
-            errno = EWOULDBLOCK;
         }
     }
     return result == 0 ? kLockHeld : kLockNone;
+}
+
+#ifdef F_OFD_SETLKW
+// The gate of a file's waiting writer: one byte far past any an archive can
+// hold, locked by open file description, so that it never meets the whole
+// file's flock() nor anyone's data.
+static const off_t kGateOffset = static_cast<off_t>(1) << 62U;
+
+static int SetGate(int fd, short type, bool wait)
+{
+    struct flock gate {};
+    gate.l_type = type;
+    gate.l_whence = SEEK_SET;
+    gate.l_start = kGateOffset;
+    gate.l_len = 1;
+    return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &gate);
+}
+
+// A descriptor of its own on the file open as `stream`, open for writing,
+// which a gate held needs; -1 when the user may not write the file.
+static int OpenGateDescriptor(std::FILE* stream)
+{
+    char self[64];
+    static_cast<void>(std::snprintf(self, sizeof self, "/proc/self/fd/%d", fileno(stream)));
+    return open(self, O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+namespace {
+// The gate held by a writer while it waits for `stream`'s lock, on the
+// stream's own descriptor when it may write, else on one of its own (a
+// writer that may not write the file holds none); let go on destruction.
+class WriterGate {
+  public:
+    explicit WriterGate(std::FILE* stream) : stream_(stream)
+    {
+        const int fd = fileno(stream);
+        const int flags = fcntl(fd, F_GETFL);
+        own_ = flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
+        fd_ = own_ ? fd : OpenLockGate(stream, &OpenGateDescriptor);
+    }
+    ~WriterGate()
+    {
+        if (own_) {
+            static_cast<void>(SetGate(fd_, F_UNLCK, false));
+        } else if (fd_ >= 0) {
+            CloseLockGate(stream_);
+        }
+    }
+    WriterGate(const WriterGate&) = delete;
+    WriterGate& operator=(const WriterGate&) = delete;
+    // Takes the gate if no other writer holds it. True too where there is
+    // no gate to take (a file system without such locks).
+    bool TryTake() const
+    {
+        return fd_ < 0 || SetGate(fd_, F_WRLCK, false) == 0 || (errno != EAGAIN && errno != EACCES);
+    }
+    // Waits for the gate behind the writers that wait before this one;
+    // false when `waiter` gives up.
+    bool Wait(const LockWaiter* waiter) const
+    {
+        const int fd = fd_;
+        return WaitIn([fd] { return SetGate(fd, F_WRLCK, true); }, waiter) != kLockStopped;
+    }
+
+  private:
+    std::FILE* stream_;
+    bool own_ = false;
+    int fd_ = -1;
+};
+} // namespace
+
+// Waits behind the gate of a writer that waits for the file open as `fd`,
+// telling `waiter` as a wait for the lock itself; false when it gives up.
+static bool PassGate(int fd, const LockWaiter* waiter)
+{
+    if (SetGate(fd, F_RDLCK, false) != 0) {
+        // Anything but a writer at the gate is a file system without it.
+        if (errno != EAGAIN && errno != EACCES) {
+            return true;
+        }
+        if (!GoesOn(waiter)) {
+            return false;
+        }
+        const LockOutcome passed = WaitIn([fd] { return SetGate(fd, F_RDLCK, true); }, waiter);
+        if (passed != kLockHeld) {
+            return passed != kLockStopped;
+        }
+    }
+    static_cast<void>(SetGate(fd, F_UNLCK, false));
+    return true;
+}
+#endif
+
+LockOutcome TakeLock(std::FILE* stream, LockKind kind, const LockWaiter* waiter, bool throughGate)
+{
+    const int fd = fileno(stream);
+    const int operation = kind == kLockExclusive ? LOCK_EX : LOCK_SH;
+#ifdef F_OFD_SETLKW
+    if (kind == kLockShared && throughGate && !PassGate(fd, waiter)) {
+        return kLockStopped;
+    }
+#else
+    static_cast<void>(throughGate);
+#endif
+    // A free lock is taken by this one call, and the waiter hears only of a
+    // wait.
+    int result = 0;
+    do {
+        result = flock(fd, operation | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        return kLockHeld;
+    }
+    if (errno != EWOULDBLOCK) {
+        return kLockNone;
+    }
+#ifdef F_OFD_SETLKW
+    if (kind == kLockExclusive) {
+        // Taken before the host hears of the wait, where no other writer
+        // holds it: a reader that comes after that word waits behind it.
+        WriterGate gate(stream);
+        const bool taken = gate.TryTake();
+        if (!GoesOn(waiter) || (!taken && !gate.Wait(waiter))) {
+            return kLockStopped;
+        }
+        return WaitIn([fd, operation] { return flock(fd, operation); }, waiter);
+    }
+#endif
+    if (!GoesOn(waiter)) {
+        return kLockStopped;
+    }
+    return WaitIn([fd, operation] { return flock(fd, operation); }, waiter);
+}
+
+void DetachLockedDescriptor(int fd)
+{
+    // The number stays taken, so that the child's stream never reaches a
+    // file the child opens later; it names the same file, for whoever asks
+    // which, but reads and writes of it fail.
+    int detached = -1;
+#ifdef O_PATH
+    char self[32] = "/proc/self/fd/";
+    std::size_t at = std::strlen(self);
+    char digits[16];
+    std::size_t count = 0;
+    for (unsigned n = static_cast<unsigned>(fd); count == 0 || n != 0; n /= 10U) {
+        digits[count++] = static_cast<char>('0' + n % 10U);
+    }
+    while (count > 0) {
+        self[at++] = digits[--count];
+    }
+    self[at] = '\0';
+    detached = open(self, O_PATH | O_CLOEXEC);
+#endif
+    if (detached < 0) {
+        detached = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    if (detached < 0) {
+        return;
+    }
+    const int flags = fcntl(fd, F_GETFD);
+    if (dup2(detached, fd) == fd && flags != -1) {
+        static_cast<void>(fcntl(fd, F_SETFD, flags));
+    }
+    close(detached);
 }
 
 bool IsPlatformFileName(const char*)
@@ -424,6 +589,101 @@ bool IsDirectory(const char* path)
     return true;
 }
 
+// The signals a write can raise on its own thread: a pipe or socket whose
+// reader has gone, and a write past the file-size limit (its write fails
+// all the same, with EPIPE or EFBIG).
+static const int kWriteSignals[] = {SIGPIPE, SIGXFSZ};
+
+namespace {
+// The write signals held off the calling thread for the holder's life; one
+// the writes meanwhile raised is taken back before they are let through,
+// unless it was pending already, when it stays for whoever it was meant for.
+class WriteSignalHold {
+  public:
+    WriteSignalHold()
+    {
+        sigemptyset(&held_);
+        for (const int sig : kWriteSignals) {
+            sigaddset(&held_, sig);
+        }
+        pthread_sigmask(SIG_BLOCK, &held_, &old_);
+        if (sigpending(&before_) != 0) {
+            before_ = held_;
+        }
+    }
+    ~WriteSignalHold()
+    {
+        const int cause = errno;
+        sigset_t pending;
+        if (sigpending(&pending) == 0) {
+            for (const int sig : kWriteSignals) {
+                if (sigismember(&pending, sig) == 1 && sigismember(&before_, sig) != 1) {
+                    sigset_t one;
+                    sigemptyset(&one);
+                    sigaddset(&one, sig);
+                    const struct timespec now = {0, 0};
+                    static_cast<void>(sigtimedwait(&one, nullptr, &now));
+                }
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        errno = cause;
+    }
+    WriteSignalHold(const WriteSignalHold&) = delete;
+    WriteSignalHold& operator=(const WriteSignalHold&) = delete;
+
+  private:
+    sigset_t held_;
+    sigset_t old_;
+    sigset_t before_;
+};
+} // namespace
+
+// True when `count` more bytes (0 for a flush or a close) may reach the
+// file from `stream`'s buffer now; always, where stdio does not tell.
+static bool MayWriteThrough(std::FILE* stream, std::size_t count)
+{
+#ifdef ORVIK_STDIO_EXT
+    // A line-buffered stream writes at each line end; a buffer not yet made
+    // has a size of 0.
+    const std::size_t pending = __fpending(stream);
+    return __flbf(stream) != 0 ||
+           (count == 0 ? pending > 0 : pending + count >= __fbufsize(stream));
+#else
+    static_cast<void>(stream);
+    static_cast<void>(count);
+    return true;
+#endif
+}
+
+std::size_t WriteStream(std::FILE* stream, const void* bytes, std::size_t count)
+{
+    if (!MayWriteThrough(stream, count)) {
+        return std::fwrite(bytes, 1, count, stream);
+    }
+    const WriteSignalHold held;
+    return std::fwrite(bytes, 1, count, stream);
+}
+
+int FlushStream(std::FILE* stream)
+{
+    if (!MayWriteThrough(stream, 0)) {
+        return std::fflush(stream);
+    }
+    const WriteSignalHold held;
+    return std::fflush(stream);
+}
+
+int CloseWrittenStream(std::FILE* stream)
+{
+    ForgetLock(stream);
+    if (!MayWriteThrough(stream, 0)) {
+        return std::fclose(stream);
+    }
+    const WriteSignalHold held;
+    return std::fclose(stream);
+}
+
 std::size_t ReadAt(std::FILE* stream, std::int64_t position, unsigned char* buffer,
                    std::size_t count)
 {
@@ -443,13 +703,48 @@ std::size_t ReadAt(std::FILE* stream, std::int64_t position, unsigned char* buff
     return got;
 }
 
+// The soft limit on the length of a file the process writes; INT64_MAX for
+// none.
+static std::int64_t GetFileSizeLimit()
+{
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > static_cast<rlim_t>(INT64_MAX)) {
+        return INT64_MAX;
+    }
+    return static_cast<std::int64_t>(limit.rlim_cur);
+}
+
+bool FitsFileSizeLimit(std::int64_t length)
+{
+    return length <= GetFileSizeLimit();
+}
+
+// The bytes of a write of `count` at `position` that the limit lets through,
+// or 0 with errno EFBIG when it lets none: the kernel cuts a write that
+// crosses the limit short, but signals one that begins at it.
+static std::size_t WithinLimit(std::int64_t position, std::size_t count, std::int64_t limit)
+{
+    if (position >= limit) {
+        errno = EFBIG;
+        return 0;
+    }
+    const std::int64_t room = limit - position;
+    return room < static_cast<std::int64_t>(count) ? static_cast<std::size_t>(room) : count;
+}
+
 bool WriteAt(std::FILE* stream, std::int64_t position, const unsigned char* bytes,
              std::size_t count)
 {
     const int fd = fileno(stream);
+    const std::int64_t limit = GetFileSizeLimit();
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t n = pwrite(fd, bytes + done, count - done, static_cast<off_t>(position));
+        const std::size_t most = WithinLimit(position, count - done, limit);
+        if (most == 0) {
+            return false;
+        }
+        const ssize_t n = pwrite(fd, bytes + done, most, static_cast<off_t>(position));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -751,7 +1046,7 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
     const sigset_t held = BlockCleanupSignals();
     const bool renamed = ready && closed && rename(slot->path, target) == 0;
     if (renamed) {
-        gCommitted = 1;
+        gCommitted.store(true);
     }
     UnblockCleanupSignals(held);
     if (!renamed && cause == 0) {
@@ -828,8 +1123,13 @@ CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* t
         }
         return kCopyDone;
     }
+    const std::int64_t limit = GetFileSizeLimit();
     while (count > 0) {
-        const auto want = static_cast<std::size_t>(count < kCopyPiece ? count : kCopyPiece);
+        const std::size_t want = WithinLimit(
+            outAt, static_cast<std::size_t>(count < kCopyPiece ? count : kCopyPiece), limit);
+        if (want == 0) {
+            return kCopyWriteFailed;
+        }
         const off_t pieceAt = outAt;
         const ssize_t n = copy_file_range(in, &inAt, out, &outAt, want, 0);
         if (n < 0 && errno == EINTR) {

@@ -2,11 +2,22 @@
 // compared, locked opens, and the buffered copy between two files.
 #include "files.h"
 
+#include "held_locks.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <pthread.h>
+#include <unistd.h>
+#endif
 
 bool SameFile(FileId a, FileId b)
 {
@@ -23,9 +34,158 @@ bool IsOneOfFiles(FileId id, const FileId* files, std::size_t count)
     return false;
 }
 
+// The locks this process holds or waits for, one record per stream. A
+// shared lock may be recorded many times over for one file, an exclusive
+// one alone.
+namespace {
+struct HeldLock {
+    std::FILE* stream;
+    int fd;
+    FileId id;
+    LockKind kind;
+    // The descriptor on which a waiting writer holds the gate, or -1.
+    int gate;
+};
+} // namespace
+
+static int FileDescriptorOf(std::FILE* stream)
+{
+#ifdef _WIN32
+    return _fileno(stream);
+#else
+    return fileno(stream);
+#endif
+}
+
+static std::mutex gHeldMutex;
+static std::vector<HeldLock> gHeld;
+
+#ifndef _WIN32
+static void HoldForFork()
+{
+    gHeldMutex.lock();
+}
+
+static void LetGoAfterFork()
+{
+    gHeldMutex.unlock();
+}
+
+// The child's copies of the parent's descriptors share the parent's locks,
+// which would outlive the parent's close for as long as the child lives:
+// each is made to hold none, and the child holds nothing.
+static void ForgetInChild()
+{
+    for (const HeldLock& held : gHeld) {
+        DetachLockedDescriptor(held.fd);
+        if (held.gate >= 0) {
+            close(held.gate);
+        }
+    }
+    gHeld.clear();
+    gHeldMutex.unlock();
+}
+#endif
+
+LockClaim ClaimLock(std::FILE* stream, FileId id, LockKind kind)
+{
+#ifndef _WIN32
+    static std::once_flag forks;
+    std::call_once(forks, [] {
+        static_cast<void>(pthread_atfork(&HoldForFork, &LetGoAfterFork, &ForgetInChild));
+    });
+#endif
+    const std::lock_guard<std::mutex> hold(gHeldMutex);
+    LockClaim claim = kClaimFirst;
+    for (const HeldLock& held : gHeld) {
+        if (SameFile(held.id, id)) {
+            if (kind == kLockExclusive || held.kind == kLockExclusive) {
+                errno = EDEADLK;
+                return kClaimRefused;
+            }
+            claim = kClaimAlreadyShared;
+        }
+    }
+    try {
+        gHeld.push_back(HeldLock{stream, FileDescriptorOf(stream), id, kind, -1});
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return kClaimRefused;
+    }
+    return claim;
+}
+
+void ForgetLock(std::FILE* stream)
+{
+    const std::lock_guard<std::mutex> hold(gHeldMutex);
+    for (auto held = gHeld.begin(); held != gHeld.end(); ++held) {
+        if (held->stream == stream) {
+#ifndef _WIN32
+            if (held->gate >= 0) {
+                close(held->gate);
+            }
+#endif
+            gHeld.erase(held);
+            return;
+        }
+    }
+}
+
+#ifndef _WIN32
+int OpenLockGate(std::FILE* stream, int (*open)(std::FILE* stream))
+{
+    const std::lock_guard<std::mutex> hold(gHeldMutex);
+    for (HeldLock& held : gHeld) {
+        if (held.stream == stream) {
+            held.gate = open(stream);
+            return held.gate;
+        }
+    }
+    return -1;
+}
+
+void CloseLockGate(std::FILE* stream)
+{
+    const std::lock_guard<std::mutex> hold(gHeldMutex);
+    for (HeldLock& held : gHeld) {
+        if (held.stream == stream && held.gate >= 0) {
+            close(held.gate);
+            held.gate = -1;
+        }
+    }
+}
+#endif
+
+LockOutcome LockStream(std::FILE* stream, LockKind kind, const LockWaiter* waiter)
+{
+    // A file whose identity cannot be taken cannot be matched against the
+    // record either; its lock is taken as the system gives it.
+    const FileId id = GetStreamId(stream);
+    if (!id.valid) {
+        return TakeLock(stream, kind, waiter, true);
+    }
+    const LockClaim claim = ClaimLock(stream, id, kind);
+    if (claim == kClaimRefused) {
+        return kLockRefused;
+    }
+    const LockOutcome outcome = TakeLock(stream, kind, waiter, claim == kClaimFirst);
+    if (outcome != kLockHeld) {
+        const int cause = errno;
+        ForgetLock(stream);
+        errno = cause;
+    }
+    return outcome;
+}
+
+bool CloseStream(std::FILE* stream)
+{
+    ForgetLock(stream);
+    return std::fclose(stream) == 0;
+}
+
 void CloseReadOnly(std::FILE* stream)
 {
-    static_cast<void>(std::fclose(stream));
+    static_cast<void>(CloseStream(stream));
 }
 
 // How long a run that finds the lock taken waits before it asks again,
@@ -41,6 +201,12 @@ std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind,
             return nullptr;
         }
         const LockOutcome lock = LockStream(stream, kind, waiter);
+        if (lock == kLockRefused) {
+            const int cause = errno;
+            CloseReadOnly(stream);
+            errno = cause;
+            return nullptr;
+        }
         if (lock == kLockNone ||
             (lock == kLockHeld && SameFile(GetPathId(path), GetStreamId(stream)))) {
             return stream;

@@ -8,6 +8,7 @@
 // otherwise (a DOS name that happens to be valid UTF-8 is two or more box or
 // accent characters in a row, which names do not hold).
 #include "files.h"
+#include "held_locks.h"
 
 #include "windows_text.h"
 
@@ -322,7 +323,9 @@ bool HasOtherLinks(std::FILE* stream)
 static const DWORD kLockOffsetHigh = 0x7FFFFFFFU;
 static const DWORD kLockOffsetLow = 0xFFFFFFF0U;
 
-LockOutcome LockStream(std::FILE* stream, LockKind kind, const LockWaiter*)
+// No gate: Windows never waits for a lock with the file open, and a writer
+// that asks again is as likely as a reader to get it.
+LockOutcome TakeLock(std::FILE* stream, LockKind kind, const LockWaiter*, bool)
 {
     const intptr_t raw = _get_osfhandle(_fileno(stream));
     if (raw == -1) {
@@ -610,6 +613,29 @@ bool WriteAt(std::FILE* stream, std::int64_t position, const unsigned char* byte
     std::size_t done = 0;
     return count == 0 ||
            (MoveAtKeepingPointer(stream, position, nullptr, bytes, count, &done) && done == count);
+}
+
+// Windows has no SIGPIPE: a write to a pipe whose reader has gone fails.
+std::size_t WriteStream(std::FILE* stream, const void* bytes, std::size_t count)
+{
+    return std::fwrite(bytes, 1, count, stream);
+}
+
+int FlushStream(std::FILE* stream)
+{
+    return std::fflush(stream);
+}
+
+int CloseWrittenStream(std::FILE* stream)
+{
+    ForgetLock(stream);
+    return std::fclose(stream);
+}
+
+bool FitsFileSizeLimit(std::int64_t)
+{
+    // Windows sets no limit on the length of the files a process writes.
+    return true;
 }
 
 bool GetStreamLength(std::FILE* stream, std::int64_t* length)

@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include <sys/stat.h>
 
@@ -264,60 +262,6 @@ void Watch::RaiseStop()
     py::error_already_set stop = std::move(*stop_);
     stop_.reset();
     throw stop;
-}
-
-// The open archives, counted by identity; DatFile objects of any thread
-// mark and unmark them.
-static std::mutex gOpenLock;
-static std::map<std::pair<std::uint64_t, std::uint64_t>, int> gOpen;
-
-static bool IdOf(const std::string& path, std::pair<std::uint64_t, std::uint64_t>* id)
-{
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        return false;
-    }
-    *id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-    return true;
-}
-
-OpenMark::OpenMark(const std::string& path)
-{
-    if (IdOf(path, &id_)) {
-        const std::lock_guard<std::mutex> hold(gOpenLock);
-        ++gOpen[id_];
-        marked_ = true;
-    }
-}
-
-OpenMark::~OpenMark()
-{
-    if (marked_) {
-        const std::lock_guard<std::mutex> hold(gOpenLock);
-        auto found = gOpen.find(id_);
-        if (found != gOpen.end() && --found->second == 0) {
-            gOpen.erase(found);
-        }
-    }
-}
-
-void RefuseIfHeldOpen(const PathArg& archive)
-{
-    std::pair<std::uint64_t, std::uint64_t> id;
-    if (!IdOf(archive.bytes, &id)) {
-        return;
-    }
-    bool held = false;
-    {
-        const std::lock_guard<std::mutex> hold(gOpenLock);
-        held = gOpen.count(id) != 0;
-    }
-    if (held) {
-        RaiseOSError(EDEADLK,
-                     "the archive is open in a DatFile of this process, whose lock the "
-                     "rewrite would wait for: close it first",
-                     archive.given);
-    }
 }
 
 } // namespace orvik::python

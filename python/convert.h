@@ -102,25 +102,6 @@ class Watch {
     std::optional<py::error_already_set> stop_;
 };
 
-// The archives DatFile objects of this process hold open, by the file's
-// identity: the shared lock each holds would make a writer of this same
-// process wait for ever, so a write is refused instead.
-class OpenMark {
-  public:
-    OpenMark() = default;
-    explicit OpenMark(const std::string& path);
-    ~OpenMark();
-    OpenMark(const OpenMark&) = delete;
-    OpenMark& operator=(const OpenMark&) = delete;
-
-  private:
-    std::pair<std::uint64_t, std::uint64_t> id_{0, 0};
-    bool marked_ = false;
-};
-
-// Raises OSError(EDEADLK) when a DatFile of this process holds `archive`.
-void RefuseIfHeldOpen(const PathArg& archive);
-
 // Binds the halves of the module.
 void BindReading(py::module_& module);
 void BindWriting(py::module_& module);

@@ -91,7 +91,9 @@ class MemberIO:
 
 class DatFile:
     """A DAT archive open for reading (zipfile's ZipFile). It holds a shared
-    lock on the archive while open; its reads are safe from many threads."""
+    lock on the archive while open (a rewrite of it by this process raises
+    OSError EDEADLK; a child of os.fork() holds no lock through it, and its
+    reads raise OSError EBADF there); its reads are safe from many threads."""
 
     def __init__(self, path: StrPath) -> None:
         """Opens the archive: OSError for what is not a regular file,

@@ -22,7 +22,6 @@ namespace {
 // are made from it with the GIL released, through its const calls only.
 struct Held {
     Archive archive;
-    std::optional<OpenMark> mark;
 };
 
 // One directory entry as Python sees it.
@@ -175,7 +174,6 @@ DatFile::DatFile(py::handle path) : path_(ToPath(path))
         }
         Raise(error, Subjects{&path_, {}});
     }
-    held->mark.emplace(path_.bytes);
     held_ = std::move(held);
 }
 
@@ -637,10 +635,14 @@ DatFile(path) opens the archive `path` (str, bytes or os.PathLike) and
 reads its directory; it refuses what is not a regular file and never waits
 on a FIFO (OSError), and a directory cut short (BadDatFile). It waits for
 a writer of another process that holds the archive, a wait that Ctrl-C
-ends. While open it holds a shared lock on the archive, so writers wait for
-it; close() or the
-end of a with block lets it go, once the member files it opened are
-closed too. Its reads are safe from many threads at once.)")
+ends. While open it holds a shared lock on the archive, so writers of other
+processes wait for it; close() or the end of a with block lets it go, once
+the member files it opened are closed too. A rewrite of the archive by this
+process while it is open raises OSError (EDEADLK) at once, as does a
+DatFile of an archive this process is writing (from a progress callback).
+A child made by os.fork() holds no lock through it, and its reads there
+raise OSError (EBADF): the child opens a DatFile of its own. Its reads are
+safe from many threads at once.)")
         .def(py::init<py::handle>(), py::arg("path"))
         .def("close", &DatFile::Close, "Closes the archive. Further calls raise ValueError.")
         .def("__enter__", [](DatFile& dat) -> DatFile& { return dat; })

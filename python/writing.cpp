@@ -198,7 +198,6 @@ static void Build(py::handle path, py::handle items, py::object progress)
 {
     const PathArg archive = ToPath(path);
     Members members = TakeMembers(items);
-    RefuseIfHeldOpen(archive);
     Watch watch(std::move(progress), members.total);
     Subjects subjects = SubjectsOf(archive, members);
     // Every member given is an entry of its own.
@@ -215,7 +214,6 @@ static void Update(py::handle path, py::handle items, py::object progress)
 {
     const PathArg archive = ToPath(path);
     Members members = TakeMembers(items);
-    RefuseIfHeldOpen(archive);
     const std::set<std::string> replaced(members.names.begin(), members.names.end());
     std::set<std::string> present;
     std::size_t entries = 0;
@@ -249,7 +247,6 @@ static void Delete(py::handle path, py::handle items, py::object progress)
     for (const std::string& name : names) {
         pointers.push_back(name.c_str());
     }
-    RefuseIfHeldOpen(archive);
     Watch watch(std::move(progress),
                 KeptBytes(archive, std::set<std::string>(names.begin(), names.end())));
     Run(Subjects{&archive, {}}, &watch, [&](const Progress* p, Error* error) {
@@ -262,7 +259,6 @@ static void Replace(py::handle path, py::handle name, py::handle data)
     const PathArg archive = ToPath(path);
     Members members;
     AddMember(&members, name, data);
-    RefuseIfHeldOpen(archive);
     // The bytes are written where they lie: once begun, the call runs to its
     // end, and a Ctrl-C meanwhile is raised after it, with the member whole.
     // Until then (the wait for another process's lock among it) it stops.

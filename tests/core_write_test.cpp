@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,10 +21,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,7 +127,8 @@ static Called CallInChild(const std::string& dir, const std::function<bool(orvik
         return called;
     }
     called.exited = PathExists(mark);
-    const std::string text = ReadFile(result);
+    // A child ended by a signal wrote no result.
+    const std::string text = PathExists(result) ? ReadFile(result) : std::string();
     int returned = 0;
     int kind = 0;
     int kept = 0;
@@ -850,6 +855,237 @@ TEST(CoreWrite, TheKernelsCopyMeetsAFullDiskAndAFileSizeLimit)
         EXPECT_EQ(c.written, 0) << errorNumber;
         EXPECT_TRUE(c.handlersKept) << errorNumber;
     }
+}
+
+// Sets the soft limit on the length of a file the process writes.
+static void LimitFileSize(rlim_t bytes)
+{
+    struct rlimit limit {};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+TEST(CoreWrite, AFileSizeLimitIsAWriteErrorAndNeverEndsTheHost)
+{
+    // A host that leaves SIGXFSZ as it is, under a limit of 1 MiB: what would
+    // pass it is refused before a byte is written, where its length is
+    // known; and where the limit falls during the call (the callback lowers
+    // it at the member's first event), at the write, by each way a member is
+    // written: bytes from memory, the kernel's copy of a file whose pages
+    // line up with the archive's, and the buffered copy of one whose pages
+    // do not.
+    const std::string big = Pattern(4U << 20U, 12);
+    const std::string old = BuildArchive({{"A.TXT", "alpha"}, {"B.BIN", Pattern(3U << 20U, 13)}});
+    const std::vector<Bytes> memory = {{"M.BIN", big}, {"B.BIN", Pattern(3U << 20U, 14)}};
+    const std::vector<orvik::MemberSource> inMemory = FromMemory(memory);
+    const orvik::MemberSource aligned[] = {Pad(), FromFile("BIG.BIN")};
+    const orvik::MemberSource unaligned[] = {FromFile("BIG.BIN")};
+    struct Lowering {
+        static bool Report(void*, const orvik::ProgressEvent& event)
+        {
+            if (event.step == orvik::Step::kBegin && std::string(event.member) != "PAD") {
+                LimitFileSize(1U << 20U);
+            }
+            return true;
+        }
+    };
+    const orvik::Progress lowering{Lowering::Report, nullptr};
+    // Where the limit is known before the call, no member is begun: a
+    // callback that would stop the call at its first event never hears one.
+    const orvik::Progress stopping{[](void*, const orvik::ProgressEvent&) { return false; },
+                                   nullptr};
+    struct Case {
+        const char* name;
+        std::function<bool(orvik::Error*)> call;
+        bool known; // the limit is set before the call
+        const char* subject;
+        bool untouched = true; // the directory as it was
+    };
+    const auto extract = [](const orvik::Progress* progress) {
+        return [progress](orvik::Error* e) {
+            orvik::Archive archive;
+            const orvik::DirectoryEntry* entry =
+                archive.Open("G.DAT", e) ? archive.Find("B.BIN", e) : nullptr;
+            return entry != nullptr && archive.ExtractTo(*entry, nullptr, progress, e);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"build from memory",
+         [&](orvik::Error* e) {
+             return orvik::BuildArchive("G.DAT", &inMemory[0], 1, &stopping, e);
+         },
+         true, "G.DAT"},
+        {"update with a file",
+         [&](orvik::Error* e) { return orvik::UpdateArchive("G.DAT", unaligned, 1, &stopping, e); },
+         true, "G.DAT"},
+        {"replace a member past the limit",
+         [&](orvik::Error* e) { return orvik::ReplaceMember("G.DAT", inMemory[1], &stopping, e); },
+         true, "G.DAT"},
+        {"extract a member longer than the limit", extract(&stopping), true, "B.BIN"},
+        {"build from memory, the limit lowered",
+         [&](orvik::Error* e) {
+             return orvik::BuildArchive("G.DAT", &inMemory[0], 1, &lowering, e);
+         },
+         false, "G.DAT"},
+        {"build by the kernel's copy, the limit lowered",
+         [&](orvik::Error* e) { return orvik::BuildArchive("G.DAT", aligned, 2, &lowering, e); },
+         false, "G.DAT"},
+        {"build by the buffered copy, the limit lowered",
+         [&](orvik::Error* e) { return orvik::BuildArchive("G.DAT", unaligned, 1, &lowering, e); },
+         false, "G.DAT"},
+        {"extract, the limit lowered", extract(&lowering), false, "B.BIN", false},
+        // Through stdio, whose length the core does not plan: at the write.
+        {"a name list",
+         [](orvik::Error* e) {
+             std::FILE* list = orvik::OpenFileWrite("L", e);
+             bool written = list != nullptr && orvik::WriteListCount(list, 30000, "L", e);
+             for (int i = 0; i < 200000 && written; ++i) {
+                 written = orvik::WriteListName(list, "NAME.TXT", "L", e);
+             }
+             orvik::Error closing;
+             return list != nullptr && orvik::CloseFile(list, "L", &closing) && written;
+         },
+         true, "L", false},
+    };
+    for (const Case& k : cases) {
+        const std::string dir = MakeDirWith({{"G.DAT", old}, {"BIG.BIN", big}});
+        const std::map<std::string, std::string> before = Snapshot(dir);
+        const Called c = CallInChild(dir, k.call, [&k] {
+            if (k.known) {
+                LimitFileSize(1U << 20U);
+            }
+        });
+        ASSERT_TRUE(c.finished) << k.name << ": the host was ended";
+        EXPECT_FALSE(c.returned) << k.name;
+        EXPECT_EQ(c.error.kind, orvik::ErrorKind::kWrite) << k.name;
+        EXPECT_EQ(c.error.systemError, EFBIG) << k.name;
+        EXPECT_EQ(c.error.subject, k.subject) << k.name;
+        EXPECT_EQ(ReadFile(dir + "/G.DAT"), old) << k.name << ": the archive changed";
+        if (k.untouched) {
+            EXPECT_TRUE(Snapshot(dir) == before) << k.name << ": the directory changed";
+        }
+        EXPECT_EQ(c.written, 0) << k.name;
+        EXPECT_TRUE(c.handlersKept) << k.name;
+    }
+}
+
+TEST(CoreWrite, AWriteToAPipeWhoseReaderIsGoneIsAWriteErrorNeverASignal)
+{
+    // A FIFO opened by name while read, whose reader then goes: the host
+    // leaves SIGPIPE as it is, so the signal would end it. The bytes fail
+    // as they leave the stream's buffer: at the close, or amid the writes.
+    struct Case {
+        const char* name;
+        std::function<bool(std::FILE*, orvik::Error*)> write;
+    };
+    const orvik::DirectoryEntry entry{orvik::kEntryTag, 1, 1, "A.TXT", 29};
+    const std::vector<Case> cases = {
+        {"a name list, failing at its close",
+         [](std::FILE* list, orvik::Error* e) {
+             return orvik::WriteListCount(list, 1, "L", e) &&
+                    orvik::WriteListName(list, "A.TXT", "L", e);
+         }},
+        {"a long name list, failing amid its names",
+         [](std::FILE* list, orvik::Error* e) {
+             bool written = orvik::WriteListCount(list, 30000, "L", e);
+             for (int i = 0; i < 30000 && written; ++i) {
+                 written = orvik::WriteListName(list, "NAME.TXT", "L", e);
+             }
+             return written;
+         }},
+        {"directory entries",
+         [&entry](std::FILE* list, orvik::Error* e) {
+             bool written = orvik::WriteInt(list, 30000, "L", e);
+             for (int i = 0; i < 30000 && written; ++i) {
+                 written = orvik::WriteEntry(list, "L", entry, e);
+             }
+             return written;
+         }},
+    };
+    for (const Case& k : cases) {
+        const std::string dir = MakeScratchDir();
+        ASSERT_EQ(mkfifo((dir + "/L").c_str(), 0600), 0);
+        const Called c = CallInChild(dir, [&k](orvik::Error* error) {
+            sigset_t maskBefore;
+            pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore);
+            const int reader = open("L", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            std::FILE* list = orvik::OpenFileWrite("L", error);
+            close(reader);
+            if (list == nullptr) {
+                return true;
+            }
+            const bool written = k.write(list, error);
+            orvik::Error closing;
+            const bool closed = orvik::CloseFile(list, "L", &closing);
+            if (written) {
+                *error = closing;
+            }
+            // What the child's signals came to goes back through the subject.
+            sigset_t maskAfter;
+            sigset_t pending;
+            pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter);
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                error->subject += " (SIGPIPE pending)";
+            }
+            if (sigismember(&maskAfter, SIGPIPE) != sigismember(&maskBefore, SIGPIPE)) {
+                error->subject += " (SIGPIPE's mask changed)";
+            }
+            return written && closed;
+        });
+        ASSERT_TRUE(c.finished) << k.name << ": the host was ended";
+        EXPECT_FALSE(c.returned) << k.name;
+        EXPECT_EQ(c.error.kind, orvik::ErrorKind::kWrite) << k.name;
+        EXPECT_EQ(c.error.systemError, EPIPE) << k.name;
+        EXPECT_EQ(c.error.subject, "L") << k.name;
+        EXPECT_TRUE(c.handlersKept) << k.name;
+    }
+}
+
+// Binds a socket of the local domain at `path`; its descriptor, or -1.
+static int BindSocket(const std::string& path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof address.sun_path) {
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(CoreWrite, ASocketIsNeverWrittenTo)
+{
+    // A socket standing where the new archive, a member file or a name list
+    // goes: the first two are files the core makes or checks itself, and a
+    // socket cannot be opened as a file, so no write can reach one.
+    const std::string dir = MakeDirWith({{"G.DAT", BuildArchive({{"S", "member"}})}});
+    const std::string socketPath = RealPath(dir) + "/S";
+    const int listening = BindSocket(socketPath);
+    ASSERT_GE(listening, 0) << socketPath;
+    const std::vector<Bytes> memory = {{"A", "a"}};
+    const std::vector<orvik::MemberSource> members = FromMemory(memory);
+    orvik::Error error;
+    EXPECT_FALSE(orvik::BuildArchive(socketPath.c_str(), members.data(), 1, nullptr, &error));
+    EXPECT_EQ(error.kind, orvik::ErrorKind::kWrite);
+    EXPECT_EQ(error.subject, socketPath);
+    EXPECT_EQ(orvik::OpenFileWrite(socketPath.c_str(), &error), nullptr);
+    EXPECT_EQ(error.kind, orvik::ErrorKind::kOpen);
+    EXPECT_EQ(error.systemError, ENXIO);
+    EXPECT_EQ(Snapshot(dir).at("S"), "<other>") << "the socket was replaced";
+    // A member of the socket's name takes the name over with a file.
+    orvik::Archive archive;
+    ASSERT_TRUE(archive.Open((dir + "/G.DAT").c_str(), &error));
+    EXPECT_TRUE(archive.ExtractTo(archive.GetEntries()[0], dir.c_str(), nullptr, &error));
+    EXPECT_EQ(Snapshot(dir).at("S"), "member");
+    close(listening);
 }
 
 // With $ORVIK_CORE_WRITE_RESULT set, builds an archive from PAD and the file

@@ -3,12 +3,13 @@
 // tools make. The mounts need /dev/fuse and fusermount3 and skip, saying
 // which is missing, without them. Every mount is unmounted and every
 // process it started ended when its test ends, passed or failed.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <atomic>
 #include <functional>
 #include <map>
 #include <random>
@@ -687,6 +688,45 @@ TEST_F(Mount, FollowsInPlaceWritesAndKeepsTheFileItOpened)
     EXPECT_EQ(Unmount().status, 0);
 }
 
+// A change shows through files kept open while its writer keeps the
+// archive open too, for members from index 64 on as well, whose marks lie
+// in the watch's second word.
+TEST_F(Mount, ShowsChangesWhileTheWriterKeepsTheArchiveOpen)
+{
+    const std::size_t size = 5000;
+    const std::size_t count = 70;
+    std::vector<Member> members;
+    for (std::size_t i = 0; i < count; ++i) {
+        members.push_back(
+            {"M" + std::to_string(i) + ".BIN", Pattern(size, static_cast<unsigned>(i))});
+    }
+    WriteFile(dir + "/G.DAT", BuildArchive(members));
+    ASSERT_TRUE(MountForeground("G.DAT"));
+    const std::size_t changed[] = {0, 63, 64, 69};
+    std::map<std::size_t, int> kept;
+    for (const std::size_t i : changed) {
+        kept[i] = open((mnt + "/" + members[i].name).c_str(), O_RDONLY);
+        ASSERT_GE(kept[i], 0);
+        EXPECT_EQ(ReadOpen(kept[i], 0, size).bytes, members[i].bytes) << members[i].name;
+    }
+    const int writer = open((dir + "/G.DAT").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    const std::size_t first = 2 + 27 * count;
+    for (const std::size_t i : changed) {
+        const std::string now = Pattern(size, static_cast<unsigned>(100 + i));
+        ASSERT_EQ(pwrite(writer, now.data(), size, static_cast<off_t>(first + i * size)),
+                  static_cast<ssize_t>(size));
+    }
+    for (const std::size_t i : changed) {
+        EXPECT_TRUE(ShowsWithin([&] { return ReadOpen(kept[i], 0, size).bytes; },
+                                Pattern(size, static_cast<unsigned>(100 + i))))
+            << members[i].name;
+        close(kept[i]);
+    }
+    close(writer);
+    EXPECT_EQ(Unmount().status, 0);
+}
+
 // The pages of `fd` (a member `size` bytes long) in the kernel's page cache,
 // as mincore sees them through a mapping.
 static std::size_t CachedPages(int fd, std::size_t size)
@@ -1120,7 +1160,134 @@ TEST_F(Mount, ShrunkArchiveFailsWithEioAndRecovers)
     EXPECT_EQ(Unmount().status, 0);
 }
 
-// df shows the archive's size, in blocks of 512 bytes, all of it used.
+// What one reader saw of a member while its archive was rewritten: reads
+// that gave every byte, reads that failed with EIO, and the others (a read
+// that ended early, wrong bytes, another error, a size that changed),
+// counted and the first few told.
+struct ReadsSeen {
+    int whole = 0;
+    int failed = 0;
+    int wrong = 0;
+    std::string told;
+
+    void Wrong(const std::string& what)
+    {
+        if (++wrong <= 8) {
+            told += " " + what;
+        }
+    }
+};
+
+// Reads `path` as cat does, 128 KiB at a time, until `done`, and stats it
+// before every round.
+static void ReadUntil(const std::string& path, const std::string& bytes,
+                      const std::atomic<bool>& done, ReadsSeen* seen)
+{
+    std::vector<char> buffer(1 << 17);
+    while (!done.load()) {
+        struct stat st = {};
+        if (stat(path.c_str(), &st) != 0 || st.st_size != static_cast<off_t>(bytes.size())) {
+            seen->Wrong("stat " + std::to_string(st.st_size));
+        }
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) {
+            seen->Wrong(std::string("open ") + std::strerror(errno));
+            continue;
+        }
+        std::string got;
+        ssize_t n = 0;
+        while ((n = read(fd, buffer.data(), buffer.size())) > 0) {
+            got.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        const int error = n < 0 ? errno : 0;
+        close(fd);
+        if (error == EIO) {
+            ++seen->failed;
+        } else if (error != 0) {
+            seen->Wrong(std::string("read ") + std::strerror(error));
+        } else if (got != bytes) {
+            seen->Wrong(std::to_string(got.size()) + " bytes");
+        } else {
+            ++seen->whole;
+        }
+    }
+}
+
+// The archive rewritten in place under four readers, two of a large member
+// and two of a small one (whose replies are copied, not spliced), for a
+// second in each mode (read-only, and "-o rw", whose opens reach the
+// daemon) and each way: as cp writes it (the file cut to nothing, then
+// written again) and with its tail cut and written back. The bytes written
+// are those it held, so every read that does not fail gives them all: none
+// may end early with status 0, and no stat may show another size.
+TEST_F(Mount, NeverAnswersShortWhileTheArchiveIsRewritten)
+{
+    const std::vector<Member> members = {{"A.BIN", Pattern(1 << 20, 12)},
+                                         {"B.TXT", Pattern(6000, 13)}};
+    const std::string archive = BuildArchive(members);
+    const std::string path = dir + "/S.DAT";
+    // A cut on a page's edge: a cut inside a page zeroes the rest of that
+    // page in place, and a reply spliced from it a moment before carries
+    // the zeros, as a reader of the archive itself may see them.
+    const off_t cut = 1 << 19;
+    const std::function<void(int)> copy = [&](int) {
+        const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, archive.data(), archive.size()), static_cast<ssize_t>(archive.size()));
+        close(fd);
+    };
+    const std::function<void(int)> tail = [&](int fd) {
+        ASSERT_EQ(ftruncate(fd, cut), 0);
+        const std::size_t rest = archive.size() - static_cast<std::size_t>(cut);
+        ASSERT_EQ(pwrite(fd, archive.data() + cut, rest, cut), static_cast<ssize_t>(rest));
+    };
+    for (const bool opens : {false, true}) {
+        for (const bool byCopy : {true, false}) {
+            const std::string what = std::string(opens ? "-o rw" : "read-only") +
+                                     (byCopy ? ", cp" : ", ftruncate and pwrite");
+            WriteFile(path, archive);
+            ASSERT_TRUE(MountForeground("S.DAT", opens ? std::vector<std::string>{"-o", "rw"}
+                                                       : std::vector<std::string>{}));
+            const int fd = open(path.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            std::atomic<bool> done{false};
+            std::vector<ReadsSeen> seen(4);
+            std::vector<std::thread> readers;
+            for (std::size_t r = 0; r < seen.size(); ++r) {
+                const Member& member = members[r % 2];
+                readers.emplace_back(ReadUntil, mnt + "/" + member.name, std::cref(member.bytes),
+                                     std::cref(done), &seen[r]);
+            }
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            int rounds = 0;
+            while (std::chrono::steady_clock::now() < end) {
+                (byCopy ? copy : tail)(fd);
+                // Every other round the whole archive stays a moment, so
+                // that some reads find it whole.
+                if (++rounds % 2 == 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            }
+            done = true;
+            for (std::thread& reader : readers) {
+                reader.join();
+            }
+            close(fd);
+            int whole = 0;
+            for (std::size_t r = 0; r < seen.size(); ++r) {
+                EXPECT_EQ(seen[r].wrong, 0)
+                    << what << ", reader " << r << " (" << seen[r].whole << " whole, "
+                    << seen[r].failed << " EIO):" << seen[r].told;
+                whole += seen[r].whole;
+            }
+            EXPECT_GT(whole, 0) << what;
+            EXPECT_EQ(Unmount().status, 0) << what;
+        }
+    }
+}
+
+// df shows the archive's size, in blocks of 512 bytes, all of it used, as
+// it was at mount: a cut archive shows no other size.
 TEST_F(Mount, StatfsShowsTheArchiveSize)
 {
     const std::string archive = BuildArchive({{"A.BIN", Pattern(70001, 2)}, {"B.TXT", "de"}});
@@ -1144,6 +1311,9 @@ TEST_F(Mount, StatfsShowsTheArchiveSize)
     EXPECT_EQ(size, blocks) << df.out;
     EXPECT_EQ(used, blocks) << df.out;
     EXPECT_EQ(available, 0U) << df.out;
+    SetFileLength(dir + "/G.DAT", 100);
+    ASSERT_EQ(statvfs(mnt.c_str(), &st), 0);
+    EXPECT_EQ(st.f_blocks, blocks);
     EXPECT_EQ(Unmount().status, 0);
 }
 

@@ -22,23 +22,25 @@ static const std::string kTen = "0123456789";
 
 TEST(Pack, WriteFailuresAreReportedAndLoseNothing)
 {
-    // A file-size limit of one 512-byte block makes every write past it fail.
+    // A file-size limit of one 512-byte block: a new archive longer than it
+    // is refused before a member is written.
     const std::string big = Pattern(5000, 7);
     const std::string old = BuildArchive({{"OLD", "old bytes"}});
     const Files before = {{"L", "2 SMALL BIG"}, {"SMALL", "s"}, {"BIG", big}, {"N.DAT", old}};
     const std::string dir = MakeDirWith(before);
     RunResult r = RunShell("ulimit -f 1 && exec \"$ORVIKPAK\" N.DAT /c L", dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, Banner() + AddedLine("SMALL") + AddingText("BIG") + Fail("write", "N.DAT"));
+    EXPECT_EQ(r.out, Banner() + Fail("write", "N.DAT"));
     EXPECT_EQ(Snapshot(dir), before);
 
-    // In place: the member lies past the limit.
+    // In place: the member lies past the limit, which is refused before a
+    // byte is written.
     const std::string archive = BuildArchive({{"PAD", Pattern(600, 8)}, {"M", "member"}});
     const Files replace = {{"G.DAT", archive}, {"M", "MEMBER"}};
     const std::string dir2 = MakeDirWith(replace);
     r = RunShell("ulimit -f 1 && exec \"$ORVIKPAK\" G.DAT /r M", dir2);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, Banner() + AddingText("M") + Fail("write", "G.DAT"));
+    EXPECT_EQ(r.out, Banner() + Fail("write", "G.DAT"));
     EXPECT_EQ(Snapshot(dir2), replace);
 }
 

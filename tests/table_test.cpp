@@ -1,7 +1,12 @@
 // The table a mount serves, built from directory bytes: which entries it
 // shows, in which order, and the lookup by name.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,4 +170,38 @@ TEST(Table, DirectoryCutShortIsAReadError)
         static_cast<void>(std::fclose(archive));
     }
     EXPECT_EQ(TableOf(bytes).entries.size(), static_cast<std::size_t>(count));
+}
+
+// Every search of the hash table ends at a free slot: in tables of one to
+// a few members, no name that is not there is found. A search that never
+// ends fails the test after ten seconds, and spins on in its own thread,
+// over a table left for it, until the test program ends.
+TEST(Table, EverySearchForAMissingNameEnds)
+{
+    for (int count = 1; count <= 4; ++count) {
+        std::string bytes = Le16(static_cast<std::int16_t>(count));
+        for (int i = 0; i < count; ++i) {
+            bytes += Entry(1, "M" + std::to_string(i), 0);
+        }
+        auto* table = new MemberTable(TableOf(bytes));
+        auto found = std::make_shared<std::atomic<int>>(-2);
+        std::thread search([table, found] {
+            int any = -1;
+            for (const char* missing : {"", "M", "MISSING", "M9", "m0", "M0M"}) {
+                any = std::max(any, LookUpMember(*table, missing));
+            }
+            *found = any;
+        });
+        for (int i = 0; i < 10000 && *found == -2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (*found == -2) {
+            search.detach();
+            ADD_FAILURE() << count << " members: a search for a missing name never ended";
+            return;
+        }
+        search.join();
+        EXPECT_EQ(*found, -1) << count << " members";
+        delete table;
+    }
 }

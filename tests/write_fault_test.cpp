@@ -119,14 +119,13 @@ TEST(WriteFault, FileSizeLimit)
 {
     // sh counts the limit in 512-byte blocks.
     const std::vector<std::pair<std::string, Fault>> cases = {
+        // A member longer than the limit is refused before its file is made.
         {kThree,
          {"member",
           "ulimit -f 64 && exec \"$ORVIK\" G.DAT /n",
           Banner() + ExtractedLine("A.TXT") + ExtractingText("BIG.BIN") + Fail("write", "BIG.BIN"),
           1,
-          {{"A.TXT", kSmall}},
-          "BIG.BIN",
-          kBig}},
+          {{"A.TXT", kSmall}}}},
         {kManyArchive,
          {"report", "ulimit -f 1 && exec \"$ORVIK\" G.DAT /a R.TXT",
           Banner() + ManyDone() + Fail("write", "R.TXT"), 1, ManyFiles(), "R.TXT", ManyList()}},
@@ -361,14 +360,14 @@ TEST(WriteFault, TheKernelsCopyOfAMemberFailsAsTheBufferedOneDoes)
         Banner() + ExtractedLine("A.TXT") + ExtractingText("BIG.BIN") + Fail("write", "BIG.BIN");
     const std::string traced = kNoLeakCheck + "exec strace -o /dev/null -e trace=copy_file_range ";
     const std::vector<std::pair<std::string, Fault>> cases = {
+        // Refused before the copy, as every member longer than the limit is
+        // (a limit that falls amid the kernel's copy is core_write_test's).
         {aligned,
          {"the file-size limit",
           "ulimit -f 64 && exec \"$ORVIK\" G.DAT /n",
           bigFails,
           1,
-          {{"A.TXT", kSmall}},
-          "BIG.BIN",
-          kBig}},
+          {{"A.TXT", kSmall}}}},
         {aligned,
          {"a full disk",
           traced + "-e inject=copy_file_range:error=ENOSPC \"$ORVIK\" G.DAT /n",

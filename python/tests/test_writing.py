@@ -1,5 +1,6 @@
 """Writing: orvik.build, update, delete and replace against orvikpak byte for
 byte, their progress, and what stopping or failing leaves."""
+import contextlib
 import errno
 import os
 import pathlib
@@ -12,6 +13,22 @@ import pytest
 
 import orvik
 from conftest import FILES, ORVIKPAK, build_bytes, file_name, orvikpak_build, pattern, run, tree
+
+@contextlib.contextmanager
+def ends_any_wait():
+    """Ends every wait for a lock within, after 5 s each, with a TimeoutError
+    (an OSError whose errno is None): a call that waits for a lock of this
+    very process fails instead of hanging the run."""
+    def waited_too_long(signum, frame):
+        raise TimeoutError("a call waited for a lock of this process")
+    previous = signal.signal(signal.SIGALRM, waited_too_long)
+    signal.setitimer(signal.ITIMER_REAL, 5, 5)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
 
 # A name given twice is stored twice.
 TWICE = FILES + FILES[:1]
@@ -198,7 +215,7 @@ def test_a_rewrite_of_an_archive_this_process_holds_open_is_refused(game, work):
         for call in (lambda: orvik.update("G.DAT", [("A", b"a")]),
                      lambda: orvik.delete(str(game), ["A"]),
                      lambda: orvik.build("G.DAT", [("A", b"a")])):
-            with pytest.raises(OSError) as caught:
+            with pytest.raises(OSError) as caught, ends_any_wait():
                 call()
             assert caught.value.errno == errno.EDEADLK
         assert dat.read("A") == b"alpha"
@@ -206,6 +223,59 @@ def test_a_rewrite_of_an_archive_this_process_holds_open_is_refused(game, work):
     orvik.update("G.DAT", [("A", b"a")])
     with orvik.DatFile("G.DAT") as dat:
         assert dat.read("A") == b"a"
+
+
+def test_a_progress_callback_that_opens_or_rewrites_the_archive_being_written_is_refused(game):
+    seen = []
+
+    def reentering(done, total):
+        if not seen:
+            for call in (lambda: orvik.DatFile("G.DAT"),
+                         lambda: orvik.update("G.DAT", [("B", b"b")]),
+                         lambda: orvik.replace("G.DAT", "A", b"ALPHA")):
+                try:
+                    call()
+                    seen.append(None)
+                except OSError as e:
+                    seen.append(e.errno)
+    with ends_any_wait():
+        orvik.update("G.DAT", [("N", b"new")], progress=reentering)
+    assert seen == [errno.EDEADLK] * 3
+    assert game.read_bytes() == build_bytes([("A", b"alpha"), ("B", b"beta"), ("C", b"gamma"),
+                                             ("B", b"second b"), ("N", b"new")])
+
+
+def test_a_child_forked_with_a_datfile_open_holds_off_no_writer_and_reads_nothing_through_it(
+        game):
+    dat = orvik.DatFile("G.DAT")
+    told, tell = os.pipe()
+    heard, say = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(say)
+            os.write(tell, b"r")
+            os.read(heard, 1)
+            try:
+                dat.read("A")
+                verdict = b"read"
+            except OSError as e:
+                verdict = errno.errorcode.get(e.errno, "none").encode()
+            with orvik.DatFile("G.DAT") as again:
+                verdict += b" " + again.read("A")
+            os.write(tell, verdict)
+        finally:
+            os._exit(0)
+    try:
+        assert os.read(told, 1) == b"r"
+        dat.close()
+        with ends_any_wait():
+            orvik.update("G.DAT", [("A", b"changed")])
+        os.write(say, b"g")
+        assert os.read(told, 100) == b"EBADF changed"
+    finally:
+        os.close(say)
+        os.waitpid(pid, 0)
 
 
 def test_the_most_members_there_can_be(work):

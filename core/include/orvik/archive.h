@@ -87,9 +87,13 @@ struct DirectoryEntry {
 // lock on it, and ForUpdate an exclusive one, until the stream is closed
 // (OpenLockedFile: each waits for a writer that holds it, then opens what it
 // left in place); Unlocked takes none, and so never holds a writer off nor
-// waits for one. nullptr on failure, nothing left open. Those given a
-// `progress` tell it of their wait for the lock (Step::kWait), and give the
-// wait up when it answers false: kStopped with `path`.
+// waits for one. A lock that this process holds itself, so that the wait
+// could never end, is refused: kOpen with EDEADLK (kWrite for ForUpdate and
+// ForRewrite). Close a locked stream with CloseFile, which lets the
+// process's record of the lock go too. nullptr on failure, nothing left
+// open. Those given a `progress` tell it of their wait for the lock
+// (Step::kWait), and give the wait up when it answers false: kStopped with
+// `path`.
 [[nodiscard]] ORVIK_API std::FILE* OpenArchive(const char* path, Error* error);
 [[nodiscard]] ORVIK_API std::FILE* OpenArchive(const char* path, const Progress* progress,
                                                Error* error);

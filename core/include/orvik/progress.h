@@ -35,7 +35,10 @@ struct ProgressEvent {
 
 // The host's callback and its context. `report` returns false to ask the
 // operation to stop: it then returns kStopped, and leaves behind no file it
-// was writing.
+// was writing. It may instead throw: the call is then told nothing more,
+// leaves every file as a false answer at that event would (the bytes
+// ReplaceMember wrote stay, as after a stop), closes what it opened, lets
+// its lock go, and hands the exception on to its caller unchanged.
 struct Progress {
     bool (*report)(void* context, const ProgressEvent& event);
     void* context;

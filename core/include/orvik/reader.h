@@ -33,9 +33,14 @@ ORVIK_API Bounds CheckBounds(const DirectoryEntry& entry, std::int64_t dataStart
 ORVIK_API bool IsExtractable(const DirectoryEntry& entry, std::int64_t length);
 
 // An archive open for reading, with its directory read whole. It holds a
-// shared lock on the archive while open (writers wait for it; it waited
-// for any writer before it), and closes itself. Every read is positioned:
-// the const calls may be made from several threads at once.
+// shared lock on the archive while open (writers of other processes wait
+// for it; it waited for any writer before it, and, on Linux, for one that
+// was waiting already), and closes itself. A write of the archive by this
+// process while it is open, from any thread, is refused at once (kWrite,
+// EDEADLK), as is its Open while this process writes the archive (kOpen,
+// EDEADLK): neither could end. In a child of fork() the handle holds no
+// lock and its reads fail (kRead, EBADF): the child opens its own. Every
+// read is positioned: the const calls may be made from several threads.
 class ORVIK_API Archive {
   public:
     Archive() = default;
@@ -102,7 +107,9 @@ class ORVIK_API Archive {
     // name that is not plain is kOpen with the name, as is a file that cannot
     // be created; bytes that are not all there are kRead with the name (the
     // file then holds exactly the bytes that exist); a write is kWrite with
-    // the name; `progress` asking to stop is kStopped, the file removed.
+    // the name, and a member longer than the process may write a file
+    // (RLIMIT_FSIZE) is so with EFBIG before its file is made; `progress`
+    // asking to stop is kStopped, the file removed.
     [[nodiscard]] bool Extract(const DirectoryEntry& entry, const Progress* progress,
                                Error* error) const;
 

@@ -11,6 +11,11 @@
 // old one until the new one is in place, so runs that meet wait in turn and
 // the second applies its change to the first one's result; the progress is
 // told of such a wait (Step::kWait), and stops it as it stops the writing.
+// On Linux a writer that waits holds back readers that come after it, so
+// overlapping readers cannot keep it out. A write of an archive this process
+// holds open (an Archive, a stream of OpenArchive) or is writing already,
+// on any thread, from a progress callback too, is refused at once, kWrite
+// with EDEADLK: that wait would never end.
 //
 // The exception is ReplaceMember, which overwrites the member's bytes where
 // they lie: a failure while it writes leaves the member new up to a piece
@@ -57,7 +62,9 @@ ORVIK_API bool IsBuildableName(const char* name);
 // 8 MiB and up is copied by the kernel where it can (copy_file_range on
 // Linux, where its place in the archive lines up with its pages); a failed
 // write of the new archive, a full disk among them, is kWrite with
-// `archivePath` and the errno.
+// `archivePath` and the errno, and a new archive longer than the process
+// may write a file (RLIMIT_FSIZE) is so with EFBIG before anything is
+// written (and at the write, should the limit fall meanwhile).
 [[nodiscard]] ORVIK_API bool BuildArchive(const char* archivePath, const MemberSource* members,
                                           std::size_t count, const Progress* progress,
                                           Error* error);
@@ -89,8 +96,10 @@ ORVIK_API bool IsBuildableName(const char* name);
 // inside the archive (else kReplace with the name). The directory is not
 // touched. An archive that cannot be opened or whose directory is cut is
 // kOpen or kRead with `archivePath`, a name it lacks kOpen with the name, a
-// file that is not there kOpen with its path; the progress is kUpdate, and
-// its end is told once the bytes are written and the archive closed.
+// file that is not there kOpen with its path, a member lying past the
+// process's file-size limit kWrite with `archivePath` and EFBIG; the progress
+// is kUpdate, and its end is told once the bytes are written and the archive
+// closed.
 [[nodiscard]] ORVIK_API bool ReplaceMember(const char* archivePath, const MemberSource& member,
                                            const Progress* progress, Error* error);
 
