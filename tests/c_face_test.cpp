@@ -188,6 +188,10 @@ TEST(CFace, EveryFailureIsACodeWithSubjectAndErrno)
     EXPECT_EQ(orvik_find(archive, "NOPE", &index, nullptr), ORVIK_OPEN);
     EXPECT_EQ(orvik_error_kind(nullptr), ORVIK_MISUSE);
     // A writer needs every reader's lock let go, this handle's too.
+    const char* const first[] = {"A.TXT"};
+    EXPECT_EQ(
+        Read(orvik_delete(good.c_str(), first, 1, nullptr, error.Get()), error.Get()),
+        (Told{ORVIK_WRITE, ORVIK_WRITE, good, EDEADLK, "can't write " + good + Because(EDEADLK)}));
     orvik_close(archive);
 
     const std::string text = "text";
