@@ -12,6 +12,7 @@ import tempfile
 import unittest
 
 LIBRARY, DEMO, SCRATCH, VERSION = sys.argv[1:5]
+os.makedirs(SCRATCH, exist_ok=True)
 
 ORVIK_OK, ORVIK_OPEN, ORVIK_READ, ORVIK_PACK = 0, 1, 2, 4
 
