@@ -187,7 +187,11 @@ TEST(CFace, EveryFailureIsACodeWithSubjectAndErrno)
     // The error is the caller's to leave out.
     EXPECT_EQ(orvik_find(archive, "NOPE", &index, nullptr), ORVIK_OPEN);
     EXPECT_EQ(orvik_error_kind(nullptr), ORVIK_MISUSE);
-    // A writer waits for every reader's lock, this handle's too.
+    // A writer needs every reader's lock let go, this handle's too.
+    const char* const first[] = {"A.TXT"};
+    EXPECT_EQ(
+        Read(orvik_delete(good.c_str(), first, 1, nullptr, error.Get()), error.Get()),
+        (Told{ORVIK_WRITE, ORVIK_WRITE, good, EDEADLK, "can't write " + good + Because(EDEADLK)}));
     orvik_close(archive);
 
     const std::string text = "text";
@@ -411,6 +415,16 @@ void* operator new(std::size_t size)
     return p;
 }
 
+// orvik_error_new's allocation, freed by the operator delete below.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 // Not inlined where this file deletes, so that the compiler pairs free
 // with the malloc above rather than with operator new.
 [[gnu::noinline]] void operator delete(void* p) noexcept
@@ -433,7 +447,9 @@ static int GiveUpWaits(void*, const orvik_event* event)
 TEST(CFace, MemoryRunningOutIsACode)
 {
     const std::string dir = MakeScratchDir();
+    const std::string path = dir + "/M.DAT";
     const std::string bytes = BuildArchive({{"A.TXT", "hello"}, {"B.TXT", "world"}});
+    WriteFile(path, bytes);
     orvik_error* error = orvik_error_new();
     ASSERT_NE(error, nullptr);
     const std::string text = "new bytes";
@@ -441,19 +457,16 @@ TEST(CFace, MemoryRunningOutIsACode)
     const orvik_progress noWait{GiveUpWaits, nullptr};
     int opened = -1;
     int updated = -1;
+    // One archive throughout: a lock left held by a call that ran out of
+    // memory would stop the next call's wait.
     for (int allowed = 0; allowed < 1000 && (opened != ORVIK_OK || updated != ORVIK_OK);
          ++allowed) {
-        // An archive of its own each time, so that each call is tried from
-        // its start.
-        const std::string name = "M" + std::to_string(allowed) + ".DAT";
-        const std::string path = dir + "/" + name;
-        WriteFile(path, bytes);
         orvik_archive* archive = nullptr;
         gAllocationsLeft = allowed;
         opened = orvik_open(path.c_str(), &noWait, &archive, error);
         gAllocationsLeft = -1;
         if (opened != ORVIK_OK) {
-            ASSERT_EQ(opened, ORVIK_NOMEM) << allowed;
+            ASSERT_EQ(opened, ORVIK_NOMEM) << allowed << ": " << orvik_error_message(error);
             EXPECT_EQ(orvik_error_errno(error), ENOMEM);
             EXPECT_EQ(archive, nullptr);
         }
@@ -462,12 +475,15 @@ TEST(CFace, MemoryRunningOutIsACode)
         updated = orvik_update(path.c_str(), &member, 1, &noWait, error);
         gAllocationsLeft = -1;
         if (updated != ORVIK_OK) {
-            ASSERT_EQ(updated, ORVIK_NOMEM) << allowed;
+            ASSERT_EQ(updated, ORVIK_NOMEM) << allowed << ": " << orvik_error_message(error);
             EXPECT_EQ(ReadFile(path), bytes) << allowed;
+            EXPECT_EQ(ListDir(dir), std::vector<std::string>{"M.DAT"}) << allowed;
         }
     }
     EXPECT_EQ(opened, ORVIK_OK);
     EXPECT_EQ(updated, ORVIK_OK);
+    EXPECT_EQ(ReadFile(path),
+              BuildArchive({{"A.TXT", "hello"}, {"B.TXT", "world"}, {"C.TXT", text}}));
     EXPECT_NE(std::string(orvik_error_message(error)).find("can't find memory"), std::string::npos);
     orvik_error_free(error);
 }

@@ -107,7 +107,8 @@ typedef struct orvik_event {
 
 /* The host's callback and its context: `report` returns nonzero to go on
    and 0 to stop the call, which then returns ORVIK_STOPPED and leaves no
-   file behind that it was writing. */
+   file behind that it was writing. It always returns: no exception and no
+   longjmp may leave it through the library. */
 typedef struct orvik_progress {
     int (*report)(void* context, const orvik_event* event);
     void* context;
@@ -253,7 +254,9 @@ typedef struct orvik_member {
 
 /* The writing calls of writer.h, with its rules and its atomic rename: on
    any failure, and on a stop, the archive is exactly as it was and nothing
-   is left beside it. A `progress` (NULL for none) sees each member.
+   is left beside it. A `progress` (NULL for none) sees each member. A write
+   of an archive this process holds open (orvik_open) is refused at once,
+   ORVIK_WRITE with EDEADLK: close it first.
 
    Builds `archive_path` from the `count` `members`, as BuildArchive. */
 ORVIK_API int orvik_build(const char* archive_path, const orvik_member* members, size_t count,
