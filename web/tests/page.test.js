@@ -14,6 +14,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
+const http = require('http');
 const { chromium } = require('playwright-core');
 
 const here = path.resolve(__dirname, '..');
@@ -87,7 +88,8 @@ test.before(async () => {
   // Nothing leaves the page: any request but the page's own files fails the run.
   tab.on('request', (request) => {
     const url = request.url();
-    if (!url.startsWith('file://') && !url.startsWith('blob:') && !url.startsWith('data:')) {
+    const own = host && url.startsWith(`http://127.0.0.1:${host.address().port}/`);
+    if (!own && !url.startsWith('file://') && !url.startsWith('blob:') && !url.startsWith('data:')) {
       throw new Error('the page asked the network for ' + url);
     }
   });
@@ -99,11 +101,30 @@ test.before(async () => {
 
 test.after(async () => {
   if (browser) await browser.close();
+  if (host) host.close();
   fs.rmSync(scratch, { recursive: true, force: true });
 });
 
-async function openArchive(file, state = 'checked') {
-  await tab.goto('file://' + path.join(page, 'index.html'));
+// A static host of the page's folder on a port of the loopback, as any
+// static host serves it: files and their types, nothing more.
+let host = null;
+function serve() {
+  const types = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript' };
+  const server = http.createServer((request, response) => {
+    const name = path.join(page, path.normalize(decodeURIComponent(new URL(request.url, 'http://x').pathname)));
+    const file = name.endsWith(path.sep) ? path.join(name, 'index.html') : name;
+    if (!file.startsWith(page) || !fs.existsSync(file)) {
+      response.writeHead(404).end();
+      return;
+    }
+    response.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+    response.end(fs.readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+async function openArchive(file, state = 'checked', from = 'file://' + path.join(page, 'index.html')) {
+  await tab.goto(from);
   await tab.setInputFiles('#archive-input', file);
   // Waits by selectors alone: the page's policy forbids the evaluated
   // strings a waitForFunction polls with.
@@ -165,6 +186,13 @@ test('DEMO.DAT: its four rows, its summary, README.TXT as text, TITLE.PIC as orv
   const first = fs.readFileSync(path.join(out, 'TITLE.PIC')).subarray(0, 16);
   assert.ok(hex.startsWith('00000000  ' + Array.from(first, (b) => b.toString(16).padStart(2, '0')).join(' ')), hex);
   await shot('demo-hex');
+});
+
+test('served by a static host, the page opens DEMO.DAT as from its folder', async () => {
+  host = await serve();
+  await openArchive(demo, 'checked', `http://127.0.0.1:${host.address().port}/`);
+  assert.deepEqual((await rows()).map((r) => r[2] + ' ' + r[3]),
+                   ['README.TXT 81', 'TITLE.PIC 4000', 'LEVEL1.MAP 1050', 'SCORES.TXT 45']);
 });
 
 test('sorting by size and filtering by name', async () => {
