@@ -292,6 +292,7 @@ test('a hostile archive shows each problem on its row, and a bad name is saved u
   assert.equal(table[2][5], 'name already used by entry 1note: its tag is 7, where the builder writes 5');
   assert.equal(table[3][5], 'its bytes run past the end of the archive');
   assert.ok((await tab.textContent('#summary')).includes('Problems3'));
+  assert.equal(await tab.textContent('#archive-problems'), '1 byte in no entry after entry 3 (offset 116)');
   await shot('hostile');
   await selectRow('A?B/C');
   assert.match(await tab.textContent('#member-note'), /downloaded as A_B_C/);
@@ -309,13 +310,19 @@ test('a hostile archive shows each problem on its row, and a bad name is saved u
   await shot('cut');
 });
 
-test('an image is shown by its first bytes, whatever its name', async () => {
+test('text with its control bytes visible, and an image shown by its first bytes, whatever its name', async () => {
   // A PNG of one red pixel, under a name that says nothing of it.
   const png = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010802000000907753de' +
                           '0000000c4944415408d763f8cfc000000301010018dd8db00000000049454e44ae426082', 'hex');
   const file = path.join(dir('image'), 'IMAGE.DAT');
-  fs.writeFileSync(file, archiveBytes(1, [{ name: 'LOGO.BIN', size: png.length, offset: 29 }], png));
+  const note = Buffer.from('one\r\ntwo\rthree\x01\x7f\tend\n', 'latin1');
+  fs.writeFileSync(file, archiveBytes(2, [
+    { name: 'LOGO.BIN', size: png.length, offset: 56 },
+    { name: 'NOTE.TXT', size: note.length, offset: 56 + png.length },
+  ], Buffer.concat([png, note])));
   await openArchive(file);
+  await selectRow('NOTE.TXT');
+  assert.equal(await tab.textContent('#preview'), 'one\ntwo\u240dthree\u2401\u2421\tend\n');
   await tab.locator('td.name:text-is("LOGO.BIN")').click();
   await shown('LOGO.BIN', 'image');
   assert.equal(await tab.$eval('#image', (img) => img.naturalWidth), 1);
@@ -358,6 +365,9 @@ test('at 320 px wide and in dark mode, every control has a label', async () => {
   await tab.focus('#entries tbody tr:nth-child(2)');
   await tab.keyboard.press('Enter');
   await shown('TITLE.PIC', 'text');
+  // TITLE.PIC is no image: no image view is offered, nor the hex view's pages.
+  assert.equal(await tab.isVisible('#view-image'), false);
+  assert.equal(await tab.isVisible('#hex-pages'), false);
   await shot('narrow-dark');
   await tab.emulateMedia({ colorScheme: 'light' });
   await tab.setViewportSize({ width: 1000, height: 800 });
