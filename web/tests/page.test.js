@@ -163,6 +163,7 @@ test('DEMO.DAT: its four rows, its summary, README.TXT as text, TITLE.PIC as orv
     ['', '3', 'LEVEL1.MAP', '1050', '4191', 'OK'],
     ['', '4', 'SCORES.TXT', '45', '5241', 'OK'],
   ]);
+  console.log(`DEMO.DAT: opened in ${await tab.evaluate(() => document.body.dataset.openMs)} ms in the page`);
   const summary = await tab.$eval('#summary', (dl) => dl.textContent);
   for (const part of ['Entries4', 'Bytes in members5176', 'Archive size5286', 'Problems0']) {
     assert.ok(summary.includes(part), summary);
@@ -188,9 +189,16 @@ test('DEMO.DAT: its four rows, its summary, README.TXT as text, TITLE.PIC as orv
   await shot('demo-hex');
 });
 
-test('served by a static host, the page opens DEMO.DAT as from its folder', async () => {
+test('served by a static host, the page opens DEMO.DAT dropped on it as from its folder', async () => {
   host = await serve();
-  await openArchive(demo, 'checked', `http://127.0.0.1:${host.address().port}/`);
+  await tab.goto(`http://127.0.0.1:${host.address().port}/`);
+  const dropped = await tab.evaluateHandle((bytes) => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([new Uint8Array(bytes)], 'DEMO.DAT'));
+    return transfer;
+  }, [...fs.readFileSync(demo)]);
+  await tab.dispatchEvent('#drop', 'drop', { dataTransfer: dropped });
+  await tab.locator('body[data-state="checked"]').waitFor({ state: 'attached' });
   assert.deepEqual((await rows()).map((r) => r[2] + ' ' + r[3]),
                    ['README.TXT 81', 'TITLE.PIC 4000', 'LEVEL1.MAP 1050', 'SCORES.TXT 45']);
 });
@@ -248,7 +256,13 @@ test('deleted, renamed and added members: the new archive is what orvikpak /c bu
   const built = await saved(() => tab.click('#build'));
   assert.deepEqual(built.bytes, fs.readFileSync(path.join(work, 'NEW.DAT')));
 
-  // Everything as a zip of stored members, each as orvik extracts it.
+  // A selection of two as a zip, and everything as one: stored members,
+  // each as orvik extracts it.
+  await tab.check('#entries tbody tr:nth-child(2) input.pick');
+  await tab.check('#entries tbody tr:nth-child(4) input.pick');
+  const selection = await saved(() => tab.click('#download-selected'));
+  assert.equal(selection.name, 'DEMO-selected.zip');
+  assert.deepEqual(Object.keys(readZip(selection.bytes)), ['LEVEL2.MAP', 'EMPTY.BIN']);
   const zip = await saved(() => tab.click('#download-all'));
   assert.equal(zip.name, 'DEMO.zip');
   const unzipped = readZip(zip.bytes);
