@@ -1,4 +1,4 @@
-// The page: it asks the worker (worker.js, which holds the core) to open,
+// The page: it asks its workers (worker.js, which holds the core) to open,
 // check, read and build archives, and shows what it answers. The members
 // the user sees are a list kept here: each is a member of the open archive
 // (by its index) or bytes the user gave, under a name; the new archive is
@@ -23,27 +23,40 @@ const PREVIEW_BYTES = 64 * 1024;
 const HEX_PAGE = 4096;
 const IMAGE_LIMIT = 64 * 1024 * 1024;
 
-// ---- The worker ----
+// ---- The workers ----
 
-const worker = new Worker(URL.createObjectURL(new Blob([ORVIK_WORKER_SOURCE], { type: 'text/javascript' })));
-const waiting = new Map();
-let nextId = 1;
-worker.onmessage = (event) => {
-  const answer = event.data;
-  const resolve = waiting.get(answer.id);
-  waiting.delete(answer.id);
-  if (resolve) resolve(answer);
-};
-worker.onerror = (event) => {
-  showAlert('The page\'s worker failed: ' + (event.message || 'unknown error'));
-};
-function ask(op, fields = {}) {
-  return new Promise((resolve) => {
-    const id = nextId++;
-    waiting.set(id, resolve);
-    worker.postMessage({ id, op, ...fields });
-  });
+// Two workers, each with the core and the archive open in it: one reads and
+// builds for the user, one checks every member, which reads the whole
+// archive, so that a long check never holds a preview back.
+const workerSource = URL.createObjectURL(new Blob([ORVIK_WORKER_SOURCE], { type: 'text/javascript' }));
+function startWorker() {
+  const worker = new Worker(workerSource);
+  const waiting = new Map();
+  let nextId = 1;
+  worker.onmessage = (event) => {
+    const answer = event.data;
+    const resolve = waiting.get(answer.id);
+    waiting.delete(answer.id);
+    if (resolve) resolve(answer);
+  };
+  worker.onerror = (event) => {
+    showAlert('The page\'s worker failed: ' + (event.message || 'unknown error'));
+  };
+  return {
+    ask(op, fields = {}) {
+      return new Promise((resolve) => {
+        const id = nextId++;
+        waiting.set(id, resolve);
+        worker.postMessage({ id, op, ...fields });
+      });
+    },
+    busy: () => waiting.size > 0,
+    stop: () => worker.terminate(),
+  };
 }
+const reader = startWorker();
+let checker = startWorker();
+const ask = (op, fields) => reader.ask(op, fields);
 
 // ---- State ----
 
@@ -168,7 +181,12 @@ async function openFile(file) {
   document.body.dataset.openMs = took.toFixed(1);
   document.body.dataset.state = 'open';
   say(format('Opened %s in %s ms; checking every member\u2026', file.name, took.toFixed(0)));
-  state.checking = ask('check').then((check) => {
+  // A check of the archive before is of no use now.
+  if (checker.busy()) {
+    checker.stop();
+    checker = startWorker();
+  }
+  state.checking = checker.ask('open', { file }).then(() => checker.ask('check')).then((check) => {
     if (state.file !== file) return;
     state.check = check;
     render();

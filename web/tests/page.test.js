@@ -362,6 +362,11 @@ test('a 2 GiB archive opens in well under a second', async () => {
     ['1', 'FIRST.BIN', String(half), String(start)],
     ['2', 'SECOND.BIN', String(half - start), String(start + half)],
   ]);
+  // A member is shown while the check still reads the archive.
+  await selectRow('SECOND.BIN');
+  await tab.click('#view-hex');
+  await shown('SECOND.BIN', 'hex');
+  assert.equal((await tab.textContent('#preview')).split('\n')[0], '00000000  ' + Array(16).fill('00').join(' ') + '  ' + '.'.repeat(16));
   await shot('large');
 });
 
