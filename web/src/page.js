@@ -35,6 +35,10 @@ function startWorker() {
   let nextId = 1;
   worker.onmessage = (event) => {
     const answer = event.data;
+    if (answer.progress !== undefined) {
+      showCheckProgress(answer.progress);
+      return;
+    }
     const resolve = waiting.get(answer.id);
     waiting.delete(answer.id);
     if (resolve) resolve(answer);
@@ -141,6 +145,13 @@ function checkTexts(member) {
                       printableName(state.entries[check.ahead].name)));
   }
   return { problem, notes };
+}
+
+// The check's bytes read so far, of the bytes in members.
+function showCheckProgress(done) {
+  const total = state.entries.reduce((sum, e) => sum + Math.max(e.size, 0), 0);
+  const share = total > 0 ? Math.min(100, Math.floor((100 * done) / total)) : 100;
+  say(format('Opened %s; checking every member: %d', state.file.name, share) + '% read\u2026');
 }
 
 function showAlert(text) {
@@ -251,7 +262,7 @@ function render() {
     const row = document.createElement('tr');
     row.dataset.key = member.key;
     row.tabIndex = 0;
-    row.setAttribute('aria-selected', String(member.key === state.current));
+    if (member.key === state.current) row.setAttribute('aria-current', 'true');
     const pick = document.createElement('input');
     pick.type = 'checkbox';
     pick.className = 'pick';
@@ -394,7 +405,8 @@ async function showMember(key) {
   state.current = key;
   state.hexFrom = 0;
   for (const row of document.querySelectorAll('#entries tbody tr')) {
-    row.setAttribute('aria-selected', String(Number(row.dataset.key) === key));
+    if (Number(row.dataset.key) === key) row.setAttribute('aria-current', 'true');
+    else row.removeAttribute('aria-current');
   }
   $('member').hidden = false;
   $('member-title').textContent = 'Member ' + printableName(member.name);

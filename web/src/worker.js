@@ -123,16 +123,42 @@ function open(message) {
   });
 }
 
+// The progress callback of a check: it posts the bytes read so far, in all
+// the members before and in this one, a few times a second at most.
+const STEP_END = 2;
+let told = { done: 0, before: 0, at: 0 };
+function tellCheck(context, event) {
+  const done = int64At(event + 16);
+  const total = int64At(event + 24);
+  if (M.getValue(event, 'i32') === STEP_END) {
+    told.before += total;
+    return 1;
+  }
+  const now = Date.now();
+  if (now - told.at >= 200) {
+    told.at = now;
+    postMessage({ id: 0, progress: told.before + done });
+  }
+  return 1;
+}
+let tellCheckAt = 0;
+
 // The check of every entry, as orvikpak /t makes it: it reads every sound
 // member once, so it is asked for after the directory is shown.
 function runCheck() {
   if (!archive) return { ok: false, error: 'no archive is open' };
   return withError((error) => {
     const out = M._malloc(4);
+    const progress = M._malloc(8);
+    tellCheckAt = tellCheckAt || M.addFunction(tellCheck, 'iii');
+    M.setValue(progress, tellCheckAt, '*');
+    M.setValue(progress + 4, 0, '*');
+    told = { done: 0, before: 0, at: Date.now() };
     try {
-      if (M._orvik_check_archive(archive, 0, out, error) !== 0) return { ok: false, error: failure(error) };
+      if (M._orvik_check_archive(archive, progress, out, error) !== 0) return { ok: false, error: failure(error) };
       check = M.getValue(out, '*');
     } finally {
+      M._free(progress);
       M._free(out);
     }
     const count = M._orvik_entry_count(archive);

@@ -367,6 +367,8 @@ test('a 2 GiB archive opens in well under a second', async () => {
   await tab.click('#view-hex');
   await shown('SECOND.BIN', 'hex');
   assert.equal((await tab.textContent('#preview')).split('\n')[0], '00000000  ' + Array(16).fill('00').join(' ') + '  ' + '.'.repeat(16));
+  // The check tells how far it has read.
+  await tab.waitForSelector('#status:text-matches("checking every member: [0-9]+% read")');
   await shot('large');
 });
 
