@@ -22,6 +22,9 @@ const BAD_NAME = 1;
 const PREVIEW_BYTES = 64 * 1024;
 const HEX_PAGE = 4096;
 const IMAGE_LIMIT = 64 * 1024 * 1024;
+// Rows drawn at first: a table of tens of thousands takes the browser
+// seconds to lay out, and a filter finds a member quicker than a scroll.
+const ROW_LIMIT = 1000;
 
 // ---- The workers ----
 
@@ -73,6 +76,7 @@ const state = {
   members: [], // {key, name: Uint8Array, index (of the archive) or -1, bytes, origin}
   nextKey: 1,
   sort: { key: 'index', descending: false },
+  rowLimit: ROW_LIMIT,
   current: null, // the key of the member shown
   view: 'text',
   hexFrom: 0,
@@ -103,7 +107,7 @@ function nameBytes(text) {
 // core's check finds it a file name, else one made of its bytes with every
 // byte a file name may not hold as '_'.
 function downloadName(member) {
-  const text = printableName(member.name);
+  const text = member.label;
   if (!isBadName(member)) return { name: text, safe: true };
   let safe = text.replace(/[?\\/:*"<>|]/g, '_').replace(/^\.+$/, '');
   if (safe === '' || safe.trim() === '') safe = 'member-' + (member.index + 1);
@@ -207,10 +211,14 @@ async function openFile(file) {
   });
 }
 
+// A member of the list: `name` its bytes, `label` them as shown.
+function newMember(name, index, bytes, origin) {
+  return { key: state.nextKey++, name, label: printableName(name), index, bytes, origin, picked: false };
+}
+
 function resetMembers() {
-  state.members = state.entries.map((entry) => ({
-    key: state.nextKey++, name: entry.name, index: entry.index, bytes: null, origin: null,
-  }));
+  state.members = state.entries.map((entry) => newMember(entry.name, entry.index, null, null));
+  state.rowLimit = ROW_LIMIT;
 }
 
 // ---- The table ----
@@ -221,7 +229,7 @@ function memberSize(member) {
 function sortValue(member, key) {
   switch (key) {
     case 'index': return member.index >= 0 ? member.index : 1e9 + member.key;
-    case 'name': return printableName(member.name);
+    case 'name': return member.label;
     case 'size': return memberSize(member);
     case 'offset': return member.index >= 0 && !member.bytes ? state.entries[member.index].offset : Infinity;
     case 'check': {
@@ -234,7 +242,7 @@ function sortValue(member, key) {
 
 function shownMembers() {
   const filter = $('filter').value.toLowerCase();
-  const shown = state.members.filter((m) => printableName(m.name).toLowerCase().includes(filter));
+  const shown = state.members.filter((m) => m.label.toLowerCase().includes(filter));
   const { key, descending } = state.sort;
   shown.sort((a, b) => {
     const x = sortValue(a, key);
@@ -258,7 +266,8 @@ function render() {
   renderSummary();
   const body = document.querySelector('#entries tbody');
   const rows = document.createDocumentFragment();
-  for (const member of shownMembers()) {
+  const shown = shownMembers();
+  for (const member of shown.slice(0, state.rowLimit)) {
     const row = document.createElement('tr');
     row.dataset.key = member.key;
     row.tabIndex = 0;
@@ -266,12 +275,8 @@ function render() {
     const pick = document.createElement('input');
     pick.type = 'checkbox';
     pick.className = 'pick';
-    pick.checked = Boolean(member.picked);
-    pick.setAttribute('aria-label', 'Select ' + printableName(member.name));
-    pick.addEventListener('click', (event) => {
-      member.picked = pick.checked;
-      event.stopPropagation();
-    });
+    pick.checked = member.picked;
+    pick.setAttribute('aria-label', 'Select ' + member.label);
     const first = document.createElement('td');
     first.appendChild(pick);
     row.appendChild(first);
@@ -279,52 +284,72 @@ function render() {
     th.scope = 'row';
     th.textContent = member.index >= 0 ? String(member.index + 1) : 'new';
     row.appendChild(th);
-    cell(row, printableName(member.name), 'name');
+    cell(row, member.label, 'name');
     cell(row, String(memberSize(member)), 'number');
     cell(row, member.index >= 0 && !member.bytes ? String(state.entries[member.index].offset) : '', 'number');
-    const checkCell = cell(row, '');
-    if (member.origin) {
-      const span = document.createElement('span');
-      span.className = 'changed';
-      span.textContent = member.origin;
-      checkCell.appendChild(span);
-    } else {
-      const texts = checkTexts(member);
-      if (!texts) {
-        checkCell.textContent = state.check ? '' : 'checking\u2026';
-      } else {
-        const problem = document.createElement('div');
-        problem.className = texts.problem ? 'problem' : '';
-        problem.textContent = texts.problem || 'OK';
-        checkCell.appendChild(problem);
-        for (const note of texts.notes) {
-          const div = document.createElement('div');
-          div.className = 'note';
-          div.textContent = 'note: ' + note;
-          checkCell.appendChild(div);
-        }
-      }
-    }
-    row.addEventListener('click', () => showMember(member.key));
-    row.addEventListener('keydown', (event) => {
-      if (event.target !== row) return;
-      if (event.key === 'Enter' || event.key === ' ') {
-        event.preventDefault();
-        showMember(member.key);
-      } else if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
-        event.preventDefault();
-        const next = event.key === 'ArrowDown' ? row.nextElementSibling : row.previousElementSibling;
-        if (next) next.focus();
-      }
-    });
+    renderCheckCell(cell(row, ''), member);
     rows.appendChild(row);
   }
   body.replaceChildren(rows);
+  const more = shown.length - state.rowLimit;
+  $('more-rows').hidden = more <= 0;
+  if (more > 0) $('more-rows').textContent = format('Show %s more', plural(more, 'row', 'rows'));
   for (const th of document.querySelectorAll('#entries thead th[data-key]')) {
     if (th.dataset.key === state.sort.key) th.setAttribute('aria-sort', state.sort.descending ? 'descending' : 'ascending');
     else th.removeAttribute('aria-sort');
   }
 }
+
+function renderCheckCell(checkCell, member) {
+  if (member.origin) {
+    const span = document.createElement('span');
+    span.className = 'changed';
+    span.textContent = member.origin;
+    checkCell.appendChild(span);
+    return;
+  }
+  const texts = checkTexts(member);
+  if (!texts) {
+    checkCell.textContent = state.check ? '' : 'checking\u2026';
+    return;
+  }
+  const problem = document.createElement('div');
+  problem.className = texts.problem ? 'problem' : '';
+  problem.textContent = texts.problem || 'OK';
+  checkCell.appendChild(problem);
+  for (const note of texts.notes) {
+    const div = document.createElement('div');
+    div.className = 'note';
+    div.textContent = 'note: ' + note;
+    checkCell.appendChild(div);
+  }
+}
+
+// The rows' events, on the table's body once: a click or Enter shows the
+// member, the arrows move between rows, a box picks it.
+function rowMember(target) {
+  const row = target.closest('tbody tr');
+  return row ? memberOf(Number(row.dataset.key)) : null;
+}
+const tableBody = document.querySelector('#entries tbody');
+tableBody.addEventListener('click', (event) => {
+  const member = rowMember(event.target);
+  if (!member) return;
+  if (event.target.classList.contains('pick')) member.picked = event.target.checked;
+  else showMember(member.key);
+});
+tableBody.addEventListener('keydown', (event) => {
+  const row = event.target;
+  if (row.tagName !== 'TR') return;
+  if (event.key === 'Enter' || event.key === ' ') {
+    event.preventDefault();
+    showMember(Number(row.dataset.key));
+  } else if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+    event.preventDefault();
+    const next = event.key === 'ArrowDown' ? row.nextElementSibling : row.previousElementSibling;
+    if (next) next.focus();
+  }
+});
 
 function renderSummary() {
   const summary = $('summary');
@@ -409,8 +434,8 @@ async function showMember(key) {
     else row.removeAttribute('aria-current');
   }
   $('member').hidden = false;
-  $('member-title').textContent = 'Member ' + printableName(member.name);
-  $('rename-input').value = printableName(member.name);
+  $('member-title').textContent = 'Member ' + member.label;
+  $('rename-input').value = member.label;
   const { name, safe } = downloadName(member);
   $('member-note').textContent = safe ? '' : format('Its name is not a plain file name: it is downloaded as %s.', name);
   const head = await readMember(member, 0, Math.min(memberSize(member), PREVIEW_BYTES));
@@ -471,7 +496,7 @@ async function showView(view, head) {
   if (!member) return;
   state.view = view;
   // What the view shows once it is drawn, for whoever waits for it.
-  const shown = printableName(member.name) + ':' + view;
+  const shown = member.label + ':' + view;
   delete $('member').dataset.shown;
   await drawView(member, view, head);
   if (state.current === member.key && state.view === view) $('member').dataset.shown = shown;
@@ -496,7 +521,7 @@ async function drawView(member, view, head) {
       return;
     }
     image.src = URL.createObjectURL(new Blob([whole.bytes], { type: member.imageType }));
-    image.alt = printableName(member.name);
+    image.alt = member.label;
     $('image-caption').textContent = format('%s, %d bytes', member.imageType, size);
     return;
   }
@@ -549,7 +574,7 @@ async function downloadMembers(members, zipName) {
     // Two members of one name in a zip would hide one: the later get a number.
     for (let n = 2; used.has(name); ++n) name = downloadName(member).name + '.' + n;
     used.add(name);
-    if (!safe) renamed.push(format('%s as %s', printableName(member.name), name));
+    if (!safe) renamed.push(format('%s as %s', member.label, name));
     files.push({ name, bytes: got.bytes });
   }
   if (files.length === 1 && !zipName) {
@@ -590,7 +615,7 @@ async function addFiles(files) {
       continue;
     }
     const bytes = await readFile(file);
-    state.members.push({ key: state.nextKey++, name, index: -1, bytes, origin: 'added' });
+    state.members.push(newMember(name, -1, bytes, 'added'));
   }
   render();
 }
@@ -615,6 +640,7 @@ async function renameCurrent() {
     return;
   }
   member.name = name;
+  member.label = printableName(name);
   if (!member.origin) member.origin = 'renamed';
   render();
   showMember(member.key);
@@ -670,6 +696,10 @@ document.addEventListener('drop', (event) => {
   if (file) openFile(file);
 });
 $('filter').addEventListener('input', render);
+$('more-rows').addEventListener('click', () => {
+  state.rowLimit = Infinity;
+  render();
+});
 for (const th of document.querySelectorAll('#entries thead th[data-key]')) {
   th.querySelector('button').addEventListener('click', () => {
     const key = th.dataset.key;

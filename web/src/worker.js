@@ -57,6 +57,31 @@ function cBytes(bytes) {
   return at;
 }
 
+// WORKERFS reads each read(2) as a slice of the File, some tens of
+// microseconds each however small: the directory, read entry by entry,
+// would take seconds for 32767 entries. Reads smaller than a block are
+// served from the block of the File that holds them, the last one read.
+const BLOCK = 64 * 1024;
+function cacheSmallReads() {
+  const ops = M.FS.filesystems.WORKERFS.stream_ops;
+  const direct = ops.read;
+  let cached = null;
+  ops.read = function (stream, buffer, offset, length, position) {
+    const file = stream.node.contents;
+    const start = position - (position % BLOCK);
+    if (length >= BLOCK || position >= file.size || position + length > start + BLOCK) {
+      return direct.call(this, stream, buffer, offset, length, position);
+    }
+    if (!cached || cached.file !== file || cached.start !== start) {
+      const bytes = new FileReaderSync().readAsArrayBuffer(file.slice(start, start + BLOCK));
+      cached = { file, start, bytes: new Uint8Array(bytes) };
+    }
+    const got = cached.bytes.subarray(position - start, position - start + length);
+    buffer.set(got, offset);
+    return got.length;
+  };
+}
+
 function closeArchive() {
   if (check) M._orvik_check_free(check);
   if (archive) M._orvik_close(archive);
@@ -266,7 +291,10 @@ const operations = {
 
 onmessage = async (event) => {
   const message = event.data;
-  M = M || (await ready);
+  if (!M) {
+    M = await ready;
+    cacheSmallReads();
+  }
   let answer;
   try {
     const operation = operations[message.op];
