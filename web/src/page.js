@@ -293,7 +293,7 @@ function render() {
   body.replaceChildren(rows);
   const more = shown.length - state.rowLimit;
   $('more-rows').hidden = more <= 0;
-  if (more > 0) $('more-rows').textContent = format('Show %s more', plural(more, 'row', 'rows'));
+  if (more > 0) $('more-rows').textContent = format('Show %d more %s', more, more === 1 ? 'row' : 'rows');
   for (const th of document.querySelectorAll('#entries thead th[data-key]')) {
     if (th.dataset.key === state.sort.key) th.setAttribute('aria-sort', state.sort.descending ? 'descending' : 'ascending');
     else th.removeAttribute('aria-sort');

@@ -372,6 +372,23 @@ test('a 2 GiB archive opens in well under a second', async () => {
   await shot('large');
 });
 
+test('the most entries an archive holds: the first 1000 rows, the rest on asking, any by the filter', async () => {
+  const count = 32767;
+  const entries = [];
+  for (let i = 0; i < count; ++i) entries.push({ name: 'E' + String(i).padStart(5, '0'), size: 0, offset: 2 + 27 * count });
+  const file = path.join(dir('many'), 'MANY.DAT');
+  fs.writeFileSync(file, archiveBytes(count, entries));
+  await openArchive(file);
+  assert.equal((await rows()).length, 1000);
+  assert.equal(await tab.textContent('#more-rows'), 'Show 31767 more rows');
+  await tab.fill('#filter', 'E32766');
+  assert.deepEqual(await rows(), [['', '32767', 'E32766', '0', String(2 + 27 * count), 'OK']]);
+  await tab.fill('#filter', '');
+  await tab.click('#more-rows');
+  assert.equal((await rows()).length, count);
+  assert.equal(await tab.isVisible('#more-rows'), false);
+});
+
 test('at 320 px wide and in dark mode, every control has a label', async () => {
   await tab.setViewportSize({ width: 320, height: 700 });
   await tab.emulateMedia({ colorScheme: 'dark' });
