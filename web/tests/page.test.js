@@ -343,6 +343,28 @@ test('text with its control bytes visible, and an image shown by its first bytes
   assert.equal(await tab.textContent('#image-caption'), 'image/png, ' + png.length + ' bytes');
 });
 
+test('damaged archives: each opens or says why, and the page never fails', async () => {
+  // Seeded, so that a failure can be met again.
+  let seed = 29;
+  const random = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2 ** 31;
+    return seed % n;
+  };
+  const good = fs.readFileSync(demo);
+  const work = dir('damaged');
+  for (let round = 0; round < 24; ++round) {
+    const bytes = Buffer.from(good.subarray(0, round % 3 === 0 ? random(good.length) : good.length));
+    for (let k = 0; k < 1 + random(6); ++k) if (bytes.length > 0) bytes[random(Math.min(bytes.length, 2 + 4 * 27))] = random(256);
+    const file = path.join(work, `D${round}.DAT`);
+    fs.writeFileSync(file, bytes);
+    await openArchive(file);
+    const opened = await tab.evaluate(() => document.body.dataset.state);
+    const alert = await tab.textContent('#alert');
+    if (opened === 'failed') assert.match(alert, /^Can't (open|read) D\d+\.DAT$/);
+    else assert.equal(opened, 'checked');
+  }
+});
+
 test('a 2 GiB archive opens in well under a second', async () => {
   const file = path.join(dir('large'), 'LARGE.DAT');
   const half = 2 ** 30;
@@ -383,9 +405,23 @@ test('the most entries an archive holds: the first 1000 rows, the rest on asking
   assert.equal(await tab.textContent('#more-rows'), 'Show 31767 more rows');
   await tab.fill('#filter', 'E32766');
   assert.deepEqual(await rows(), [['', '32767', 'E32766', '0', String(2 + 27 * count), 'OK']]);
-  await tab.fill('#filter', '');
+  // A 32768th member is refused before anything is built, as orvikpak /u refuses it.
+  const extra = path.join(path.dirname(file), 'EXTRA.BIN');
+  fs.writeFileSync(extra, 'x');
+  const said = run('orvikpak', ['MANY.DAT', '/u', 'EXTRA.BIN'], path.dirname(file), 1).trimEnd().split('\n').pop();
+  assert.equal(said, "ERROR: Can't pack EXTRA.BIN");
+  await tab.fill('#filter', 'EXTRA');
+  await tab.setInputFiles('#add-input', extra);
+  await tab.waitForSelector('td.name:text-is("EXTRA.BIN")');
+  await tab.click('#build');
+  await tab.waitForSelector('#alert:not([hidden])');
+  assert.equal(await tab.textContent('#alert'), "Can't pack EXTRA.BIN");
+  // Undone, the list is the archive's again; the rest of the rows come on asking.
+  await tab.click('#undo-all');
+  await tab.fill('#filter', 'E1');
+  assert.equal(await tab.textContent('#more-rows'), 'Show 9000 more rows');
   await tab.click('#more-rows');
-  assert.equal((await rows()).length, count);
+  assert.equal((await rows()).length, 10000);
   assert.equal(await tab.isVisible('#more-rows'), false);
 });
 
