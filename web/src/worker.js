@@ -24,6 +24,10 @@ function int64At(at) {
   return M.HEAPU32[at >>> 2] + M.HEAP32[(at + 4) >>> 2] * 2 ** 32;
 }
 
+// What a read or a build says when the page's memory (4 GiB at most) is
+// used up.
+const OUT_OF_MEMORY = 'Not enough memory in this page for the bytes asked for';
+
 // A code and its message, as the programs word it: "Can't open X".
 function failure(error) {
   const text = M.UTF8ToString(M._orvik_error_message(error));
@@ -221,6 +225,7 @@ function readRange(index, from, count) {
   if (!archive) return { ok: false, error: 'no archive is open' };
   return withError((error) => {
     const buffer = M._malloc(Math.max(count, 1));
+    if (!buffer) return { ok: false, error: OUT_OF_MEMORY };
     try {
       if (M._orvik_read_range(archive, index, BigInt(from), buffer, count, error) !== 0) {
         return { ok: false, error: failure(error) };
@@ -251,11 +256,13 @@ function build(members) {
         bytesAt = keep(M._malloc(Math.max(size, 1)));
         M.HEAPU8.set(member.bytes, bytesAt);
       } else {
-        const got = readRange(member.index, 0, member.size);
-        if (!got.ok) throw new Error(got.error);
-        size = got.bytes.length;
+        // Read straight into the memory the writer reads it from.
+        size = member.size;
         bytesAt = keep(M._malloc(Math.max(size, 1)));
-        M.HEAPU8.set(got.bytes, bytesAt);
+        if (!bytesAt) throw new Error(OUT_OF_MEMORY);
+        const read = withError((error) =>
+          M._orvik_read_range(archive, member.index, BigInt(0), bytesAt, size, error) === 0 ? null : failure(error));
+        if (read) throw new Error(read);
       }
       const at = table + MEMBER_SIZE * i;
       M.setValue(at, keep(cBytes(member.name)), '*');
