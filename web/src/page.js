@@ -113,9 +113,11 @@ function downloadName(member) {
   if (safe === '' || safe.trim() === '') safe = 'member-' + (member.index + 1);
   return { name: safe, safe: false };
 }
+// True when the member keeps its entry's name and the check finds that no
+// file name (a name the user gave has passed the writer's rules).
 function isBadName(member) {
-  return member.index >= 0 && member.bytes === null && entryCheck(member) !== null &&
-         entryCheck(member).problem === BAD_NAME;
+  const check = entryCheck(member);
+  return check !== null && member.name === state.entries[member.index].name && check.problem === BAD_NAME;
 }
 
 function entryCheck(member) {

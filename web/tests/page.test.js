@@ -313,6 +313,20 @@ test('a hostile archive shows each problem on its row, and a bad name is saved u
   const bad = await saved(() => tab.click('#download-member'));
   assert.equal(bad.name, 'A_B_C');
   assert.deepEqual(bad.bytes, Buffer.from('xy'));
+  // Replaced, it keeps its name, and is saved under the safe one still;
+  // renamed, under its new name.
+  const replacement = path.join(path.dirname(file), 'NEW.TXT');
+  fs.writeFileSync(replacement, 'new bytes');
+  await tab.setInputFiles('#replace-input', replacement);
+  await tab.waitForSelector('#entries tbody tr:nth-child(2) span.changed');
+  assert.equal((await saved(() => tab.click('#download-member'))).name, 'A_B_C');
+  await tab.fill('#rename-input', 'ABC.TXT');
+  await tab.click('#rename');
+  await shown('ABC.TXT', 'text');
+  assert.equal(await tab.textContent('#member-note'), '');
+  const renamed = await saved(() => tab.click('#download-member'));
+  assert.equal(renamed.name, 'ABC.TXT');
+  assert.deepEqual(renamed.bytes, Buffer.from('new bytes'));
 
   // A directory cut short: the page says what the programs say.
   const cut = path.join(dir('cut'), 'CUT.DAT');
