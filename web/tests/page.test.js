@@ -270,21 +270,21 @@ test('deleted, renamed and added members: the new archive is what orvikpak /c bu
   for (const [name, bytes] of Object.entries(unzipped)) assert.deepEqual(bytes, fs.readFileSync(path.join(work, name)));
 });
 
-// The members of a zip of stored entries, by its central directory.
+// The members of a zip, name by name in its order, as another zip reader
+// (Python's zipfile, which checks each member's CRC) reads them.
 function readZip(bytes) {
-  const end = bytes.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]));
-  const count = bytes.readUInt16LE(end + 10);
-  let at = bytes.readUInt32LE(end + 16);
+  const file = path.join(dir('zips'), `${Date.now()}-${Math.random()}.zip`);
+  fs.writeFileSync(file, bytes);
+  const script = 'import json, sys, zipfile\n' +
+                 'z = zipfile.ZipFile(sys.argv[1])\n' +
+                 'assert z.testzip() is None\n' +
+                 'print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.infolist()]))\n';
+  const result = spawnSync('python3', ['-c', script, file], { encoding: 'utf8' });
+  assert.equal(result.status, 0, result.stderr);
   const files = {};
-  for (let i = 0; i < count; ++i) {
-    assert.equal(bytes.readUInt32LE(at), 0x02014b50);
-    const size = bytes.readUInt32LE(at + 20);
-    const nameLength = bytes.readUInt16LE(at + 28);
-    const local = bytes.readUInt32LE(at + 42);
-    const name = bytes.subarray(at + 46, at + 46 + nameLength).toString('utf8');
-    const data = local + 30 + bytes.readUInt16LE(local + 26) + bytes.readUInt16LE(local + 28);
-    files[name] = bytes.subarray(data, data + size);
-    at += 46 + nameLength;
+  for (const [name, method, hex] of JSON.parse(result.stdout)) {
+    assert.equal(method, 0, `${name} is stored`);
+    files[name] = Buffer.from(hex, 'hex');
   }
   return files;
 }
