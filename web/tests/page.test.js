@@ -449,6 +449,9 @@ test('at 320 px wide and in dark mode, every control has a label', async () => {
   const unlabelled = await tab.$$eval('input, button', (controls) =>
     controls.filter((c) => !c.labels?.length && !c.getAttribute('aria-label') && !c.textContent.trim()).map((c) => c.outerHTML));
   assert.deepEqual(unlabelled, []);
+  // The hidden file inputs show their focus on their labels.
+  await tab.focus('#add-input');
+  assert.notEqual(await tab.$eval('#add-input', (input) => getComputedStyle(input.parentElement).outlineStyle), 'none');
   // The keyboard reaches a row and opens it.
   await tab.focus('#entries tbody tr:nth-child(2)');
   await tab.keyboard.press('Enter');
