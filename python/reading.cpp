@@ -1,6 +1,7 @@
 // Reading: orvik.DatFile and what it hands out, DatInfo, the member file
 // objects of open() and the problems of testdat().
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,11 +25,19 @@ struct Held {
     Archive archive;
 };
 
-// One directory entry as Python sees it.
+// One directory entry as Python sees it, with the archive it came from, so
+// that it is never taken for an entry of another.
 struct DatInfo {
     DirectoryEntry entry;
     int index;
     bool extractable;
+    std::weak_ptr<const Held> owner;
+};
+
+// An entry of an open archive and its position in the directory.
+struct Chosen {
+    DirectoryEntry entry;
+    int index;
 };
 
 // An entry's first problem, as testdat() returns it.
@@ -57,9 +66,10 @@ class DatFile {
     }
     // The open archive; ValueError once closed.
     const std::shared_ptr<const Held>& Get() const;
-    // The entry `member` (a name, or a DatInfo) stands for: the first of
-    // its name, as `orvik /s` takes it; KeyError when there is none.
-    DirectoryEntry Resolve(py::handle member) const;
+    // The entry `member` stands for: a name's first entry, as `orvik /s`
+    // takes it (KeyError when there is none), or a DatInfo's own entry
+    // (ValueError for one of another archive, or that no longer matches).
+    Chosen Resolve(py::handle member) const;
     // BadDatFile unless `entry` could be extracted: a plain name, bytes
     // in the archive.
     void RequireExtractable(const DirectoryEntry& entry) const;
@@ -140,14 +150,21 @@ static py::bytes NewBytes(std::size_t size, unsigned char** data)
     return bytes;
 }
 
+// Reads below this size keep the GIL: letting it go and taking it back
+// costs more than the read, and many threads of small reads then take turns
+// at the lock instead of reading.
+static const std::size_t kReleaseFrom = 64 * 1024;
+
 // Reads `count` bytes of `entry` from `from` on into `buffer`, the GIL
-// released; raises the core's failure.
+// released for a large read; raises the core's failure.
 static void ReadRange(const Held& held, const PathArg& archive, const DirectoryEntry& entry,
                       std::int64_t from, unsigned char* buffer, std::size_t count)
 {
     Error error;
     bool read = false;
-    {
+    if (count < kReleaseFrom) {
+        read = held.archive.ReadRange(entry, from, buffer, count, &error);
+    } else {
         py::gil_scoped_release unlocked;
         read = held.archive.ReadRange(entry, from, buffer, count, &error);
     }
@@ -185,25 +202,46 @@ const std::shared_ptr<const Held>& DatFile::Get() const
     return held_;
 }
 
-static DatInfo InfoOf(const Archive& archive, const DirectoryEntry& entry, int index)
+static DatInfo InfoOf(const std::shared_ptr<const Held>& held, int index)
 {
-    return DatInfo{entry, index, IsExtractable(entry, archive.GetLength())};
+    const DirectoryEntry& entry = held->archive.GetEntries()[static_cast<std::size_t>(index)];
+    return DatInfo{entry, index, IsExtractable(entry, held->archive.GetLength()), held};
 }
 
-DirectoryEntry DatFile::Resolve(py::handle member) const
+static bool SameFields(const DirectoryEntry& a, const DirectoryEntry& b)
 {
-    const Archive& archive = Get()->archive;
+    return a.tag == b.tag && a.sizeCopy == b.sizeCopy && a.size == b.size && a.offset == b.offset &&
+           std::strcmp(a.name, b.name) == 0;
+}
+
+Chosen DatFile::Resolve(py::handle member) const
+{
+    const std::shared_ptr<const Held>& held = Get();
+    const std::vector<DirectoryEntry>& entries = held->archive.GetEntries();
     if (py::isinstance<DatInfo>(member)) {
-        return member.cast<const DatInfo&>().entry;
+        const DatInfo& info = member.cast<const DatInfo&>();
+        // The owner is compared, not the path: another DatFile of the same
+        // file may have opened it before or after a rewrite.
+        if (info.owner.lock() != held) {
+            throw py::value_error(std::string(py::repr(member)) +
+                                  " is an entry of another DatFile");
+        }
+        const auto index = static_cast<std::size_t>(info.index);
+        if (info.index < 0 || index >= entries.size() || !SameFields(entries[index], info.entry)) {
+            throw py::value_error(std::string(py::repr(member)) +
+                                  " no longer matches its entry of this DatFile");
+        }
+        return Chosen{info.entry, info.index};
     }
     const std::optional<std::string> name = ToName(member);
-    const DirectoryEntry* entry =
-        name && name->size() <= kNameFieldSize ? archive.Find(name->c_str(), nullptr) : nullptr;
+    const DirectoryEntry* entry = name && name->size() <= kNameFieldSize
+                                      ? held->archive.Find(name->c_str(), nullptr)
+                                      : nullptr;
     if (entry == nullptr) {
         throw py::key_error("there is no member named " + std::string(py::repr(member)) +
                             " in the archive");
     }
-    return *entry;
+    return Chosen{*entry, static_cast<int>(entry - entries.data())};
 }
 
 void DatFile::RequireInside(const DirectoryEntry& entry) const
@@ -235,12 +273,12 @@ void DatFile::RequireExtractable(const DirectoryEntry& entry) const
 
 std::vector<DatInfo> DatFile::InfoList() const
 {
-    const Archive& archive = Get()->archive;
+    const std::shared_ptr<const Held>& held = Get();
+    const std::size_t count = held->archive.GetEntries().size();
     std::vector<DatInfo> infos;
-    infos.reserve(archive.GetEntries().size());
-    int index = 0;
-    for (const DirectoryEntry& entry : archive.GetEntries()) {
-        infos.push_back(InfoOf(archive, entry, index++));
+    infos.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        infos.push_back(InfoOf(held, static_cast<int>(i)));
     }
     return infos;
 }
@@ -258,14 +296,15 @@ py::list DatFile::NameList() const
 
 DatInfo DatFile::GetInfo(py::handle name) const
 {
-    const Archive& archive = Get()->archive;
-    const DirectoryEntry entry = Resolve(name);
-    const DirectoryEntry* first = archive.Find(entry.name, nullptr);
-    return InfoOf(archive, entry, static_cast<int>(first - archive.GetEntries().data()));
+    return InfoOf(Get(), Resolve(name).index);
 }
 
 bool DatFile::Contains(py::handle name) const
 {
+    // A container answers False for what it could never hold.
+    if (!PyUnicode_Check(name.ptr()) && !PyBytes_Check(name.ptr())) {
+        return false;
+    }
     const std::optional<std::string> text = ToName(name);
     return text && text->size() <= kNameFieldSize &&
            Get()->archive.Find(text->c_str(), nullptr) != nullptr;
@@ -274,7 +313,7 @@ bool DatFile::Contains(py::handle name) const
 py::bytes DatFile::Read(py::handle member) const
 {
     const std::shared_ptr<const Held> held = Get();
-    const DirectoryEntry entry = Resolve(member);
+    const DirectoryEntry entry = Resolve(member).entry;
     RequireInside(entry);
     unsigned char* data = nullptr;
     py::bytes bytes = NewBytes(static_cast<std::size_t>(entry.size), &data);
@@ -288,7 +327,7 @@ py::object DatFile::Open(py::handle member, const std::string& mode) const
         throw py::value_error("open() takes mode 'r' only: an archive is rewritten whole, "
                               "with orvik.update()");
     }
-    const DirectoryEntry entry = Resolve(member);
+    const DirectoryEntry entry = Resolve(member).entry;
     RequireInside(entry);
     py::object raw = py::cast(MemberIO(Get(), entry, path_));
     return py::module_::import("io").attr("BufferedReader")(raw);
@@ -306,15 +345,18 @@ static std::optional<PathArg> DirectoryOf(py::handle directory)
     return path;
 }
 
+// The path of the file extracted for `name`: in a str path the file name is
+// os.fsdecode of the stored bytes, which opens the file the core made, and
+// not the member's name as namelist() gives it.
 static py::object MemberPath(const std::optional<PathArg>& directory, const char* name)
 {
     if (!directory) {
-        return NameText(name);
+        return FileNameText(name);
     }
     py::module_ os = py::module_::import("os");
     py::object base = os.attr("fspath")(directory->given);
-    py::object leaf =
-        py::isinstance<py::bytes>(base) ? py::object(py::bytes(name)) : py::object(NameText(name));
+    py::object leaf = py::isinstance<py::bytes>(base) ? py::object(py::bytes(name))
+                                                      : py::object(FileNameText(name));
     return os.attr("path").attr("join")(base, leaf);
 }
 
@@ -349,7 +391,7 @@ static void ExtractEntry(const Held& held, const PathArg& archive, const Directo
 py::object DatFile::Extract(py::handle member, py::handle directory) const
 {
     const std::shared_ptr<const Held> held = Get();
-    const DirectoryEntry entry = Resolve(member);
+    const DirectoryEntry entry = Resolve(member).entry;
     RequireExtractable(entry);
     const std::optional<PathArg> where = DirectoryOf(directory);
     ExtractEntry(*held, path_, entry, where);
@@ -364,7 +406,7 @@ void DatFile::ExtractAll(py::handle directory, py::handle members) const
         chosen = held->archive.GetEntries();
     } else {
         for (py::handle member : members) {
-            chosen.push_back(Resolve(member));
+            chosen.push_back(Resolve(member).entry);
         }
     }
     // Every member is looked at before any file is made, so that an entry
@@ -511,12 +553,21 @@ members' bytes. Reading follows the standard library's zipfile:
         data = dat.read("LEVEL1.MAP")
 
 Writing rewrites the archive whole and atomically (orvik.build, update,
-delete), or a member's bytes in place (orvik.replace). Names are str, one
-latin-1 character per stored byte, or bytes; paths are str, bytes or
-os.PathLike. Failures raise: OSError and its subclasses for what the
-system refused, BadDatFile for a damaged archive, KeyError for a missing
-member, ValueError for a name or member the format cannot hold. Nothing is
-printed, and the GIL is let go while member bytes are read or copied.)";
+delete), or a member's bytes in place (orvik.replace). Paths are str,
+bytes or os.PathLike; a member's data is bytes-like, or os.PathLike for a
+file to read.
+
+Names are str, one latin-1 character per stored byte, or bytes. A member
+file's name is the stored bytes themselves, and every path the module
+returns or puts in an OSError is os.fsdecode of those bytes, so it opens:
+the member b"CAF\xe9.PIC" is "CAF\xe9.PIC" ('CAFé.PIC') in namelist(),
+and extract() makes the file b"CAF\xe9.PIC", whose path in a UTF-8
+locale is "CAF\udce9.PIC", as os.listdir() names it too.
+
+Failures raise: OSError and its subclasses for what the system refused,
+BadDatFile for a damaged archive, KeyError for a missing member,
+ValueError for a name or member the format cannot hold. Nothing is
+printed, and the GIL is let go while 64 KiB or more are read or copied.)";
 
 void BindReading(py::module_& module)
 {
@@ -655,7 +706,9 @@ safe from many threads at once.)")
              "stored.")
         .def("infolist", &DatFile::InfoList, "A DatInfo for every entry, in directory order.")
         .def("getinfo", &DatFile::GetInfo, py::arg("name"),
-             "The DatInfo of the first entry named `name`; KeyError when there is none.")
+             "The DatInfo of the first entry named `name` (KeyError when there is none), or, "
+             "given a DatInfo of this DatFile, that very entry's (ValueError for one of "
+             "another).")
         .def("read", &DatFile::Read, py::arg("name"),
              "The bytes of the member `name` (the first entry of that name) or of the entry "
              "of a DatInfo. KeyError for a missing name, BadDatFile (naming the member) for "
@@ -685,7 +738,7 @@ safe from many threads at once.)")
             "__iter__", [](const DatFile& dat) { return dat.NameList().attr("__iter__")(); },
             "Iterates over the names, as namelist() lists them.")
         .def("__contains__", &DatFile::Contains, py::arg("name"),
-             "Whether an entry is named `name`.")
+             "Whether an entry is named `name`; False for what is not a str or bytes.")
         .def("__repr__", [](const DatFile& dat) {
             return "<orvik.DatFile filename=" + std::string(py::repr(dat.GetFilename())) +
                    (dat.IsClosed() ? " closed" : "") + ">";
