@@ -1,7 +1,8 @@
-// The module `orvik`: the core's calls as Python objects.
+// The extension `orvik._orvik`: the core's calls as Python objects, which
+// the package `orvik` gives their public names.
 #include "convert.h"
 
-PYBIND11_MODULE(orvik, module)
+PYBIND11_MODULE(_orvik, module)
 {
     orvik::python::AddBadDatFile(module);
     orvik::python::BindReading(module);

@@ -5,7 +5,7 @@ import pathlib
 
 import orvik
 
-STUB = pathlib.Path(__file__).resolve().parent.parent / "orvik.pyi"
+STUB = pathlib.Path(__file__).resolve().parent.parent / "orvik" / "__init__.pyi"
 
 
 def public(names):
