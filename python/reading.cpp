@@ -642,15 +642,15 @@ void BindReading(py::module_& module)
                          "The raw, read-only reader of one member that DatFile.open() wraps "
                          "in an io.BufferedReader; it reads from the archive on demand.")
         .def(
-            "readable", [](const MemberIO&) { return true; }, "True.")
+            "readable", [](const MemberIO&) { return true; }, "readable(self)\n--\n\nTrue.")
         .def(
-            "seekable", [](const MemberIO&) { return true; }, "True.")
+            "seekable", [](const MemberIO&) { return true; }, "seekable(self)\n--\n\nTrue.")
         .def(
-            "writable", [](const MemberIO&) { return false; }, "False.")
+            "writable", [](const MemberIO&) { return false; }, "writable(self)\n--\n\nFalse.")
         .def(
-            "isatty", [](const MemberIO&) { return false; }, "False.")
+            "isatty", [](const MemberIO&) { return false; }, "isatty(self)\n--\n\nFalse.")
         .def(
-            "flush", [](const MemberIO&) {}, "Does nothing: nothing is written.")
+            "flush", [](const MemberIO&) {}, "flush(self)\n--\n\nDoes nothing: nothing is written.")
         .def(
             "fileno",
             [](const MemberIO&) -> int {
@@ -658,29 +658,37 @@ void BindReading(py::module_& module)
                                 "a member has no descriptor of its own");
                 throw py::error_already_set();
             },
-            "Raises io.UnsupportedOperation: a member has no descriptor of its own.")
+            "fileno(self)\n--\n\nRaises io.UnsupportedOperation: a member has no descriptor of its "
+            "own.")
         .def("readinto", &MemberIO::ReadInto, py::arg("buffer"),
-             "Reads up to len(buffer) bytes into it; returns how many (0 at the end).")
+             "readinto(self, buffer, /)\n--\n\nReads up to len(buffer) bytes into it; returns how "
+             "many (0 at the end).")
         .def(
             "read",
             [](MemberIO& io, std::optional<std::int64_t> size) {
                 return io.Read(size.value_or(-1));
             },
             py::arg("size") = -1,
-            "Reads up to `size` bytes (all that are left when negative or None).")
+            "read(self, size=-1, /)\n--\n\nReads up to `size` bytes (all that are left when "
+            "negative or None).")
         .def(
-            "readall", [](MemberIO& io) { return io.Read(-1); }, "Reads every byte left.")
+            "readall", [](MemberIO& io) { return io.Read(-1); },
+            "readall(self)\n--\n\nReads every byte left.")
         .def("seek", &MemberIO::Seek, py::arg("offset"), py::arg("whence") = 0,
-             "Moves to `offset` from the start (whence 0), the current position (1) or the "
+             "seek(self, offset, whence=0, /)\n--\n\nMoves to `offset` from the start (whence 0), "
+             "the current position (1) or the "
              "end (2); returns the new position.")
-        .def("tell", &MemberIO::Tell, "The current position in the member.")
-        .def("close", &MemberIO::Close, "Lets the archive go.")
+        .def("tell", &MemberIO::Tell, "tell(self)\n--\n\nThe current position in the member.")
+        .def("close", &MemberIO::Close, "close(self)\n--\n\nLets the archive go.")
         .def_property_readonly("closed", &MemberIO::IsClosed, "Whether close() was called.")
         .def_property_readonly("name", &MemberIO::GetName, "The member's name.")
         .def_property_readonly(
             "mode", [](const MemberIO&) { return "rb"; }, "'rb'.");
 
-    py::class_<DatFile>(module, "DatFile", R"(A DAT archive open for reading (zipfile's ZipFile).
+    py::class_<DatFile>(module, "DatFile", R"(DatFile(path)
+--
+
+A DAT archive open for reading (zipfile's ZipFile).
 
 DatFile(path) opens the archive `path` (str, bytes or os.PathLike) and
 reads its directory; it refuses what is not a regular file and never waits
@@ -694,51 +702,66 @@ DatFile of an archive this process is writing (from a progress callback).
 A child made by os.fork() holds no lock through it, and its reads there
 raise OSError (EBADF): the child opens a DatFile of its own. Its reads are
 safe from many threads at once.)")
-        .def(py::init<py::handle>(), py::arg("path"))
-        .def("close", &DatFile::Close, "Closes the archive. Further calls raise ValueError.")
-        .def("__enter__", [](DatFile& dat) -> DatFile& { return dat; })
-        .def("__exit__", [](DatFile& dat, const py::args&) { dat.Close(); })
+        .def(py::init<py::handle>(), py::arg("path"),
+             "__init__(self, path)\n--\n\nOpens the archive `path`.")
+        .def("close", &DatFile::Close,
+             "close(self)\n--\n\nCloses the archive. Further calls raise ValueError.")
+        .def(
+            "__enter__", [](DatFile& dat) -> DatFile& { return dat; },
+            "__enter__(self)\n--\n\nThe DatFile itself, for a with block.")
+        .def(
+            "__exit__", [](DatFile& dat, const py::args&) { dat.Close(); },
+            "__exit__(self, *exc_info)\n--\n\nCloses the archive.")
         .def_property_readonly("filename", &DatFile::GetFilename,
                                "The archive's path, as it was given.")
         .def_property_readonly("closed", &DatFile::IsClosed, "Whether close() was called.")
         .def("namelist", &DatFile::NameList,
-             "The members' names in directory order, a repeated name as often as it is "
+             "namelist(self)\n--\n\nThe members' names in directory order, a repeated name as "
+             "often as it is "
              "stored.")
-        .def("infolist", &DatFile::InfoList, "A DatInfo for every entry, in directory order.")
+        .def("infolist", &DatFile::InfoList,
+             "infolist(self)\n--\n\nA DatInfo for every entry, in directory order.")
         .def("getinfo", &DatFile::GetInfo, py::arg("name"),
-             "The DatInfo of the first entry named `name` (KeyError when there is none), or, "
+             "getinfo(self, name)\n--\n\nThe DatInfo of the first entry named `name` (KeyError "
+             "when there is none), or, "
              "given a DatInfo of this DatFile, that very entry's (ValueError for one of "
              "another).")
         .def("read", &DatFile::Read, py::arg("name"),
-             "The bytes of the member `name` (the first entry of that name) or of the entry "
+             "read(self, name)\n--\n\nThe bytes of the member `name` (the first entry of that "
+             "name) or of the entry "
              "of a DatInfo. KeyError for a missing name, BadDatFile (naming the member) for "
              "bytes not all in the archive.")
         .def("open", &DatFile::Open, py::arg("name"), py::arg("mode") = "r",
-             "A seekable, read-only binary file object (io.BufferedReader) of the member, "
+             "open(self, name, mode='r')\n--\n\nA seekable, read-only binary file object "
+             "(io.BufferedReader) of the member, "
              "reading from the archive on demand. Errors as read().")
         .def("extract", &DatFile::Extract, py::arg("member"), py::arg("path") = py::none(),
-             "Extracts the member into the directory `path` (the current one when None; "
+             "extract(self, member, path=None)\n--\n\nExtracts the member into the directory "
+             "`path` (the current one when None; "
              "made when missing) under its own name and returns the path of the file made. Never "
              "writes "
              "through a link, nor onto the archive; a name that cannot be a file name, or "
              "bytes not all in the archive, are BadDatFile, with nothing written.")
         .def("extractall", &DatFile::ExtractAll, py::arg("path") = py::none(),
              py::arg("members") = py::none(),
-             "Extracts every entry, in directory order, as `orvik /n` does (a repeated "
+             "extractall(self, path=None, members=None)\n--\n\nExtracts every entry, in directory "
+             "order, as `orvik /n` does (a repeated "
              "name's last entry is the file left), or those of `members` (names or "
              "DatInfo), into `path`. Every one is checked first: one that cannot be "
              "extracted raises BadDatFile before any file is made.")
         .def("testdat", &DatFile::TestDat,
-             "Checks every entry and reads every sound member's bytes, as `orvikpak /t` "
+             "testdat(self)\n--\n\nChecks every entry and reads every sound member's bytes, as "
+             "`orvikpak /t` "
              "does; returns the Problems found, an empty list for a sound archive.")
         .def(
             "__len__", [](const DatFile& dat) { return dat.Get()->archive.GetEntries().size(); },
-            "The number of entries.")
+            "__len__(self, /)\n--\n\nThe number of entries.")
         .def(
             "__iter__", [](const DatFile& dat) { return dat.NameList().attr("__iter__")(); },
-            "Iterates over the names, as namelist() lists them.")
+            "__iter__(self, /)\n--\n\nIterates over the names, as namelist() lists them.")
         .def("__contains__", &DatFile::Contains, py::arg("name"),
-             "Whether an entry is named `name`; False for what is not a str or bytes.")
+             "__contains__(self, name, /)\n--\n\nWhether an entry is named `name`; False for what "
+             "is not a str or bytes.")
         .def("__repr__", [](const DatFile& dat) {
             return "<orvik.DatFile filename=" + std::string(py::repr(dat.GetFilename())) +
                    (dat.IsClosed() ? " closed" : "") + ">";

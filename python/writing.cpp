@@ -286,13 +286,16 @@ void BindWriting(py::module_& module)
 {
     module.def("build", &Build, py::arg("path"), py::arg("members"), py::kw_only(),
                py::arg("progress") = py::none(),
-               R"(Builds the archive `path` from `members`, replacing any archive there.
+               R"(build(path, members, *, progress=None)
+--
+
+Builds the archive `path` from `members`, replacing any archive there.
 
 Each member is a (name, data) pair: data is bytes-like (the member's bytes)
 or os.PathLike (a file to read, pathlib.Path("A.TXT")). A str is neither,
-and TypeError: encode text, or wrap a path in pathlib.Path. The members are laid
-out in the order given; a name given twice is stored twice, as `orvikpak /c`
-does. Everything is checked before anything is written: ValueError for a
+and TypeError: encode text, or wrap a path in pathlib.Path. The members
+are laid out in the order given; a name given twice is stored twice, as
+`orvikpak /c` does. Everything is checked before anything is written: ValueError for a
 name the format cannot hold or a member it cannot, OSError for a file that
 cannot be read. The archive is written beside the target and renamed over
 it when complete, so on any failure the target is as it was.
@@ -303,7 +306,10 @@ an exception it raises, or Ctrl-C (KeyboardInterrupt), stops it and is
 raised. Either way the target is unchanged. True once it is written.)");
     module.def("update", &Update, py::arg("path"), py::arg("members"), py::kw_only(),
                py::arg("progress") = py::none(),
-               R"(Rewrites the archive `path` with `members` replaced or added.
+               R"(update(path, members, *, progress=None)
+--
+
+Rewrites the archive `path` with `members` replaced or added.
 
 Each (name, data) pair, as build() takes them, replaces the bytes of the
 first entry of its name, whatever their length, or is added as a new last
@@ -311,13 +317,19 @@ entry; a name given twice counts once, the first time. Atomic as build();
 `progress` as build()'s.)");
     module.def("delete", &Delete, py::arg("path"), py::arg("names"), py::kw_only(),
                py::arg("progress") = py::none(),
-               R"(Rewrites the archive `path` without the first entry of each of `names`.
+               R"(delete(path, names, *, progress=None)
+--
+
+Rewrites the archive `path` without the first entry of each of `names`.
 
 `names` is an iterable of names, or one name. A name the archive lacks is
 KeyError, before anything is written. Atomic as build(); `progress` as
 build()'s.)");
     module.def("replace", &Replace, py::arg("path"), py::arg("name"), py::arg("data"),
-               R"(Overwrites the bytes of member `name` of the archive `path` in place.
+               R"(replace(path, name, data)
+--
+
+Overwrites the bytes of member `name` of the archive `path` in place.
 
 `data` (bytes-like, or os.PathLike for a file to read) must have the
 member's length, else ValueError; the directory is not touched. Unlike the
