@@ -115,6 +115,15 @@ class Watch {
     bool declined_ = false;
 };
 
+// ValueError unless `name` (str or bytes) can be a member's name.
+void CheckMemberName(py::handle name);
+
+// orvik.build() and orvik.update() of the archive `path` with `items`,
+// (name, data) pairs: False when `progress` returned False, else True once
+// written; raises what failed, with the archive as it was.
+bool Build(py::handle path, py::handle items, py::object progress);
+bool Update(py::handle path, py::handle items, py::object progress);
+
 // Binds the halves of the module.
 void BindReading(py::module_& module);
 void BindWriting(py::module_& module);

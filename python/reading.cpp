@@ -50,16 +50,24 @@ struct ProblemInfo {
 
 class DatFile {
   public:
-    explicit DatFile(py::handle path);
+    DatFile(py::handle file, const std::string& mode);
 
-    void Close()
-    {
-        held_.reset();
-    }
+    // A reader lets the archive go; a writer writes it ("w") or updates it
+    // ("a") with the members given, once.
+    void Close();
+    // The end of a with block: a writer left by an exception writes
+    // nothing, so the target stays as it was.
+    void Exit(py::handle type);
     bool IsClosed() const
     {
-        return held_ == nullptr;
+        return mode_ == 'r' ? held_ == nullptr : closed_;
     }
+    py::str GetMode() const
+    {
+        return std::string(1, mode_);
+    }
+    void Write(py::handle filename, py::handle arcname);
+    void WriteStr(py::handle name, py::handle data);
     py::object GetFilename() const
     {
         return path_.given;
@@ -87,8 +95,17 @@ class DatFile {
     bool Contains(py::handle name) const;
 
   private:
+    // ValueError unless this is a writer still open.
+    void RequireWriter() const;
+
     std::shared_ptr<const Held> held_;
     PathArg path_;
+    char mode_ = 'r';
+    bool closed_ = false;
+    // Mode "a" found no archive, which it builds.
+    bool missing_ = false;
+    // A writer's members, (name, data) pairs as build() takes them.
+    py::list pending_;
 };
 
 // The raw reader under open()'s file object: positioned reads of one
@@ -173,7 +190,8 @@ static void ReadRange(const Held& held, const PathArg& archive, const DirectoryE
     }
 }
 
-DatFile::DatFile(py::handle path) : path_(ToPath(path))
+// Opens the archive `path` for reading.
+static std::shared_ptr<const Held> OpenHeld(const PathArg& path)
 {
     auto held = std::make_shared<Held>();
     Error error;
@@ -183,23 +201,138 @@ DatFile::DatFile(py::handle path) : path_(ToPath(path))
     Watch watch(py::none(), 0);
     {
         py::gil_scoped_release unlocked;
-        opened = held->archive.Open(path_.bytes.c_str(), watch.Get(), &error);
+        opened = held->archive.Open(path.bytes.c_str(), watch.Get(), &error);
     }
     if (!opened) {
         if (error.kind == ErrorKind::kStopped) {
             watch.RaiseStop();
         }
-        Raise(error, Subjects{&path_, {}});
+        Raise(error, Subjects{&path, {}});
     }
-    held_ = std::move(held);
+    return held;
+}
+
+DatFile::DatFile(py::handle file, const std::string& mode) : path_(ToPath(file))
+{
+    if (mode != "r" && mode != "w" && mode != "a") {
+        throw py::value_error("DatFile requires mode 'r', 'w' or 'a', not " +
+                              std::string(py::repr(py::str(mode))));
+    }
+    mode_ = mode[0];
+    if (mode_ == 'r') {
+        held_ = OpenHeld(path_);
+    } else if (mode_ == 'a' &&
+               py::module_::import("os").attr("path").attr("lexists")(path_.given).cast<bool>()) {
+        // Proved an archive now, as zipfile reads the directory at once,
+        // and let go: the update takes its own lock when it is written.
+        OpenHeld(path_);
+    } else if (mode_ == 'a') {
+        // A missing archive is made, as zipfile's mode "a" makes one.
+        missing_ = true;
+    }
 }
 
 const std::shared_ptr<const Held>& DatFile::Get() const
 {
+    if (mode_ != 'r') {
+        throw py::value_error("a DatFile of mode 'w' or 'a' is written, not read: open it "
+                              "again with mode 'r'");
+    }
     if (held_ == nullptr) {
         throw py::value_error("attempt to use a DatFile that was already closed");
     }
     return held_;
+}
+
+void DatFile::RequireWriter() const
+{
+    if (mode_ == 'r') {
+        throw py::value_error("write() requires mode 'w' or 'a'");
+    }
+    if (closed_) {
+        throw py::value_error("attempt to write to a DatFile that was already closed");
+    }
+}
+
+void DatFile::Close()
+{
+    if (mode_ == 'r') {
+        held_.reset();
+        return;
+    }
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    const py::list members = std::move(pending_);
+    pending_ = py::list();
+    if (mode_ == 'w' || missing_) {
+        (void)Build(path_.given, members, py::none());
+    } else {
+        (void)Update(path_.given, members, py::none());
+    }
+}
+
+void DatFile::Exit(py::handle type)
+{
+    if (mode_ != 'r' && !type.is_none()) {
+        closed_ = true;
+        pending_ = py::list();
+        return;
+    }
+    Close();
+}
+
+// In mode "a" a name given again replaces what was given before, as a
+// member of the archive is replaced; mode "w" stores each, as build() does.
+static void Add(py::list* pending, char mode, py::handle name, py::object data)
+{
+    CheckMemberName(name);
+    if (mode == 'a') {
+        const std::optional<std::string> given = ToName(name);
+        py::list kept;
+        for (py::handle item : *pending) {
+            if (ToName(item[py::int_(0)]) != given) {
+                kept.append(item);
+            }
+        }
+        *pending = std::move(kept);
+    }
+    pending->append(py::make_tuple(name, std::move(data)));
+}
+
+void DatFile::Write(py::handle filename, py::handle arcname)
+{
+    RequireWriter();
+    py::module_ os = py::module_::import("os");
+    // The file's own name by its bytes, so that extracting it makes a file
+    // of the same name.
+    py::object name = arcname.is_none()
+                          ? os.attr("path").attr("basename")(os.attr("fsencode")(filename))
+                          : py::reinterpret_borrow<py::object>(arcname);
+    py::object path = py::module_::import("pathlib").attr("Path")(os.attr("fsdecode")(filename));
+    Add(&pending_, mode_, name, std::move(path));
+}
+
+void DatFile::WriteStr(py::handle name, py::handle data)
+{
+    RequireWriter();
+    py::object bytes;
+    if (PyUnicode_Check(data.ptr())) {
+        // Text is its UTF-8 bytes, as zipfile's writestr() stores it.
+        bytes = py::reinterpret_borrow<py::str>(data).attr("encode")("utf-8");
+    } else if (PyObject_CheckBuffer(data.ptr()) != 0) {
+        // A copy: the caller may change a bytearray before the archive is
+        // written.
+        bytes = py::reinterpret_steal<py::object>(PyBytes_FromObject(data.ptr()));
+        if (!bytes) {
+            throw py::error_already_set();
+        }
+    } else {
+        throw py::type_error("writestr() takes bytes-like data or str, not " +
+                             std::string(Py_TYPE(data.ptr())->tp_name) + "; write() takes a file");
+    }
+    Add(&pending_, mode_, name, std::move(bytes));
 }
 
 static DatInfo InfoOf(const std::shared_ptr<const Held>& held, int index)
@@ -685,13 +818,25 @@ void BindReading(py::module_& module)
         .def_property_readonly(
             "mode", [](const MemberIO&) { return "rb"; }, "'rb'.");
 
-    py::class_<DatFile>(module, "DatFile", R"(DatFile(path)
+    py::class_<DatFile>(module, "DatFile", R"(DatFile(file, mode='r')
 --
 
-A DAT archive open for reading (zipfile's ZipFile).
+A DAT archive, read or written as zipfile's ZipFile is.
 
-DatFile(path) opens the archive `path` (str, bytes or os.PathLike) and
-reads its directory; it refuses what is not a regular file and never waits
+DatFile(file, "w") writes the archive `file` anew from what write() and
+writestr() add, each member stored as given (a name given twice twice);
+DatFile(file, "a") updates it: a member of a name it holds is replaced,
+whatever its length, and others are added (an archive not there is
+made). Either writes on close(), or at the end of a with block, through
+the core's atomic rewrite: the archive is written beside the target and
+renamed over it, so a failure, an exception that ends the with block,
+or a writer never closed leaves the target as it was. The format has
+no directories, no compression and no times: a name is 1 to 12 bytes of
+a plain file name (ValueError when it is added), and mode "x", compression
+and date arguments have no meaning here.
+
+DatFile(file) or DatFile(file, "r") opens the archive `file` (str, bytes
+or os.PathLike) and reads its directory; it refuses what is not a regular file and never waits
 on a FIFO (OSError), and a directory cut short (BadDatFile). It waits for
 a writer of another process that holds the archive, a wait that Ctrl-C
 ends. While open it holds a shared lock on the archive, so writers of other
@@ -702,16 +847,29 @@ DatFile of an archive this process is writing (from a progress callback).
 A child made by os.fork() holds no lock through it, and its reads there
 raise OSError (EBADF): the child opens a DatFile of its own. Its reads are
 safe from many threads at once.)")
-        .def(py::init<py::handle>(), py::arg("path"),
-             "__init__(self, path)\n--\n\nOpens the archive `path`.")
+        .def(py::init<py::handle, const std::string&>(), py::arg("file"), py::arg("mode") = "r",
+             "__init__(self, file, mode='r')\n--\n\nOpens the archive `file` to read it "
+             "(mode 'r'), to write it anew ('w') or to update it ('a').")
         .def("close", &DatFile::Close,
-             "close(self)\n--\n\nCloses the archive. Further calls raise ValueError.")
+             "close(self)\n--\n\nCloses the archive: a reader lets it go, a writer writes "
+             "it (raising what failed, with the target as it was). Further reads and "
+             "writes raise ValueError.")
+        .def("write", &DatFile::Write, py::arg("filename"), py::arg("arcname") = py::none(),
+             "write(self, filename, arcname=None)\n--\n\nAdds the file `filename` as the "
+             "member `arcname` (its file name's bytes when None; no directories, 1 to 12 "
+             "bytes). The file is read when the archive is written, at close().")
+        .def("writestr", &DatFile::WriteStr, py::arg("name"), py::arg("data"),
+             "writestr(self, name, data)\n--\n\nAdds the member `name` with `data`, "
+             "bytes-like (copied now) or str (its UTF-8 bytes, as zipfile stores it).")
+        .def_property_readonly("mode", &DatFile::GetMode, "'r', 'w' or 'a', as opened.")
         .def(
             "__enter__", [](DatFile& dat) -> DatFile& { return dat; },
             "__enter__(self)\n--\n\nThe DatFile itself, for a with block.")
         .def(
-            "__exit__", [](DatFile& dat, const py::args&) { dat.Close(); },
-            "__exit__(self, *exc_info)\n--\n\nCloses the archive.")
+            "__exit__",
+            [](DatFile& dat, py::handle type, py::handle, py::handle) { dat.Exit(type); },
+            "__exit__(self, exc_type, exc_value, traceback, /)\n--\n\nCloses the archive; "
+            "a writer left by an exception writes nothing.")
         .def_property_readonly("filename", &DatFile::GetFilename,
                                "The archive's path, as it was given.")
         .def_property_readonly("closed", &DatFile::IsClosed, "Whether close() was called.")

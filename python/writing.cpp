@@ -204,7 +204,13 @@ static const char* FindOverLimit(std::size_t entries, const std::set<std::string
     return nullptr;
 }
 
-static bool Build(py::handle path, py::handle items, py::object progress)
+void CheckMemberName(py::handle name)
+{
+    Members members;
+    TakeName(&members, name);
+}
+
+bool Build(py::handle path, py::handle items, py::object progress)
 {
     const PathArg archive = ToPath(path);
     Members members = TakeMembers(items);
@@ -220,7 +226,7 @@ static bool Build(py::handle path, py::handle items, py::object progress)
     });
 }
 
-static bool Update(py::handle path, py::handle items, py::object progress)
+bool Update(py::handle path, py::handle items, py::object progress)
 {
     const PathArg archive = ToPath(path);
     Members members = TakeMembers(items);

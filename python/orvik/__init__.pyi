@@ -6,7 +6,9 @@ bytes-like, or os.PathLike for a file to read."""
 
 import io
 import os
-from typing import Callable, Iterable, Iterator, List, Optional, Tuple, TypeAlias, Union
+from types import TracebackType
+from typing import (Callable, Iterable, Iterator, List, Literal, Optional, Tuple, Type, TypeAlias,
+                    Union)
 
 __version__: str
 __all__ = ["BadDatFile", "DatFile", "DatInfo", "MemberIO", "Problem", "build", "delete",
@@ -101,13 +103,23 @@ class DatFile:
     OSError EDEADLK; a child of os.fork() holds no lock through it, and its
     reads raise OSError EBADF there); its reads are safe from many threads."""
 
-    def __init__(self, path: _StrPath) -> None:
-        """Opens the archive: OSError for what is not a regular file,
-        BadDatFile for a directory cut short. Waits for a writer of
-        another process that holds it; Ctrl-C ends the wait."""
-    def close(self) -> None: ...
+    def __init__(self, file: _StrPath, mode: Literal["r", "w", "a"] = "r") -> None:
+        """Opens the archive to read it ("r": OSError for what is not a
+        regular file, BadDatFile for a directory cut short), to write it
+        anew ("w") or to update it ("a"), on close()."""
+    def close(self) -> None:
+        """A reader lets the archive go; a writer writes it."""
+    def write(self, filename: _StrPath, arcname: Optional[_Name] = None) -> None:
+        """Adds the file as the member `arcname` (its file name when None);
+        it is read at close()."""
+    def writestr(self, name: _Name, data: Union[bytes, bytearray, memoryview, str]) -> None:
+        """Adds the member with `data`: bytes-like, or str (UTF-8)."""
+    @property
+    def mode(self) -> str: ...
     def __enter__(self) -> "DatFile": ...
-    def __exit__(self, *exc_info: object) -> None: ...
+    def __exit__(self, exc_type: Optional[Type[BaseException]],
+                 exc_value: Optional[BaseException],
+                 traceback: Optional[TracebackType], /) -> None: ...
     @property
     def filename(self) -> _StrPath:
         """The archive's path, as it was given."""
