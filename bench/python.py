@@ -11,7 +11,8 @@ MiB), the module against zipfile on a stored zip of the same files: opening
 and listing, reading every member into memory, extracting all into an
 empty directory, and writing the archive with the writer object
 (DatFile(p, "w").write() against ZipFile(p, "w", ZIP_STORED).write())
-(target: faster on each); on B and C reading every member from 4 threads
+and reading every member of an archive held in an io.BytesIO (target:
+faster on each); on B and C reading every member from 4 threads
 sharing one DatFile against one, which letting the GIL go makes faster;
 and on A from 8 threads against one, whose 1 KiB reads keep the GIL
 (target: a ratio of at most 1, no slower). --scale multiplies the counts of A
@@ -19,6 +20,7 @@ and C and the sizes of B and of the big member. The data goes to DIR
 (default /tmp/orvik-python-bench), deleted afterwards; it judges no time.
 """
 import argparse
+import io
 import math
 import os
 import pathlib
@@ -193,6 +195,13 @@ def main():
             t = rounds(args.rounds, {"orvik": lambda: read_all_dat(dat),
                                      "zip": lambda: read_all_zip(zipped)})
             say(f"  {shape}: read every member", t, "orvik", "zip", "zipfile")
+            with open(dat, "rb") as f:
+                dat_bytes = f.read()
+            with open(zipped, "rb") as f:
+                zip_bytes = f.read()
+            t = rounds(args.rounds, {"orvik": lambda: read_all_dat(io.BytesIO(dat_bytes)),
+                                     "zip": lambda: read_all_zip(io.BytesIO(zip_bytes))})
+            say(f"  {shape}: read all from a BytesIO", t, "orvik", "zip", "zipfile")
             threads = 8 if shape == "A" else 4
             t = rounds(args.rounds, {"n": lambda: read_all_dat_threads(dat, threads),
                                      "1": lambda: read_all_dat(dat)})

@@ -1,6 +1,7 @@
 // Reading: orvik.DatFile and what it hands out, DatInfo, the member file
 // objects of open() and the problems of testdat().
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -9,6 +10,9 @@
 #include <vector>
 
 #include <pybind11/stl.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "convert.h"
 #include "orvik/check.h"
@@ -212,14 +216,123 @@ static std::shared_ptr<const Held> OpenHeld(const PathArg& path)
     return held;
 }
 
-DatFile::DatFile(py::handle file, const std::string& mode) : path_(ToPath(file))
+// A binary file object given where a path may be: what has read() and is
+// no path.
+static bool IsFileObject(py::handle file)
+{
+    return !PyUnicode_Check(file.ptr()) && !PyBytes_Check(file.ptr()) &&
+           !py::hasattr(file, "__fspath__") && py::hasattr(file, "read");
+}
+
+namespace {
+
+// A descriptor closed when it goes.
+class Descriptor {
+  public:
+    explicit Descriptor(int number) : number_(number)
+    {
+    }
+    ~Descriptor()
+    {
+        if (number_ >= 0) {
+            (void)close(number_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int Get() const
+    {
+        return number_;
+    }
+
+  private:
+    int number_;
+};
+
+} // namespace
+
+// Writes `size` bytes at `bytes` to `descriptor`; OSError on failure.
+static void WriteAll(int descriptor, const char* bytes, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = write(descriptor, bytes, size);
+        if (written < 0 && errno != EINTR) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        if (written > 0) {
+            bytes += written;
+            size -= static_cast<std::size_t>(written);
+        }
+    }
+}
+
+// Opens the copy in `memory` of the file object `file` as its archive.
+static std::shared_ptr<const Held> OpenCopy(py::handle file, int memory, PathArg* path);
+
+// Opens the bytes of the file object `file`, from its start, as an archive:
+// they are copied once into an unnamed file in memory that the core opens
+// as it opens any archive, so that every rule and call of reading holds for
+// them. The archive is named in errors by the object's `name`, or None.
+static std::shared_ptr<const Held> OpenFileObject(py::handle file, PathArg* path)
+{
+    const Descriptor memory(memfd_create("orvik-file-object", MFD_CLOEXEC));
+    if (memory.Get() < 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    file.attr("seek")(0);
+    if (py::hasattr(file, "getbuffer")) {
+        // An io.BytesIO lends its memory: one copy, not two.
+        const py::buffer view = file.attr("getbuffer")();
+        {
+            const py::buffer_info info = view.request();
+            WriteAll(memory.Get(), static_cast<const char*>(info.ptr),
+                     static_cast<std::size_t>(info.size));
+        }
+        // Let go at once: a BytesIO lent cannot grow.
+        view.attr("release")();
+        return OpenCopy(file, memory.Get(), path);
+    }
+    for (;;) {
+        const py::object chunk = file.attr("read")(1 << 20);
+        if (!PyBytes_Check(chunk.ptr())) {
+            throw py::type_error("DatFile reads a binary file object (opened 'rb'), whose "
+                                 "read() gives bytes, not " +
+                                 std::string(Py_TYPE(chunk.ptr())->tp_name));
+        }
+        if (PyBytes_GET_SIZE(chunk.ptr()) == 0) {
+            break;
+        }
+        WriteAll(memory.Get(), PyBytes_AS_STRING(chunk.ptr()),
+                 static_cast<std::size_t>(PyBytes_GET_SIZE(chunk.ptr())));
+    }
+    return OpenCopy(file, memory.Get(), path);
+}
+
+static std::shared_ptr<const Held> OpenCopy(py::handle file, int memory, PathArg* path)
+{
+    *path =
+        PathArg{"/proc/self/fd/" + std::to_string(memory), py::getattr(file, "name", py::none())};
+    return OpenHeld(*path);
+}
+
+DatFile::DatFile(py::handle file, const std::string& mode)
+    : path_(IsFileObject(file) ? PathArg{} : ToPath(file))
 {
     if (mode != "r" && mode != "w" && mode != "a") {
         throw py::value_error("DatFile requires mode 'r', 'w' or 'a', not " +
                               std::string(py::repr(py::str(mode))));
     }
     mode_ = mode[0];
-    if (mode_ == 'r') {
+    if (IsFileObject(file)) {
+        if (mode_ != 'r') {
+            throw py::value_error("a file object is read only: modes 'w' and 'a' write the "
+                                  "archive at a path");
+        }
+        held_ = OpenFileObject(file, &path_);
+    } else if (mode_ == 'r') {
         held_ = OpenHeld(path_);
     } else if (mode_ == 'a' &&
                py::module_::import("os").attr("path").attr("lexists")(path_.given).cast<bool>()) {
@@ -835,8 +948,11 @@ no directories, no compression and no times: a name is 1 to 12 bytes of
 a plain file name (ValueError when it is added), and mode "x", compression
 and date arguments have no meaning here.
 
-DatFile(file) or DatFile(file, "r") opens the archive `file` (str, bytes
-or os.PathLike) and reads its directory; it refuses what is not a regular file and never waits
+DatFile(file) or DatFile(file, "r") reads the archive `file`: a path (str,
+bytes or os.PathLike), or a seekable binary file object (io.BytesIO, or
+one opened 'rb'), whose bytes from its start are read through it once,
+into memory the DatFile holds: it locks nothing, and what is written to
+the object afterwards is not seen. Opening a path reads its directory; it refuses what is not a regular file and never waits
 on a FIFO (OSError), and a directory cut short (BadDatFile). It waits for
 a writer of another process that holds the archive, a wait that Ctrl-C
 ends. While open it holds a shared lock on the archive, so writers of other

@@ -7,7 +7,7 @@ bytes-like, or os.PathLike for a file to read."""
 import io
 import os
 from types import TracebackType
-from typing import (Callable, Iterable, Iterator, List, Literal, Optional, Tuple, Type, TypeAlias,
+from typing import (IO, Callable, Iterable, Iterator, List, Literal, Optional, Tuple, Type, TypeAlias,
                     Union)
 
 __version__: str
@@ -103,10 +103,12 @@ class DatFile:
     OSError EDEADLK; a child of os.fork() holds no lock through it, and its
     reads raise OSError EBADF there); its reads are safe from many threads."""
 
-    def __init__(self, file: _StrPath, mode: Literal["r", "w", "a"] = "r") -> None:
-        """Opens the archive to read it ("r": OSError for what is not a
-        regular file, BadDatFile for a directory cut short), to write it
-        anew ("w") or to update it ("a"), on close()."""
+    def __init__(self, file: Union[_StrPath, IO[bytes]],
+                 mode: Literal["r", "w", "a"] = "r") -> None:
+        """Opens the archive to read it ("r": a path, or a seekable binary
+        file object read once; OSError for what is not a regular file,
+        BadDatFile for a directory cut short), to write it anew ("w") or to
+        update it ("a"), on close()."""
     def close(self) -> None:
         """A reader lets the archive go; a writer writes it."""
     def write(self, filename: _StrPath, arcname: Optional[_Name] = None) -> None:
@@ -121,8 +123,8 @@ class DatFile:
                  exc_value: Optional[BaseException],
                  traceback: Optional[TracebackType], /) -> None: ...
     @property
-    def filename(self) -> _StrPath:
-        """The archive's path, as it was given."""
+    def filename(self) -> Optional[_StrPath]:
+        """The archive's path, as it was given (a file object's name, or None)."""
     @property
     def closed(self) -> bool: ...
     def namelist(self) -> List[str]:
