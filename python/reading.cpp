@@ -798,10 +798,15 @@ members' bytes. Reading follows the standard library's zipfile:
             print(info.filename, info.file_size)
         data = dat.read("LEVEL1.MAP")
 
-Writing rewrites the archive whole and atomically (orvik.build, update,
-delete), or a member's bytes in place (orvik.replace). Paths are str,
-bytes or os.PathLike; a member's data is bytes-like, or os.PathLike for a
-file to read.
+    with orvik.DatFile("NEW.DAT", "w") as dat:   # or "a", to update
+        dat.writestr("README.TXT", b"hello")
+        dat.write("level1.map", arcname="LEVEL1.MAP")
+
+A writer writes on close, through an atomic rewrite of the whole archive,
+as orvik.build, update and delete do; orvik.replace writes a member's bytes
+in place. DatFile also reads a seekable binary file object (io.BytesIO).
+Paths are str, bytes or os.PathLike; a member's data is bytes-like, or
+os.PathLike for a file to read.
 
 Names are str, one latin-1 character per stored byte, or bytes. A member
 file's name is the stored bytes themselves, and every path the module
