@@ -91,7 +91,7 @@ static void AddMember(Members* members, py::handle name, py::handle data)
         source.bytes = members->views.back().GetBytes();
         source.size = members->views.back().GetSize();
         members->total += static_cast<std::int64_t>(source.size);
-    } else if (!PyUnicode_Check(data.ptr()) && py::hasattr(data, "__fspath__")) {
+    } else if (py::hasattr(data, "__fspath__")) {
         members->files.push_back(ToPath(data));
         source.path = members->files.back().bytes.c_str();
         members->total += SizeOfFile(members->files.back().bytes);
