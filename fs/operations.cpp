@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "crew.h"
+#include "orvik/reader.h"
 
 // Nothing in the table ever changes, so the kernel may keep what it learns.
 static const double kCacheSeconds = 86400.0;
@@ -83,11 +84,21 @@ static void FillEntry(const MountedArchive& mounted, fuse_ino_t ino, fuse_entry_
     static_cast<void>(FillAttributes(mounted, ino, &entry->attr));
 }
 
+// True when the bytes of `member` run past the end of an archive of
+// `length` bytes.
+static bool RunsPastEnd(const TableEntry& member, off_t length)
+{
+    orvik::DirectoryEntry entry{};
+    entry.size = member.size;
+    entry.offset = member.offset;
+    return orvik::CheckBounds(entry, 0, length) == orvik::Bounds::kPastEnd;
+}
+
 // True when every member lies wholly within the archive's `size` bytes.
 static bool AllMembersWithin(const MemberTable& table, off_t size)
 {
     for (const TableEntry& member : table.entries) {
-        if (std::int64_t{member.offset} + member.size > size) {
+        if (RunsPastEnd(member, size)) {
             return false;
         }
     }
@@ -252,7 +263,7 @@ static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     // the bytes before the end arrive before the EIO of the first missing
     // one; the page cache would ask for whole pages and fail them all.
     fi->fh = kCachedReads;
-    if (std::int64_t{member->offset} + member->size > now.st_size) {
+    if (RunsPastEnd(*member, now.st_size)) {
         fi->direct_io = 1;
         fi->fh = kDirectReads;
     } else if (IsUnchanged(mounted, now)) {
