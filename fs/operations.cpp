@@ -137,11 +137,7 @@ static void Init(void* userdata, fuse_conn_info* conn)
 static void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
     const MountedArchive& mounted = Mounted(req);
-    // A name longer than the field cannot be in the table.
-    const int index =
-        parent == FUSE_ROOT_ID && strnlen(name, orvik::kNameFieldSize + 1) <= orvik::kNameFieldSize
-            ? LookUpMember(mounted.table, name)
-            : -1;
+    const int index = parent == FUSE_ROOT_ID ? LookUpMember(mounted.table, name) : -1;
     if (index < 0) {
         static_cast<void>(fuse_reply_err(req, ENOENT));
         return;
