@@ -1,7 +1,7 @@
 // The serving crew over a fake device: a pipe stands for /dev/fuse, each byte
 // written to it one request, and the test's own answers stand for libfuse's.
-// An answer may read the bytes of a file as a member's read does, probing
-// the page cache first, and holds its thread until the test lets it go.
+// An answer may stand for a member's read: it has the crew probe a page of a
+// file first, as a read does, and holds its thread until the test lets it go.
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,8 +23,8 @@
 
 namespace {
 
-// Requests: 'q' is answered at once; 'a' to 'z' read page n ('a' is page
-// 0) of the file, then wait for the test's release.
+// Requests: 'q' is answered at once; 'a' to 'z' stand for reads of the 26
+// pages of the file, far apart, and wait for the test's release.
 struct FakeDevice {
     int pipe[2] = {-1, -1};
     int file = -1;
