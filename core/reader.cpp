@@ -12,9 +12,14 @@
 
 namespace orvik {
 
+bool HasNegativeField(const DirectoryEntry& entry)
+{
+    return entry.size < 0 || entry.offset < 0;
+}
+
 Bounds CheckBounds(const DirectoryEntry& entry, std::int64_t dataStart, std::int64_t length)
 {
-    if (entry.size < 0 || entry.offset < 0) {
+    if (HasNegativeField(entry)) {
         return Bounds::kNegative;
     }
     // Only an empty member's offset may point anywhere: it has no bytes.
@@ -32,6 +37,12 @@ bool IsExtractable(const DirectoryEntry& entry, std::int64_t length)
     // Bytes in the directory are bytes of the archive all the same.
     const Bounds bounds = CheckBounds(entry, 0, length);
     return IsPlainFileName(entry.name) && bounds == Bounds::kInside;
+}
+
+std::vector<std::size_t> FindFirstOfEachName(const DirectoryEntry* entries, std::size_t count)
+{
+    return IndexFirstOfEachName<std::size_t>(count,
+                                             [entries](std::size_t i) { return entries[i].name; });
 }
 
 static bool Tell(const Progress* progress, Step step, const char* member, std::int64_t done,
