@@ -821,9 +821,15 @@ static mode_t GetUmask()
             return static_cast<mode_t>(mask & 0777U);
         }
     }
+#ifdef __EMSCRIPTEN__
+    // Emscripten's umask(2) answers 0777 whatever was set, and its file
+    // systems apply no mask: a new file gets the common one.
+    return 022;
+#else
     const mode_t mask = umask(0);
     static_cast<void>(umask(mask));
     return mask;
+#endif
 }
 
 static mode_t NewFileMode()
