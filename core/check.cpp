@@ -194,12 +194,10 @@ static Layout FindLayout(const std::vector<DirectoryEntry>& entries, std::int64_
     return layout;
 }
 
-static bool Tell(const Progress* progress, Step step, const char* member, std::int64_t done,
-                 std::int64_t total)
+static bool ReportStep(const Progress* progress, Step step, const char* member, std::int64_t done,
+                       std::int64_t total)
 {
-    return progress == nullptr || progress->report == nullptr ||
-           progress->report(progress->context,
-                            ProgressEvent{step, member, done, total, Action::kCheck});
+    return ReportProgress(progress, ProgressEvent{step, member, done, total, Action::kCheck});
 }
 
 // Reads the member's bytes. False in `*read` when they cannot all be read;
@@ -208,7 +206,7 @@ static bool ReadWhole(const Archive& archive, const DirectoryEntry& e,
                       std::vector<unsigned char>* buffer, const Progress* progress, bool* read)
 {
     std::int64_t done = 0;
-    bool going = Tell(progress, Step::kBegin, e.name, 0, e.size);
+    bool going = ReportStep(progress, Step::kBegin, e.name, 0, e.size);
     *read = true;
     while (going && done < e.size) {
         const std::int64_t left = e.size - done;
@@ -220,9 +218,9 @@ static bool ReadWhole(const Archive& archive, const DirectoryEntry& e,
             break;
         }
         done += static_cast<std::int64_t>(want);
-        going = Tell(progress, Step::kBytes, e.name, done, e.size);
+        going = ReportStep(progress, Step::kBytes, e.name, done, e.size);
     }
-    return Tell(progress, Step::kEnd, e.name, done, e.size) && going;
+    return ReportStep(progress, Step::kEnd, e.name, done, e.size) && going;
 }
 
 // The notes of entry `i`, counted into the report.

@@ -9,6 +9,7 @@
 #include "files.h"
 #include "internal.h"
 #include "names.h"
+#include "stream.h"
 
 namespace orvik {
 
@@ -34,12 +35,10 @@ bool IsExtractable(const DirectoryEntry& entry, std::int64_t length)
     return IsPlainFileName(entry.name) && bounds == Bounds::kInside;
 }
 
-static bool Tell(const Progress* progress, Step step, const char* member, std::int64_t done,
-                 std::int64_t total)
+static bool ReportStep(const Progress* progress, Step step, const char* member, std::int64_t done,
+                       std::int64_t total)
 {
-    return progress == nullptr || progress->report == nullptr ||
-           progress->report(progress->context,
-                            ProgressEvent{step, member, done, total, Action::kExtract});
+    return ReportProgress(progress, ProgressEvent{step, member, done, total, Action::kExtract});
 }
 
 // What a member's copy tells its progress callback: the bytes done so far,
@@ -57,7 +56,7 @@ static bool CountExtracted(void* context, std::int64_t count)
 {
     auto* watch = static_cast<ExtractWatch*>(context);
     watch->done += count;
-    return Tell(watch->progress, Step::kBytes, watch->member, watch->done, watch->total);
+    return ReportStep(watch->progress, Step::kBytes, watch->member, watch->done, watch->total);
 }
 
 namespace {
@@ -126,7 +125,7 @@ bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size, s
     ExtractWatch counted{progress, outName, 0, size};
     const CopyWatch watch{CountExtracted, &counted};
     CopyOutcome outcome = kCopyStopped;
-    if (Tell(progress, Step::kBegin, outName, 0, size)) {
+    if (ReportStep(progress, Step::kBegin, outName, 0, size)) {
         errno = 0;
         outcome = CopyBetween(archive, offset, out.Get(), 0, size, &watch, kWriteBackLater);
     }
@@ -137,7 +136,7 @@ bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size, s
         if (!CloseFile(out.Keep(), outName, error)) {
             return false;
         }
-        static_cast<void>(Tell(progress, Step::kEnd, outName, size, size));
+        static_cast<void>(ReportStep(progress, Step::kEnd, outName, size, size));
         return true;
     case kCopyReadFailed:
         // What was read is in the file, and no byte more.
@@ -269,11 +268,24 @@ bool Archive::Extract(const DirectoryEntry& entry, const Progress* progress, Err
 bool Archive::ExtractTo(const DirectoryEntry& entry, const char* directory,
                         const Progress* progress, Error* error) const
 {
+    return ExtractInto(entry, directory, nullptr, progress, error);
+}
+
+bool Archive::ExtractSparing(const DirectoryEntry& entry, const char* sparedPath,
+                             const Progress* progress, Error* error) const
+{
+    return ExtractInto(entry, nullptr, sparedPath, progress, error);
+}
+
+bool Archive::ExtractInto(const DirectoryEntry& entry, const char* directory,
+                          const char* sparedPath, const Progress* progress, Error* error) const
+{
     if (stream_ == nullptr) {
         return Fail(error, ErrorKind::kRead, entry.name);
     }
-    const FileId keep[2] = {GetStreamId(stream_), GetStdoutId()};
-    return ExtractMember(stream_, entry.name, entry.size, entry.offset, keep, 2, progress, error,
+    const FileId keep[3] = {GetStreamId(stream_), GetStdoutId(),
+                            sparedPath != nullptr ? GetPathId(sparedPath) : FileId{0, 0, false}};
+    return ExtractMember(stream_, entry.name, entry.size, entry.offset, keep, 3, progress, error,
                          directory);
 }
 

@@ -11,6 +11,7 @@
 #include "fail.h"
 #include "files.h"
 #include "internal.h"
+#include "stream.h"
 #include "writing.h"
 
 namespace orvik {
@@ -39,17 +40,17 @@ class MemberProgress {
     }
     bool Begin()
     {
-        return Tell(Step::kBegin);
+        return ReportStep(Step::kBegin);
     }
     // False when the host asks to stop.
     bool Advance(std::int64_t count)
     {
         done_ += count;
-        return Tell(Step::kBytes);
+        return ReportStep(Step::kBytes);
     }
     bool End()
     {
-        return Tell(Step::kEnd);
+        return ReportStep(Step::kEnd);
     }
     static bool Moved(void* context, std::int64_t count)
     {
@@ -57,11 +58,9 @@ class MemberProgress {
     }
 
   private:
-    bool Tell(Step step) const
+    bool ReportStep(Step step) const
     {
-        return progress_ == nullptr || progress_->report == nullptr ||
-               progress_->report(progress_->context,
-                                 ProgressEvent{step, member_, done_, total_, action_});
+        return ReportProgress(progress_, ProgressEvent{step, member_, done_, total_, action_});
     }
     const Progress* progress_;
     const char* member_;

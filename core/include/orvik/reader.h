@@ -9,23 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "orvik/archive.h"
 #include "orvik/error.h"
 #include "orvik/export.h"
+#include "orvik/format.h"
 #include "orvik/progress.h"
 
 namespace orvik {
-
-// Where an entry's bytes lie: in the data after the directory (or nowhere,
-// for an empty member, whose offset may point anywhere), at a negative size
-// or offset, past the end of the archive, or in the count or the directory.
-enum class Bounds { kInside, kNegative, kPastEnd, kInDirectory };
-
-// The bounds of `entry` in an archive of `length` bytes whose data begins at
-// `dataStart` (DirectoryEnd of its count): the one rule every reader of the
-// format applies.
-ORVIK_API Bounds CheckBounds(const DirectoryEntry& entry, std::int64_t dataStart,
-                             std::int64_t length);
 
 // True for an entry extraction accepts: a plain file name (IsPlainFileName)
 // and bytes that are not negative nor past the end. Bytes in the directory
@@ -122,7 +111,16 @@ class ORVIK_API Archive {
     [[nodiscard]] bool ExtractTo(const DirectoryEntry& entry, const char* directory,
                                  const Progress* progress, Error* error) const;
 
+    // Extract, and never onto the file at `sparedPath` either (when given):
+    // a file the host writes while it extracts, such as a list of the names.
+    // A member of that file's name is kOpen with the member's name.
+    [[nodiscard]] bool ExtractSparing(const DirectoryEntry& entry, const char* sparedPath,
+                                      const Progress* progress, Error* error) const;
+
   private:
+    bool ExtractInto(const DirectoryEntry& entry, const char* directory, const char* sparedPath,
+                     const Progress* progress, Error* error) const;
+
     std::FILE* stream_ = nullptr;
     std::string path_;
     std::int64_t length_ = 0;
