@@ -489,12 +489,12 @@ bool ReplaceMember(const char* archivePath, const MemberSource& member, const Pr
     // The bytes to overwrite must lie wholly in the data region: never in
     // the count or the directory, never past the end.
     const std::int64_t last = std::int64_t{entry.offset} + entry.size;
-    ready = ready && ((entry.offset >= DirectoryEnd(count) && last <= end) ||
+    ready = ready && (CheckBounds(entry, DirectoryEnd(count), end) == Bounds::kInside ||
                       Fail(error, ErrorKind::kReplace, member.name));
     // A member lying past the process's file-size limit cannot be written
     // there, although the archive grows by no byte.
-    ready =
-        ready && (FitsFileSizeLimit(last) || Fail(error, ErrorKind::kWrite, archivePath, EFBIG));
+    ready = ready && (entry.size == 0 || FitsFileSizeLimit(last) ||
+                      Fail(error, ErrorKind::kWrite, archivePath, EFBIG));
     MemberProgress progressOf(progress, member.name, Action::kUpdate, size);
     ready = ready && (progressOf.Begin() || Fail(error, ErrorKind::kStopped, member.name));
     ready = ready && WriteMemberBytes(member, size, archive.get(), entry.offset, archivePath,
