@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "fail.h"
@@ -151,42 +152,77 @@ bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size, s
     return Fail(error, ErrorKind::kStopped, outName);
 }
 
+// What an Archive holds, behind its pointer so that none of it is part of
+// the library's ABI.
+struct Archive::State {
+    std::FILE* stream = nullptr;
+    FileId id{0, 0, false};
+    std::string path;
+    std::int64_t length = 0;
+    std::int16_t count = 0;
+    std::vector<DirectoryEntry> entries;
+    // Positions in entries sorted by name, the first entry of each name only.
+    std::vector<std::uint16_t> byName;
+};
+
+Archive::Archive() noexcept = default;
+
 Archive::~Archive()
 {
     Close();
 }
 
-Archive::Archive(Archive&& other) noexcept
-    : stream_(std::exchange(other.stream_, nullptr)), path_(std::move(other.path_)),
-      length_(other.length_), count_(other.count_), entries_(std::move(other.entries_)),
-      byName_(std::move(other.byName_))
-{
-}
+Archive::Archive(Archive&& other) noexcept = default;
 
 Archive& Archive::operator=(Archive&& other) noexcept
 {
     if (this != &other) {
         Close();
-        stream_ = std::exchange(other.stream_, nullptr);
-        path_ = std::move(other.path_);
-        length_ = other.length_;
-        count_ = other.count_;
-        entries_ = std::move(other.entries_);
-        byName_ = std::move(other.byName_);
+        state_ = std::move(other.state_);
     }
     return *this;
 }
 
 void Archive::Close()
 {
-    if (stream_ != nullptr) {
-        CloseReadOnly(stream_);
-        stream_ = nullptr;
+    if (state_ == nullptr) {
+        return;
     }
-    entries_.clear();
-    byName_.clear();
-    length_ = 0;
-    count_ = 0;
+    if (state_->stream != nullptr) {
+        CloseReadOnly(state_->stream);
+        state_->stream = nullptr;
+    }
+    state_->entries.clear();
+    state_->byName.clear();
+    state_->length = 0;
+    state_->count = 0;
+}
+
+bool Archive::IsOpen() const
+{
+    return state_ != nullptr && state_->stream != nullptr;
+}
+
+const std::string& Archive::GetPath() const
+{
+    static const std::string kNoPath;
+    return state_ != nullptr ? state_->path : kNoPath;
+}
+
+std::int64_t Archive::GetLength() const
+{
+    return state_ != nullptr ? state_->length : 0;
+}
+
+std::int16_t Archive::GetRecordedCount() const
+{
+    return state_ != nullptr ? state_->count : 0;
+}
+
+const std::vector<DirectoryEntry>& Archive::GetEntries() const
+{
+    static const std::vector<DirectoryEntry> kNoEntries;
+    return state_ != nullptr ? state_->entries : kNoEntries;
 }
 
 bool Archive::Open(const char* path, Error* error)
@@ -197,7 +233,11 @@ bool Archive::Open(const char* path, Error* error)
 bool Archive::Open(const char* path, const Progress* progress, Error* error)
 {
     Close();
-    path_ = path;
+    if (state_ == nullptr) {
+        state_ = std::make_unique<State>();
+    }
+    State& state = *state_;
+    state.path = path;
     HeldStream stream(OpenArchive(path, progress, error));
     if (stream == nullptr) {
         return false;
@@ -215,36 +255,38 @@ bool Archive::Open(const char* path, const Progress* progress, Error* error)
     if (!read) {
         return false;
     }
-    byName_ = IndexFirstOfEachName<std::uint16_t>(
+    state.byName = IndexFirstOfEachName<std::uint16_t>(
         entries.size(), [&entries](std::uint16_t i) { return entries[i].name; });
-    stream_ = stream.release();
-    length_ = length;
-    count_ = count;
-    entries_ = std::move(entries);
+    state.id = GetStreamId(stream.get());
+    state.stream = stream.release();
+    state.length = length;
+    state.count = count;
+    state.entries = std::move(entries);
     return true;
 }
 
 const DirectoryEntry* Archive::Find(const char* name, Error* error) const
 {
     const long at =
-        LookUpIndexed(byName_, name, [this](std::uint16_t i) { return entries_[i].name; });
+        state_ == nullptr ? -1 : LookUpIndexed(state_->byName, name, [this](std::uint16_t i) {
+            return state_->entries[i].name;
+        });
     if (at < 0) {
         Fail(error, ErrorKind::kOpen, name);
         return nullptr;
     }
-    return &entries_[static_cast<std::size_t>(at)];
+    return &state_->entries[static_cast<std::size_t>(at)];
 }
 
 bool Archive::ReadRange(const DirectoryEntry& entry, std::int64_t from, unsigned char* buffer,
                         std::size_t count, Error* error) const
 {
     const auto wanted = static_cast<std::int64_t>(count);
-    if (stream_ == nullptr || entry.size < 0 || entry.offset < 0 || from < 0 ||
-        wanted > entry.size - from) {
+    if (!IsOpen() || entry.size < 0 || entry.offset < 0 || from < 0 || wanted > entry.size - from) {
         return Fail(error, ErrorKind::kRead, entry.name);
     }
     errno = 0;
-    if (ReadAt(stream_, std::int64_t{entry.offset} + from, buffer, count) != count) {
+    if (ReadAt(state_->stream, std::int64_t{entry.offset} + from, buffer, count) != count) {
         return Fail(error, ErrorKind::kRead, entry.name, errno);
     }
     return true;
@@ -280,13 +322,15 @@ bool Archive::ExtractSparing(const DirectoryEntry& entry, const char* sparedPath
 bool Archive::ExtractInto(const DirectoryEntry& entry, const char* directory,
                           const char* sparedPath, const Progress* progress, Error* error) const
 {
-    if (stream_ == nullptr) {
+    if (!IsOpen()) {
         return Fail(error, ErrorKind::kRead, entry.name);
     }
-    const FileId keep[3] = {GetStreamId(stream_), GetStdoutId(),
+    // The archive's identity is its stream's, the same while it is open;
+    // standard output and the spared file may change between two calls.
+    const FileId keep[3] = {state_->id, GetStdoutId(),
                             sparedPath != nullptr ? GetPathId(sparedPath) : FileId{0, 0, false}};
-    return ExtractMember(stream_, entry.name, entry.size, entry.offset, keep, 3, progress, error,
-                         directory);
+    return ExtractMember(state_->stream, entry.name, entry.size, entry.offset, keep, 3, progress,
+                         error, directory);
 }
 
 } // namespace orvik

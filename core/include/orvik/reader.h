@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,14 +32,14 @@ ORVIK_API bool IsExtractable(const DirectoryEntry& entry, std::int64_t length);
 // read is positioned: the const calls may be made from several threads.
 class ORVIK_API Archive {
   public:
-    Archive() = default;
+    Archive() noexcept;
     ~Archive();
     Archive(Archive&& other) noexcept;
     Archive& operator=(Archive&& other) noexcept;
     Archive(const Archive&) = delete;
     Archive& operator=(const Archive&) = delete;
 
-    // Opens the archive `path` as OpenArchive does (a regular file, never a
+    // Opens the archive `path` (a regular file, never a
     // FIFO waited on, else kOpen with `path`; its whole directory present,
     // else kRead with `path`) and reads its directory. Closes any archive
     // this handle held first. False, with the handle closed, on failure.
@@ -51,29 +51,15 @@ class ORVIK_API Archive {
     // Closes the archive, if one is open, and lets its lock go.
     void Close();
 
-    bool IsOpen() const
-    {
-        return stream_ != nullptr;
-    }
-    const std::string& GetPath() const
-    {
-        return path_;
-    }
+    bool IsOpen() const;
+    // The path given to the last Open, kept after Close; empty before.
+    const std::string& GetPath() const;
     // The length of the archive when it was opened.
-    std::int64_t GetLength() const
-    {
-        return length_;
-    }
+    std::int64_t GetLength() const;
     // The count as recorded: 0x8000 and up (negative) mean no entries.
-    std::int16_t GetRecordedCount() const
-    {
-        return count_;
-    }
+    std::int16_t GetRecordedCount() const;
     // The entries in directory order, all five fields as stored.
-    const std::vector<DirectoryEntry>& GetEntries() const
-    {
-        return entries_;
-    }
+    const std::vector<DirectoryEntry>& GetEntries() const;
 
     // The first entry named exactly `name`, as `orvik /s` takes it, found in
     // a sorted index without walking the directory; nullptr and kOpen with
@@ -121,13 +107,8 @@ class ORVIK_API Archive {
     bool ExtractInto(const DirectoryEntry& entry, const char* directory, const char* sparedPath,
                      const Progress* progress, Error* error) const;
 
-    std::FILE* stream_ = nullptr;
-    std::string path_;
-    std::int64_t length_ = 0;
-    std::int16_t count_ = 0;
-    std::vector<DirectoryEntry> entries_;
-    // Positions in entries_ sorted by name, the first entry of each name only.
-    std::vector<std::uint16_t> byName_;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 } // namespace orvik

@@ -13,7 +13,7 @@
 // told of such a wait (Step::kWait), and stops it as it stops the writing.
 // On Linux a writer that waits holds back readers that come after it, so
 // overlapping readers cannot keep it out. A write of an archive this process
-// holds open (an Archive, a stream of OpenArchive) or is writing already,
+// holds open (an Archive) or is writing already,
 // on any thread, from a progress callback too, is refused at once, kWrite
 // with EDEADLK: that wait would never end.
 //
