@@ -223,6 +223,37 @@ static bool ReadWhole(const Archive& archive, const DirectoryEntry& e,
     return ReportStep(progress, Step::kEnd, e.name, done, e.size) && going;
 }
 
+// The first problem of `e`'s own fields, in an archive of `length` bytes
+// whose data begins at `dataStart`: its name, then its bounds.
+static Problem GetFieldProblem(const DirectoryEntry& e, std::int64_t dataStart, std::int64_t length)
+{
+    if (!IsPlainFileName(e.name)) {
+        return Problem::kBadName;
+    }
+    switch (CheckBounds(e, dataStart, length)) {
+    case Bounds::kInside:
+        break;
+    case Bounds::kNegative:
+        return Problem::kNegative;
+    case Bounds::kPastEnd:
+        return Problem::kPastEnd;
+    case Bounds::kInDirectory:
+        return Problem::kInDirectory;
+    }
+    return Problem::kNone;
+}
+
+Problem GetExtractionProblem(const DirectoryEntry& entry, std::int64_t length)
+{
+    // Bytes in the directory are bytes of the archive all the same.
+    return GetFieldProblem(entry, 0, length);
+}
+
+bool IsExtractable(const DirectoryEntry& entry, std::int64_t length)
+{
+    return GetExtractionProblem(entry, length) == Problem::kNone;
+}
+
 // The notes of entry `i`, counted into the report.
 static EntryCheck NoteEntry(const std::vector<DirectoryEntry>& entries, std::size_t i,
                             const Layout& layout)
@@ -264,26 +295,19 @@ bool CheckArchive(const Archive& archive, CheckReport* report, const CheckWatch*
         }
         const DirectoryEntry& e = entries[i];
         EntryCheck check = NoteEntry(entries, i, layout);
-        const Bounds bounds = CheckBounds(e, dataStart, length);
-        bool read = true;
-        if (!IsPlainFileName(e.name)) {
-            check.problem = Problem::kBadName;
-        } else if (bounds == Bounds::kNegative) {
-            check.problem = Problem::kNegative;
-        } else if (bounds == Bounds::kPastEnd) {
-            check.problem = Problem::kPastEnd;
-        } else if (bounds == Bounds::kInDirectory) {
-            check.problem = Problem::kInDirectory;
-        } else if (repeated[i] >= 0) {
+        check.problem = GetFieldProblem(e, dataStart, length);
+        if (check.problem == Problem::kNone && repeated[i] >= 0) {
             check.problem = Problem::kRepeatedName;
             check.other = repeated[i];
-        } else if (layout.shared[i] >= 0) {
+        } else if (check.problem == Problem::kNone && layout.shared[i] >= 0) {
             check.problem = Problem::kSharedBytes;
             check.other = layout.shared[i];
-        } else if (!ReadWhole(archive, e, &buffer, progress, &read)) {
-            return Fail(error, ErrorKind::kStopped, archive.GetPath().c_str());
-        } else if (!read) {
-            check.problem = Problem::kUnreadable;
+        } else if (check.problem == Problem::kNone) {
+            bool read = true;
+            if (!ReadWhole(archive, e, &buffer, progress, &read)) {
+                return Fail(error, ErrorKind::kStopped, archive.GetPath().c_str());
+            }
+            check.problem = read ? Problem::kNone : Problem::kUnreadable;
         }
         report->problems += check.problem != Problem::kNone ? 1 : 0;
         report->notes += (check.oddTag ? 1 : 0) + (check.oddSizeCopy ? 1 : 0) +

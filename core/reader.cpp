@@ -29,13 +29,6 @@ Bounds CheckBounds(const DirectoryEntry& entry, std::int64_t dataStart, std::int
     return Bounds::kInside;
 }
 
-bool IsExtractable(const DirectoryEntry& entry, std::int64_t length)
-{
-    // Bytes in the directory are bytes of the archive all the same.
-    const Bounds bounds = CheckBounds(entry, 0, length);
-    return IsPlainFileName(entry.name) && bounds == Bounds::kInside;
-}
-
 static bool ReportStep(const Progress* progress, Step step, const char* member, std::int64_t done,
                        std::int64_t total)
 {

@@ -17,8 +17,9 @@
 namespace orvik {
 
 // True for an entry extraction accepts: a plain file name (IsPlainFileName)
-// and bytes that are not negative nor past the end. Bytes in the directory
-// are extracted as they are.
+// and bytes that are not negative nor past the end (GetExtractionProblem of
+// check.h tells which of them fails). Bytes in the directory are extracted
+// as they are.
 ORVIK_API bool IsExtractable(const DirectoryEntry& entry, std::int64_t length);
 
 // An archive open for reading, with its directory read whole. It holds a
