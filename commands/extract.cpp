@@ -25,15 +25,14 @@ static std::FILE* MustCreateNameList(const orvik::Archive& archive, const char* 
 }
 
 // Extracts `entry` to the file of its name in the current directory, never
-// onto the archive, standard output's file or the report at `reportPath`
-// (when given), with its progress line. Ends the run on failure.
-static void MustExtract(const orvik::Archive& archive, const orvik::DirectoryEntry& entry,
-                        const char* reportPath)
+// onto the archive, standard output's file or a file the archive spares,
+// with its progress line. Ends the run on failure.
+static void MustExtract(const orvik::Archive& archive, const orvik::DirectoryEntry& entry)
 {
     PrintProgress("Extracting", entry.name);
     const PercentageFeed percentage;
     orvik::Error error;
-    MustSucceed(archive.ExtractSparing(entry, reportPath, percentage.Get(), &error), error);
+    MustSucceed(archive.Extract(entry, percentage.Get(), &error), error);
     PrintDone();
 }
 
@@ -47,13 +46,14 @@ static void ExtractAll(const char* archivePath, const char* reportPath)
     orvik::Error error;
     if (reportPath != nullptr) {
         report = MustCreateNameList(archive, reportPath);
+        MustSucceed(archive.Spare(reportPath, &error), error);
         MustSucceed(WriteListCount(report, archive.GetRecordedCount(), reportPath, &error), error);
     }
     for (const orvik::DirectoryEntry& entry : archive.GetEntries()) {
         if (report != nullptr) {
             MustSucceed(WriteListName(report, entry.name, reportPath, &error), error);
         }
-        MustExtract(archive, entry, reportPath);
+        MustExtract(archive, entry);
     }
     archive.Close();
     if (report != nullptr) {
@@ -78,7 +78,7 @@ void FindAndExtract(const char* archivePath, const char* memberName)
     orvik::Error error;
     const orvik::DirectoryEntry* entry = archive.Find(memberName, &error);
     MustSucceed(entry != nullptr, error);
-    MustExtract(archive, *entry, nullptr);
+    MustExtract(archive, *entry);
 }
 
 void WriteNameList(const char* archivePath, const char* listPath)

@@ -149,7 +149,12 @@ bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size, s
 // the library's ABI.
 struct Archive::State {
     std::FILE* stream = nullptr;
+    // The files no member is written onto: the archive itself, standard
+    // output's file as it was at Open (the record of a program's run), and
+    // the one the host spares.
     FileId id{0, 0, false};
+    FileId stdoutId{0, 0, false};
+    FileId spared{0, 0, false};
     std::string path;
     std::int64_t length = 0;
     std::int16_t count = 0;
@@ -187,6 +192,7 @@ void Archive::Close()
     }
     state_->entries.clear();
     state_->byName.clear();
+    state_->spared = FileId{0, 0, false};
     state_->length = 0;
     state_->count = 0;
 }
@@ -251,6 +257,7 @@ bool Archive::Open(const char* path, const Progress* progress, Error* error)
     state.byName = IndexFirstOfEachName<std::uint16_t>(
         entries.size(), [&entries](std::uint16_t i) { return entries[i].name; });
     state.id = GetStreamId(stream.get());
+    state.stdoutId = GetStdoutId();
     state.stream = stream.release();
     state.length = length;
     state.count = count;
@@ -303,27 +310,22 @@ bool Archive::Extract(const DirectoryEntry& entry, const Progress* progress, Err
 bool Archive::ExtractTo(const DirectoryEntry& entry, const char* directory,
                         const Progress* progress, Error* error) const
 {
-    return ExtractInto(entry, directory, nullptr, progress, error);
-}
-
-bool Archive::ExtractSparing(const DirectoryEntry& entry, const char* sparedPath,
-                             const Progress* progress, Error* error) const
-{
-    return ExtractInto(entry, nullptr, sparedPath, progress, error);
-}
-
-bool Archive::ExtractInto(const DirectoryEntry& entry, const char* directory,
-                          const char* sparedPath, const Progress* progress, Error* error) const
-{
     if (!IsOpen()) {
         return Fail(error, ErrorKind::kRead, entry.name);
     }
-    // The archive's identity is its stream's, the same while it is open;
-    // standard output and the spared file may change between two calls.
-    const FileId keep[3] = {state_->id, GetStdoutId(),
-                            sparedPath != nullptr ? GetPathId(sparedPath) : FileId{0, 0, false}};
+    const FileId keep[3] = {state_->id, state_->stdoutId, state_->spared};
     return ExtractMember(state_->stream, entry.name, entry.size, entry.offset, keep, 3, progress,
                          error, directory);
+}
+
+bool Archive::Spare(const char* path, Error* error)
+{
+    const FileId id = GetPathId(path);
+    if (!IsOpen() || !id.valid) {
+        return FailSystem(error, ErrorKind::kOpen, path);
+    }
+    state_->spared = id;
+    return true;
 }
 
 } // namespace orvik

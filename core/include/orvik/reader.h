@@ -79,13 +79,14 @@ class ORVIK_API Archive {
                                   Error* error) const;
 
     // Extracts `entry` to the file of its name in the current directory,
-    // never through a link nor onto the archive or standard output's file. A
-    // name that is not plain is kOpen with the name, as is a file that cannot
-    // be created; bytes that are not all there are kRead with the name (the
-    // file then holds exactly the bytes that exist); a write is kWrite with
-    // the name, and a member longer than the process may write a file
-    // (RLIMIT_FSIZE) is so with EFBIG before its file is made; `progress`
-    // asking to stop is kStopped, the file removed.
+    // never through a link nor onto the archive, the file standard output
+    // went to when the archive was opened, or a file it spares (Spare). A
+    // name that is not plain is kOpen with the name, as is a file that
+    // cannot be created; bytes that are not all there are kRead with the
+    // name (the file then holds exactly the bytes that exist); a write is
+    // kWrite with the name, and a member longer than the process may write a
+    // file (RLIMIT_FSIZE) is so with EFBIG before its file is made;
+    // `progress` asking to stop is kStopped, the file removed.
     [[nodiscard]] bool Extract(const DirectoryEntry& entry, const Progress* progress,
                                Error* error) const;
 
@@ -98,16 +99,14 @@ class ORVIK_API Archive {
     [[nodiscard]] bool ExtractTo(const DirectoryEntry& entry, const char* directory,
                                  const Progress* progress, Error* error) const;
 
-    // Extract, and never onto the file at `sparedPath` either (when given):
-    // a file the host writes while it extracts, such as a list of the names.
-    // A member of that file's name is kOpen with the member's name.
-    [[nodiscard]] bool ExtractSparing(const DirectoryEntry& entry, const char* sparedPath,
-                                      const Progress* progress, Error* error) const;
+    // From now until Close, Extract and ExtractTo never write onto the file
+    // now at `path` either: a file the host writes while it extracts, such
+    // as a list of the names. A member of that file's name is then kOpen
+    // with the member's name. False, kOpen with `path`, when no file is
+    // there or no archive is open.
+    [[nodiscard]] bool Spare(const char* path, Error* error);
 
   private:
-    bool ExtractInto(const DirectoryEntry& entry, const char* directory, const char* sparedPath,
-                     const Progress* progress, Error* error) const;
-
     struct State;
     std::unique_ptr<State> state_;
 };
