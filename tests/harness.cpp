@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -453,10 +455,37 @@ std::vector<std::string> ListDir(const std::string& dir)
     return names;
 }
 #else
+// The scratch directories of this process's tests.
+static std::string ScratchBase()
+{
+    return std::string(ORVIK_SCRATCH) + "/" + std::to_string(getpid());
+}
+
+namespace {
+// A test program whose tests all passed takes its scratch directories away
+// as it ends, so that a run of the suite leaves no gigabytes behind; one
+// with a failure leaves them to be looked at. Never into another file
+// system: a mount a test left behind is not emptied.
+class ScratchCleanup : public testing::Environment {
+  public:
+    void TearDown() override
+    {
+        if (testing::UnitTest::GetInstance()->Passed()) {
+            const int status =
+                std::system(("rm -rf --one-file-system '" + ScratchBase() + "'").c_str());
+            static_cast<void>(status);
+        }
+    }
+};
+} // namespace
+
+static testing::Environment* const gScratchCleanup =
+    testing::AddGlobalTestEnvironment(new ScratchCleanup);
+
 std::string MakeScratchDir()
 {
     static int serial = 0;
-    const std::string base = std::string(ORVIK_SCRATCH) + "/" + std::to_string(getpid());
+    const std::string base = ScratchBase();
     mkdir(ORVIK_SCRATCH, 0777);
     mkdir(base.c_str(), 0777);
     const std::string dir = base + "/" + std::to_string(++serial);
