@@ -84,13 +84,13 @@ TEST(Core, TheExtractionProblemOfAnEntryIsItsFirst)
         orvik::Problem problem;
     };
     const Case cases[] = {
-        {"A.TXT", 10, 90, orvik::Problem::kNone},
-        {"A.TXT", 10, 0, orvik::Problem::kNone},
-        {"EMPTY", 0, 5000, orvik::Problem::kNone},
-        {"A/B", -1, 500, orvik::Problem::kBadName},
-        {"A.TXT", -1, 0, orvik::Problem::kNegative},
-        {"A.TXT", 0, -1, orvik::Problem::kNegative},
-        {"A.TXT", 11, 90, orvik::Problem::kPastEnd},
+        {"A.TXT", 10, 90, orvik::Problem::kNone},    // the last bytes
+        {"A.TXT", 10, 0, orvik::Problem::kNone},     // in the directory
+        {"EMPTY", 0, 5000, orvik::Problem::kNone},   // no bytes, anywhere
+        {"A/B", -1, 500, orvik::Problem::kBadName},  // the name comes first
+        {"A.TXT", -1, 0, orvik::Problem::kNegative}, // a negative size
+        {"A.TXT", 0, -1, orvik::Problem::kNegative}, // a negative offset
+        {"A.TXT", 11, 90, orvik::Problem::kPastEnd}, // one byte too many
     };
     for (const Case& c : cases) {
         orvik::DirectoryEntry e{orvik::kEntryTag, c.size, c.size, {}, c.offset};
