@@ -215,7 +215,7 @@ std::int64_t Archive::GetLength() const
 
 std::int16_t Archive::GetRecordedCount() const
 {
-    return state_ != nullptr ? state_->count : 0;
+    return state_ != nullptr ? state_->count : std::int16_t{0};
 }
 
 const std::vector<DirectoryEntry>& Archive::GetEntries() const
