@@ -8,17 +8,22 @@ of the same bytes in a file (target: at most 1.10); namelist() of 32767
 entries (target: under 20 ms); and on shapes A (20000 members of 1 KiB), B
 (4 of 256 MiB) and C (2000, 5% empty, the rest log-uniform from 1 B to 8
 MiB), the module against zipfile on a stored zip of the same files: opening
-and listing, reading every member into memory, and extracting all into an
-empty directory (target: faster on each); and on B and C reading every
-member from 4 threads sharing one DatFile against one, which letting the
-GIL go makes faster (A's members, 1 KiB each, are read in less time than
-the threads take to hand the GIL on). --scale multiplies the counts of A
+and listing, reading every member into memory, extracting all into an
+empty directory, and writing the archive with the writer object
+(DatFile(p, "w").write() against ZipFile(p, "w", ZIP_STORED).write())
+and reading every member of an archive held in an io.BytesIO (target:
+faster on each); on B and C reading every member from 4 threads
+sharing one DatFile against one, which letting the GIL go makes faster;
+and on A from 8 threads against one, whose 1 KiB reads keep the GIL
+(target: a ratio of at most 1, no slower). --scale multiplies the counts of A
 and C and the sizes of B and of the big member. The data goes to DIR
 (default /tmp/orvik-python-bench), deleted afterwards; it judges no time.
 """
 import argparse
+import io
 import math
 import os
+import pathlib
 import random
 import shutil
 import statistics
@@ -59,7 +64,7 @@ def make_shape(where, files, chooser):
     for name, size in files:
         write_random(os.path.join(src, name), size, chooser)
     dat = os.path.join(where, "x.dat")
-    orvik.build(dat, [(name, os.path.join(src, name)) for name, _ in files])
+    orvik.build(dat, [(name, pathlib.Path(src, name)) for name, _ in files])
     zipped = os.path.join(where, "x.zip")
     with zipfile.ZipFile(zipped, "w", zipfile.ZIP_STORED) as z:
         for name, _ in files:
@@ -122,6 +127,18 @@ def read_all_zip(path):
             z.read(name)
 
 
+def write_dat(path, src, files):
+    with orvik.DatFile(path, "w") as dat:
+        for name, _ in files:
+            dat.write(os.path.join(src, name), name)
+
+
+def write_zip(path, src, files):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        for name, _ in files:
+            z.write(os.path.join(src, name), name)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--scale", type=float, default=1.0)
@@ -138,7 +155,7 @@ def main():
         big = os.path.join(where, "BIG.BIN")
         write_random(big, max(1, int(256 * 2**20 * args.scale)), chooser)
         dat = os.path.join(where, "BIG.DAT")
-        orvik.build(dat, [("BIG.BIN", big)])
+        orvik.build(dat, [("BIG.BIN", pathlib.Path(big))])
         with orvik.DatFile(dat) as d, open(big, "rb") as f:
             assert d.read("BIG.BIN") == f.read()
         t = rounds(args.rounds, {"orvik": lambda: orvik.DatFile(dat).read("BIG.BIN"),
@@ -178,14 +195,27 @@ def main():
             t = rounds(args.rounds, {"orvik": lambda: read_all_dat(dat),
                                      "zip": lambda: read_all_zip(zipped)})
             say(f"  {shape}: read every member", t, "orvik", "zip", "zipfile")
-            if shape != "A":
-                t = rounds(args.rounds, {"4": lambda: read_all_dat_threads(dat, 4),
-                                         "1": lambda: read_all_dat(dat)})
-                say(f"  {shape}: read every member", t, "4", "1", "1 thread", "4 threads")
+            with open(dat, "rb") as f:
+                dat_bytes = f.read()
+            with open(zipped, "rb") as f:
+                zip_bytes = f.read()
+            t = rounds(args.rounds, {"orvik": lambda: read_all_dat(io.BytesIO(dat_bytes)),
+                                     "zip": lambda: read_all_zip(io.BytesIO(zip_bytes))})
+            say(f"  {shape}: read all from a BytesIO", t, "orvik", "zip", "zipfile")
+            threads = 8 if shape == "A" else 4
+            t = rounds(args.rounds, {"n": lambda: read_all_dat_threads(dat, threads),
+                                     "1": lambda: read_all_dat(dat)})
+            say(f"  {shape}: read every member", t, "n", "1", "1 thread", f"{threads} threads")
             t = rounds(args.rounds, {"orvik": lambda: orvik.DatFile(dat).extractall(out),
                                      "zip": lambda: zipfile.ZipFile(zipped).extractall(out)},
                        before=empty)
             say(f"  {shape}: extract all", t, "orvik", "zip", "zipfile")
+            src = os.path.join(where, "src")
+            t = rounds(args.rounds, {"orvik": lambda: write_dat(os.path.join(where, "w.dat"),
+                                                                src, files),
+                                     "zip": lambda: write_zip(os.path.join(where, "w.zip"),
+                                                              src, files)})
+            say(f"  {shape}: write with a writer", t, "orvik", "zip", "zipfile")
             shutil.rmtree(where)
     finally:
         shutil.rmtree(args.dir, ignore_errors=True)

@@ -14,9 +14,14 @@
 
 namespace orvik {
 
+bool HasNegativeField(const DirectoryEntry& entry)
+{
+    return entry.size < 0 || entry.offset < 0;
+}
+
 Bounds CheckBounds(const DirectoryEntry& entry, std::int64_t dataStart, std::int64_t length)
 {
-    if (entry.size < 0 || entry.offset < 0) {
+    if (HasNegativeField(entry)) {
         return Bounds::kNegative;
     }
     // Only an empty member's offset may point anywhere: it has no bytes.
@@ -33,6 +38,12 @@ static bool ReportStep(const Progress* progress, Step step, const char* member, 
                        std::int64_t total)
 {
     return ReportProgress(progress, ProgressEvent{step, member, done, total, Action::kExtract});
+}
+
+std::vector<std::size_t> FindFirstOfEachName(const DirectoryEntry* entries, std::size_t count)
+{
+    return IndexFirstOfEachName<std::size_t>(count,
+                                             [entries](std::size_t i) { return entries[i].name; });
 }
 
 // What a member's copy tells its progress callback: the bytes done so far,

@@ -12,8 +12,7 @@
 #include "orvik/reader.h"
 
 // How many entries one read of the directory takes: a few reads of 54 KiB
-// for the largest directory instead of one per field, and never more than
-// that held beside the table.
+// for the largest directory instead of one per field.
 static const std::size_t kEntriesPerRead = 2048;
 
 // Four bytes of a padded name as one word of its hash, low byte first.
@@ -100,11 +99,10 @@ bool BuildTable(std::FILE* archive, const char* path, MemberTable* table, orvik:
     if (total == 0) {
         return true;
     }
-    DrawKey(table);
-    table->entries.reserve(total);
-    // Half as many slots again as entries: searches stay short, and one
-    // slot is always free, which ends every search.
-    table->slots.assign(total + total / 2 + 1, kNoMember);
+    // The entries that can be shown, in directory order; of those that
+    // share a name, the first is the one shown.
+    std::vector<orvik::DirectoryEntry> shown;
+    shown.reserve(total);
     std::vector<unsigned char> piece(std::min(total, kEntriesPerRead) * orvik::kEntrySize);
     orvik::DirectoryEntry entry{};
     for (std::size_t done = 0; done < total;) {
@@ -117,31 +115,38 @@ bool BuildTable(std::FILE* archive, const char* path, MemberTable* table, orvik:
             if (error != nullptr) {
                 *error = {orvik::ErrorKind::kRead, path, cause};
             }
-            table->entries.clear();
-            table->slots.clear();
             return false;
         }
         for (std::size_t i = 0; i < many; ++i) {
             orvik::DecodeEntry(piece.data() + i * orvik::kEntrySize, &entry);
-            if (orvik::CheckBounds(entry, 0, 0) == orvik::Bounds::kNegative ||
-                !orvik::IsPlainFileName(entry.name)) {
-                continue;
+            if (!orvik::HasNegativeField(entry) && orvik::IsPlainFileName(entry.name)) {
+                shown.push_back(entry);
             }
-            // NUL bytes after the name, whatever the field held there.
-            PaddedName padded;
-            PadName(entry.name, std::strlen(entry.name), padded);
-            const std::size_t at = FindSlot(*table, padded);
-            if (table->slots[at] != kNoMember) {
-                continue;
-            }
-            table->slots[at] = static_cast<std::uint16_t>(table->entries.size());
-            TableEntry shown{};
-            std::memcpy(shown.name, padded, sizeof shown.name);
-            shown.size = entry.size;
-            shown.offset = entry.offset;
-            table->entries.push_back(shown);
         }
         done += many;
+    }
+    std::vector<bool> first(shown.size(), false);
+    for (const std::size_t at : orvik::FindFirstOfEachName(shown.data(), shown.size())) {
+        first[at] = true;
+    }
+    DrawKey(table);
+    table->entries.reserve(shown.size());
+    // Half as many slots again as entries: searches stay short, and one
+    // slot is always free, which ends every search.
+    table->slots.assign(total + total / 2 + 1, kNoMember);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (!first[i]) {
+            continue;
+        }
+        // NUL bytes after the name, whatever the field held there.
+        PaddedName padded;
+        PadName(shown[i].name, std::strlen(shown[i].name), padded);
+        table->slots[FindSlot(*table, padded)] = static_cast<std::uint16_t>(table->entries.size());
+        TableEntry member{};
+        std::memcpy(member.name, padded, sizeof member.name);
+        member.size = shown[i].size;
+        member.offset = shown[i].offset;
+        table->entries.push_back(member);
     }
     return true;
 }

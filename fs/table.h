@@ -33,9 +33,10 @@ constexpr std::uint16_t kNoMember = 0xFFFF;
 
 // Reads the directory of `archive` from its start (ReadEntryCount, then the
 // entries the count promises, many at a time) and fills `table` with the
-// entries whose name orvik::IsPlainFileName accepts and whose size and
-// offset are not negative; of the entries that share a name only the first
-// is kept. A directory cut short is kRead with `path`, and false.
+// entries whose name orvik::IsPlainFileName accepts and that have no
+// negative field (orvik::HasNegativeField); of those that share a name,
+// only the first (orvik::FindFirstOfEachName). A directory cut short is
+// kRead with `path`, and false.
 [[nodiscard]] bool BuildTable(std::FILE* archive, const char* path, MemberTable* table,
                               orvik::Error* error);
 

@@ -18,9 +18,11 @@ static PyObject* gBadDatFile = nullptr;
 
 static const char* const kBadDatFileDoc =
     "The archive is not a DAT archive, or is damaged: its directory is cut\n"
-    "short, or an entry's bytes are not where it says. A ValueError, as\n"
-    "zipfile.BadZipFile is. `filename` is the archive as it was given, and\n"
-    "`member` the name of the entry at fault, or None.";
+    "short, or an entry's bytes are not where it says. It derives from\n"
+    "ValueError (a damaged archive is a bad value given to the call), where\n"
+    "zipfile.BadZipFile derives from Exception alone. `filename` is the\n"
+    "archive as it was given, and `member` the name of the entry at fault;\n"
+    "either is None when unknown, as in one a caller raises.";
 
 PathArg ToPath(py::handle path)
 {
@@ -71,6 +73,16 @@ py::str NameText(const char* name)
 {
     return py::reinterpret_steal<py::str>(
         PyUnicode_DecodeLatin1(name, static_cast<Py_ssize_t>(std::strlen(name)), nullptr));
+}
+
+py::str FileNameText(const char* name)
+{
+    auto text = py::reinterpret_steal<py::str>(
+        PyUnicode_DecodeFSDefaultAndSize(name, static_cast<Py_ssize_t>(std::strlen(name))));
+    if (!text) {
+        throw py::error_already_set();
+    }
+    return text;
 }
 
 // Raises OSError(number, text, filename): Python picks the subclass of the
@@ -179,8 +191,12 @@ void Raise(const Error& error, const Subjects& subjects)
 
 void AddBadDatFile(py::module_& module)
 {
-    gBadDatFile =
-        PyErr_NewExceptionWithDoc("orvik.BadDatFile", kBadDatFileDoc, PyExc_ValueError, nullptr);
+    // Class attributes, so that one raised as BadDatFile("...") has both.
+    py::dict fields;
+    fields["filename"] = py::none();
+    fields["member"] = py::none();
+    gBadDatFile = PyErr_NewExceptionWithDoc("orvik.BadDatFile", kBadDatFileDoc, PyExc_ValueError,
+                                            fields.ptr());
     if (gBadDatFile == nullptr) {
         throw py::error_already_set();
     }
@@ -226,7 +242,7 @@ bool Watch::Report(void* context, const ProgressEvent& event)
     }
     self->last_ = now;
     py::gil_scoped_acquire gil;
-    if (self->stop_) {
+    if (self->stop_ || self->declined_) {
         return false;
     }
     // Python's own signal handler only notes a signal; it is raised here,
@@ -246,7 +262,12 @@ bool Watch::Report(void* context, const ProgressEvent& event)
         return true;
     }
     try {
-        self->callable_(done, self->total_);
+        // False, and False alone, asks to stop: None from a callable that
+        // returns nothing goes on.
+        if (self->callable_(done, self->total_).ptr() == Py_False) {
+            self->declined_ = true;
+            return false;
+        }
     } catch (py::error_already_set& e) {
         self->stop_.emplace(std::move(e));
         return false;
@@ -256,6 +277,9 @@ bool Watch::Report(void* context, const ProgressEvent& event)
 
 void Watch::RaiseStop()
 {
+    if (declined_) {
+        throw std::logic_error("orvik: a declined call is told by its result, not raised");
+    }
     if (!stop_) {
         throw std::runtime_error("orvik: the call stopped with nothing to stop it");
     }

@@ -39,6 +39,10 @@ std::optional<std::string> ToName(py::handle name);
 // round-trips.
 py::str NameText(const char* name);
 
+// The file name the system gives a member file made of the stored `name`,
+// as os.fsdecode gives it: 0xE9 is '\udce9' in a UTF-8 locale, not 'é'.
+py::str FileNameText(const char* name);
+
 // The objects a failure may name: the archive and the files a call reads,
 // as the caller gave them. A subject that is none of them is a member name.
 struct Subjects {
@@ -67,8 +71,8 @@ void AddBadDatFile(py::module_& module);
 // GIL back, every 10 ms and at the end, look for a pending signal (Ctrl-C's
 // KeyboardInterrupt) and call the host's callable(done, total) with the
 // bytes of the whole call; an exception from either is kept and the call
-// asked to stop. A wait for another process's lock takes the GIL back each
-// time a signal wakes it, and stops on a pending signal's exception alone.
+// asked to stop, as it is when the callable returns False. A wait for another process's lock takes
+// the GIL back each time a signal wakes it, and stops on a pending signal's exception alone.
 class Watch {
   public:
     // What stops the call: a signal or the callable at any time, or a
@@ -85,7 +89,15 @@ class Watch {
         return &progress_;
     }
 
-    // After a call that failed with kStopped: raises what stopped it.
+    // After a call that failed with kStopped: whether the callable asked
+    // to stop by returning False, which is no error.
+    bool WasDeclined() const
+    {
+        return declined_;
+    }
+
+    // After a call that failed with kStopped, not declined: raises what
+    // stopped it.
     [[noreturn]] void RaiseStop();
 
   private:
@@ -100,7 +112,17 @@ class Watch {
     std::int64_t told_ = -1;
     std::chrono::steady_clock::time_point last_;
     std::optional<py::error_already_set> stop_;
+    bool declined_ = false;
 };
+
+// ValueError unless `name` (str or bytes) can be a member's name.
+void CheckMemberName(py::handle name);
+
+// orvik.build() and orvik.update() of the archive `path` with `items`,
+// (name, data) pairs: False when `progress` returned False, else True once
+// written; raises what failed, with the archive as it was.
+bool Build(py::handle path, py::handle items, py::object progress);
+bool Update(py::handle path, py::handle items, py::object progress);
 
 // Binds the halves of the module.
 void BindReading(py::module_& module);

@@ -1,6 +1,8 @@
 // Reading: orvik.DatFile and what it hands out, DatInfo, the member file
 // objects of open() and the problems of testdat().
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +10,9 @@
 #include <vector>
 
 #include <pybind11/stl.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "convert.h"
 #include "orvik/check.h"
@@ -24,11 +29,19 @@ struct Held {
     Archive archive;
 };
 
-// One directory entry as Python sees it.
+// One directory entry as Python sees it, with the archive it came from, so
+// that it is never taken for an entry of another.
 struct DatInfo {
     DirectoryEntry entry;
     int index;
     bool extractable;
+    std::weak_ptr<const Held> owner;
+};
+
+// An entry of an open archive and its position in the directory.
+struct Chosen {
+    DirectoryEntry entry;
+    int index;
 };
 
 // An entry's first problem, as testdat() returns it.
@@ -41,25 +54,34 @@ struct ProblemInfo {
 
 class DatFile {
   public:
-    explicit DatFile(py::handle path);
+    DatFile(py::handle file, const std::string& mode);
 
-    void Close()
-    {
-        held_.reset();
-    }
+    // A reader lets the archive go; a writer writes it ("w") or updates it
+    // ("a") with the members given, once.
+    void Close();
+    // The end of a with block: a writer left by an exception writes
+    // nothing, so the target stays as it was.
+    void Exit(py::handle type);
     bool IsClosed() const
     {
-        return held_ == nullptr;
+        return mode_ == 'r' ? held_ == nullptr : closed_;
     }
+    py::str GetMode() const
+    {
+        return std::string(1, mode_);
+    }
+    void Write(py::handle filename, py::handle arcname);
+    void WriteStr(py::handle name, py::handle data);
     py::object GetFilename() const
     {
         return path_.given;
     }
     // The open archive; ValueError once closed.
     const std::shared_ptr<const Held>& Get() const;
-    // The entry `member` (a name, or a DatInfo) stands for: the first of
-    // its name, as `orvik /s` takes it; KeyError when there is none.
-    DirectoryEntry Resolve(py::handle member) const;
+    // The entry `member` stands for: a name's first entry, as `orvik /s`
+    // takes it (KeyError when there is none), or a DatInfo's own entry
+    // (ValueError for one of another archive, or that no longer matches).
+    Chosen Resolve(py::handle member) const;
     // BadDatFile unless `entry` could be extracted: a plain name, bytes
     // in the archive.
     void RequireExtractable(const DirectoryEntry& entry) const;
@@ -77,8 +99,17 @@ class DatFile {
     bool Contains(py::handle name) const;
 
   private:
+    // ValueError unless this is a writer still open.
+    void RequireWriter() const;
+
     std::shared_ptr<const Held> held_;
     PathArg path_;
+    char mode_ = 'r';
+    bool closed_ = false;
+    // Mode "a" found no archive, which it builds.
+    bool missing_ = false;
+    // A writer's members, (name, data) pairs as build() takes them.
+    py::list pending_;
 };
 
 // The raw reader under open()'s file object: positioned reads of one
@@ -140,14 +171,21 @@ static py::bytes NewBytes(std::size_t size, unsigned char** data)
     return bytes;
 }
 
+// Reads below this size keep the GIL: letting it go and taking it back
+// costs more than the read, and many threads of small reads then take turns
+// at the lock instead of reading.
+static const std::size_t kReleaseFrom = 64 * 1024;
+
 // Reads `count` bytes of `entry` from `from` on into `buffer`, the GIL
-// released; raises the core's failure.
+// released for a large read; raises the core's failure.
 static void ReadRange(const Held& held, const PathArg& archive, const DirectoryEntry& entry,
                       std::int64_t from, unsigned char* buffer, std::size_t count)
 {
     Error error;
     bool read = false;
-    {
+    if (count < kReleaseFrom) {
+        read = held.archive.ReadRange(entry, from, buffer, count, &error);
+    } else {
         py::gil_scoped_release unlocked;
         read = held.archive.ReadRange(entry, from, buffer, count, &error);
     }
@@ -156,7 +194,8 @@ static void ReadRange(const Held& held, const PathArg& archive, const DirectoryE
     }
 }
 
-DatFile::DatFile(py::handle path) : path_(ToPath(path))
+// Opens the archive `path` for reading.
+static std::shared_ptr<const Held> OpenHeld(const PathArg& path)
 {
     auto held = std::make_shared<Held>();
     Error error;
@@ -166,44 +205,289 @@ DatFile::DatFile(py::handle path) : path_(ToPath(path))
     Watch watch(py::none(), 0);
     {
         py::gil_scoped_release unlocked;
-        opened = held->archive.Open(path_.bytes.c_str(), watch.Get(), &error);
+        opened = held->archive.Open(path.bytes.c_str(), watch.Get(), &error);
     }
     if (!opened) {
         if (error.kind == ErrorKind::kStopped) {
             watch.RaiseStop();
         }
-        Raise(error, Subjects{&path_, {}});
+        Raise(error, Subjects{&path, {}});
     }
-    held_ = std::move(held);
+    return held;
+}
+
+// A binary file object given where a path may be: what has read() and is
+// no path.
+static bool IsFileObject(py::handle file)
+{
+    return !PyUnicode_Check(file.ptr()) && !PyBytes_Check(file.ptr()) &&
+           !py::hasattr(file, "__fspath__") && py::hasattr(file, "read");
+}
+
+namespace {
+
+// A descriptor closed when it goes.
+class Descriptor {
+  public:
+    explicit Descriptor(int number) : number_(number)
+    {
+    }
+    ~Descriptor()
+    {
+        if (number_ >= 0) {
+            (void)close(number_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int Get() const
+    {
+        return number_;
+    }
+
+  private:
+    int number_;
+};
+
+} // namespace
+
+// Writes `size` bytes at `bytes` to `descriptor`; OSError on failure.
+static void WriteAll(int descriptor, const char* bytes, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = write(descriptor, bytes, size);
+        if (written < 0 && errno != EINTR) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        if (written > 0) {
+            bytes += written;
+            size -= static_cast<std::size_t>(written);
+        }
+    }
+}
+
+// Opens the copy in `memory` of the file object `file` as its archive.
+static std::shared_ptr<const Held> OpenCopy(py::handle file, int memory, PathArg* path);
+
+// Opens the bytes of the file object `file`, from its start, as an archive:
+// they are copied once into an unnamed file in memory that the core opens
+// as it opens any archive, so that every rule and call of reading holds for
+// them. The archive is named in errors by the object's `name`, or None.
+static std::shared_ptr<const Held> OpenFileObject(py::handle file, PathArg* path)
+{
+    const Descriptor memory(memfd_create("orvik-file-object", MFD_CLOEXEC));
+    if (memory.Get() < 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    file.attr("seek")(0);
+    if (py::hasattr(file, "getbuffer")) {
+        // An io.BytesIO lends its memory: one copy, not two.
+        const py::buffer view = file.attr("getbuffer")();
+        {
+            const py::buffer_info info = view.request();
+            WriteAll(memory.Get(), static_cast<const char*>(info.ptr),
+                     static_cast<std::size_t>(info.size));
+        }
+        // Let go at once: a BytesIO lent cannot grow.
+        view.attr("release")();
+        return OpenCopy(file, memory.Get(), path);
+    }
+    for (;;) {
+        const py::object chunk = file.attr("read")(1 << 20);
+        if (!PyBytes_Check(chunk.ptr())) {
+            throw py::type_error("DatFile reads a binary file object (opened 'rb'), whose "
+                                 "read() gives bytes, not " +
+                                 std::string(Py_TYPE(chunk.ptr())->tp_name));
+        }
+        if (PyBytes_GET_SIZE(chunk.ptr()) == 0) {
+            break;
+        }
+        WriteAll(memory.Get(), PyBytes_AS_STRING(chunk.ptr()),
+                 static_cast<std::size_t>(PyBytes_GET_SIZE(chunk.ptr())));
+    }
+    return OpenCopy(file, memory.Get(), path);
+}
+
+static std::shared_ptr<const Held> OpenCopy(py::handle file, int memory, PathArg* path)
+{
+    *path =
+        PathArg{"/proc/self/fd/" + std::to_string(memory), py::getattr(file, "name", py::none())};
+    return OpenHeld(*path);
+}
+
+DatFile::DatFile(py::handle file, const std::string& mode)
+    : path_(IsFileObject(file) ? PathArg{} : ToPath(file))
+{
+    if (mode != "r" && mode != "w" && mode != "a") {
+        throw py::value_error("DatFile requires mode 'r', 'w' or 'a', not " +
+                              std::string(py::repr(py::str(mode))));
+    }
+    mode_ = mode[0];
+    if (IsFileObject(file)) {
+        if (mode_ != 'r') {
+            throw py::value_error("a file object is read only: modes 'w' and 'a' write the "
+                                  "archive at a path");
+        }
+        held_ = OpenFileObject(file, &path_);
+    } else if (mode_ == 'r') {
+        held_ = OpenHeld(path_);
+    } else if (mode_ == 'a' &&
+               py::module_::import("os").attr("path").attr("lexists")(path_.given).cast<bool>()) {
+        // Proved an archive now, as zipfile reads the directory at once,
+        // and let go: the update takes its own lock when it is written.
+        OpenHeld(path_);
+    } else if (mode_ == 'a') {
+        // A missing archive is made, as zipfile's mode "a" makes one.
+        missing_ = true;
+    }
 }
 
 const std::shared_ptr<const Held>& DatFile::Get() const
 {
+    if (mode_ != 'r') {
+        throw py::value_error("a DatFile of mode 'w' or 'a' is written, not read: open it "
+                              "again with mode 'r'");
+    }
     if (held_ == nullptr) {
         throw py::value_error("attempt to use a DatFile that was already closed");
     }
     return held_;
 }
 
-static DatInfo InfoOf(const Archive& archive, const DirectoryEntry& entry, int index)
+void DatFile::RequireWriter() const
 {
-    return DatInfo{entry, index, IsExtractable(entry, archive.GetLength())};
+    if (mode_ == 'r') {
+        throw py::value_error("write() requires mode 'w' or 'a'");
+    }
+    if (closed_) {
+        throw py::value_error("attempt to write to a DatFile that was already closed");
+    }
 }
 
-DirectoryEntry DatFile::Resolve(py::handle member) const
+void DatFile::Close()
 {
-    const Archive& archive = Get()->archive;
+    if (mode_ == 'r') {
+        held_.reset();
+        return;
+    }
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    const py::list members = std::move(pending_);
+    pending_ = py::list();
+    if (mode_ == 'w' || missing_) {
+        (void)Build(path_.given, members, py::none());
+    } else {
+        (void)Update(path_.given, members, py::none());
+    }
+}
+
+void DatFile::Exit(py::handle type)
+{
+    if (mode_ != 'r' && !type.is_none()) {
+        closed_ = true;
+        pending_ = py::list();
+        return;
+    }
+    Close();
+}
+
+// In mode "a" a name given again replaces what was given before, as a
+// member of the archive is replaced; mode "w" stores each, as build() does.
+static void Add(py::list* pending, char mode, py::handle name, py::object data)
+{
+    CheckMemberName(name);
+    if (mode == 'a') {
+        const std::optional<std::string> given = ToName(name);
+        py::list kept;
+        for (py::handle item : *pending) {
+            if (ToName(item[py::int_(0)]) != given) {
+                kept.append(item);
+            }
+        }
+        *pending = std::move(kept);
+    }
+    pending->append(py::make_tuple(name, std::move(data)));
+}
+
+void DatFile::Write(py::handle filename, py::handle arcname)
+{
+    RequireWriter();
+    py::module_ os = py::module_::import("os");
+    // The file's own name by its bytes, so that extracting it makes a file
+    // of the same name.
+    py::object name = arcname.is_none()
+                          ? os.attr("path").attr("basename")(os.attr("fsencode")(filename))
+                          : py::reinterpret_borrow<py::object>(arcname);
+    py::object path = py::module_::import("pathlib").attr("Path")(os.attr("fsdecode")(filename));
+    Add(&pending_, mode_, name, std::move(path));
+}
+
+void DatFile::WriteStr(py::handle name, py::handle data)
+{
+    RequireWriter();
+    py::object bytes;
+    if (PyUnicode_Check(data.ptr())) {
+        // Text is its UTF-8 bytes, as zipfile's writestr() stores it.
+        bytes = py::reinterpret_borrow<py::str>(data).attr("encode")("utf-8");
+    } else if (PyObject_CheckBuffer(data.ptr()) != 0) {
+        // A copy: the caller may change a bytearray before the archive is
+        // written.
+        bytes = py::reinterpret_steal<py::object>(PyBytes_FromObject(data.ptr()));
+        if (!bytes) {
+            throw py::error_already_set();
+        }
+    } else {
+        throw py::type_error("writestr() takes bytes-like data or str, not " +
+                             std::string(Py_TYPE(data.ptr())->tp_name) + "; write() takes a file");
+    }
+    Add(&pending_, mode_, name, std::move(bytes));
+}
+
+static DatInfo InfoOf(const std::shared_ptr<const Held>& held, int index)
+{
+    const DirectoryEntry& entry = held->archive.GetEntries()[static_cast<std::size_t>(index)];
+    return DatInfo{entry, index, IsExtractable(entry, held->archive.GetLength()), held};
+}
+
+static bool SameFields(const DirectoryEntry& a, const DirectoryEntry& b)
+{
+    return a.tag == b.tag && a.sizeCopy == b.sizeCopy && a.size == b.size && a.offset == b.offset &&
+           std::strcmp(a.name, b.name) == 0;
+}
+
+Chosen DatFile::Resolve(py::handle member) const
+{
+    const std::shared_ptr<const Held>& held = Get();
+    const std::vector<DirectoryEntry>& entries = held->archive.GetEntries();
     if (py::isinstance<DatInfo>(member)) {
-        return member.cast<const DatInfo&>().entry;
+        const DatInfo& info = member.cast<const DatInfo&>();
+        // The owner is compared, not the path: another DatFile of the same
+        // file may have opened it before or after a rewrite.
+        if (info.owner.lock() != held) {
+            throw py::value_error(std::string(py::repr(member)) +
+                                  " is an entry of another DatFile");
+        }
+        const auto index = static_cast<std::size_t>(info.index);
+        if (info.index < 0 || index >= entries.size() || !SameFields(entries[index], info.entry)) {
+            throw py::value_error(std::string(py::repr(member)) +
+                                  " no longer matches its entry of this DatFile");
+        }
+        return Chosen{info.entry, info.index};
     }
     const std::optional<std::string> name = ToName(member);
-    const DirectoryEntry* entry =
-        name && name->size() <= kNameFieldSize ? archive.Find(name->c_str(), nullptr) : nullptr;
+    const DirectoryEntry* entry = name && name->size() <= kNameFieldSize
+                                      ? held->archive.Find(name->c_str(), nullptr)
+                                      : nullptr;
     if (entry == nullptr) {
         throw py::key_error("there is no member named " + std::string(py::repr(member)) +
                             " in the archive");
     }
-    return *entry;
+    return Chosen{*entry, static_cast<int>(entry - entries.data())};
 }
 
 void DatFile::RequireInside(const DirectoryEntry& entry) const
@@ -235,12 +519,12 @@ void DatFile::RequireExtractable(const DirectoryEntry& entry) const
 
 std::vector<DatInfo> DatFile::InfoList() const
 {
-    const Archive& archive = Get()->archive;
+    const std::shared_ptr<const Held>& held = Get();
+    const std::size_t count = held->archive.GetEntries().size();
     std::vector<DatInfo> infos;
-    infos.reserve(archive.GetEntries().size());
-    int index = 0;
-    for (const DirectoryEntry& entry : archive.GetEntries()) {
-        infos.push_back(InfoOf(archive, entry, index++));
+    infos.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        infos.push_back(InfoOf(held, static_cast<int>(i)));
     }
     return infos;
 }
@@ -258,14 +542,15 @@ py::list DatFile::NameList() const
 
 DatInfo DatFile::GetInfo(py::handle name) const
 {
-    const Archive& archive = Get()->archive;
-    const DirectoryEntry entry = Resolve(name);
-    const DirectoryEntry* first = archive.Find(entry.name, nullptr);
-    return InfoOf(archive, entry, static_cast<int>(first - archive.GetEntries().data()));
+    return InfoOf(Get(), Resolve(name).index);
 }
 
 bool DatFile::Contains(py::handle name) const
 {
+    // A container answers False for what it could never hold.
+    if (!PyUnicode_Check(name.ptr()) && !PyBytes_Check(name.ptr())) {
+        return false;
+    }
     const std::optional<std::string> text = ToName(name);
     return text && text->size() <= kNameFieldSize &&
            Get()->archive.Find(text->c_str(), nullptr) != nullptr;
@@ -274,7 +559,7 @@ bool DatFile::Contains(py::handle name) const
 py::bytes DatFile::Read(py::handle member) const
 {
     const std::shared_ptr<const Held> held = Get();
-    const DirectoryEntry entry = Resolve(member);
+    const DirectoryEntry entry = Resolve(member).entry;
     RequireInside(entry);
     unsigned char* data = nullptr;
     py::bytes bytes = NewBytes(static_cast<std::size_t>(entry.size), &data);
@@ -288,7 +573,7 @@ py::object DatFile::Open(py::handle member, const std::string& mode) const
         throw py::value_error("open() takes mode 'r' only: an archive is rewritten whole, "
                               "with orvik.update()");
     }
-    const DirectoryEntry entry = Resolve(member);
+    const DirectoryEntry entry = Resolve(member).entry;
     RequireInside(entry);
     py::object raw = py::cast(MemberIO(Get(), entry, path_));
     return py::module_::import("io").attr("BufferedReader")(raw);
@@ -306,15 +591,18 @@ static std::optional<PathArg> DirectoryOf(py::handle directory)
     return path;
 }
 
+// The path of the file extracted for `name`: in a str path the file name is
+// os.fsdecode of the stored bytes, which opens the file the core made, and
+// not the member's name as namelist() gives it.
 static py::object MemberPath(const std::optional<PathArg>& directory, const char* name)
 {
     if (!directory) {
-        return NameText(name);
+        return FileNameText(name);
     }
     py::module_ os = py::module_::import("os");
     py::object base = os.attr("fspath")(directory->given);
-    py::object leaf =
-        py::isinstance<py::bytes>(base) ? py::object(py::bytes(name)) : py::object(NameText(name));
+    py::object leaf = py::isinstance<py::bytes>(base) ? py::object(py::bytes(name))
+                                                      : py::object(FileNameText(name));
     return os.attr("path").attr("join")(base, leaf);
 }
 
@@ -349,7 +637,7 @@ static void ExtractEntry(const Held& held, const PathArg& archive, const Directo
 py::object DatFile::Extract(py::handle member, py::handle directory) const
 {
     const std::shared_ptr<const Held> held = Get();
-    const DirectoryEntry entry = Resolve(member);
+    const DirectoryEntry entry = Resolve(member).entry;
     RequireExtractable(entry);
     const std::optional<PathArg> where = DirectoryOf(directory);
     ExtractEntry(*held, path_, entry, where);
@@ -364,7 +652,7 @@ void DatFile::ExtractAll(py::handle directory, py::handle members) const
         chosen = held->archive.GetEntries();
     } else {
         for (py::handle member : members) {
-            chosen.push_back(Resolve(member));
+            chosen.push_back(Resolve(member).entry);
         }
     }
     // Every member is looked at before any file is made, so that an entry
@@ -510,13 +798,27 @@ members' bytes. Reading follows the standard library's zipfile:
             print(info.filename, info.file_size)
         data = dat.read("LEVEL1.MAP")
 
-Writing rewrites the archive whole and atomically (orvik.build, update,
-delete), or a member's bytes in place (orvik.replace). Names are str, one
-latin-1 character per stored byte, or bytes; paths are str, bytes or
-os.PathLike. Failures raise: OSError and its subclasses for what the
-system refused, BadDatFile for a damaged archive, KeyError for a missing
-member, ValueError for a name or member the format cannot hold. Nothing is
-printed, and the GIL is let go while member bytes are read or copied.)";
+    with orvik.DatFile("NEW.DAT", "w") as dat:   # or "a", to update
+        dat.writestr("README.TXT", b"hello")
+        dat.write("level1.map", arcname="LEVEL1.MAP")
+
+A writer writes on close, through an atomic rewrite of the whole archive,
+as orvik.build, update and delete do; orvik.replace writes a member's bytes
+in place. DatFile also reads a seekable binary file object (io.BytesIO).
+Paths are str, bytes or os.PathLike; a member's data is bytes-like, or
+os.PathLike for a file to read.
+
+Names are str, one latin-1 character per stored byte, or bytes. A member
+file's name is the stored bytes themselves, and every path the module
+returns or puts in an OSError is os.fsdecode of those bytes, so it opens:
+the member b"CAF\xe9.PIC" is "CAF\xe9.PIC" ('CAFé.PIC') in namelist(),
+and extract() makes the file b"CAF\xe9.PIC", whose path in a UTF-8
+locale is "CAF\udce9.PIC", as os.listdir() names it too.
+
+Failures raise: OSError and its subclasses for what the system refused,
+BadDatFile for a damaged archive, KeyError for a missing member,
+ValueError for a name or member the format cannot hold. Nothing is
+printed, and the GIL is let go while 64 KiB or more are read or copied.)";
 
 void BindReading(py::module_& module)
 {
@@ -591,15 +893,15 @@ void BindReading(py::module_& module)
                          "The raw, read-only reader of one member that DatFile.open() wraps "
                          "in an io.BufferedReader; it reads from the archive on demand.")
         .def(
-            "readable", [](const MemberIO&) { return true; }, "True.")
+            "readable", [](const MemberIO&) { return true; }, "readable(self)\n--\n\nTrue.")
         .def(
-            "seekable", [](const MemberIO&) { return true; }, "True.")
+            "seekable", [](const MemberIO&) { return true; }, "seekable(self)\n--\n\nTrue.")
         .def(
-            "writable", [](const MemberIO&) { return false; }, "False.")
+            "writable", [](const MemberIO&) { return false; }, "writable(self)\n--\n\nFalse.")
         .def(
-            "isatty", [](const MemberIO&) { return false; }, "False.")
+            "isatty", [](const MemberIO&) { return false; }, "isatty(self)\n--\n\nFalse.")
         .def(
-            "flush", [](const MemberIO&) {}, "Does nothing: nothing is written.")
+            "flush", [](const MemberIO&) {}, "flush(self)\n--\n\nDoes nothing: nothing is written.")
         .def(
             "fileno",
             [](const MemberIO&) -> int {
@@ -607,32 +909,55 @@ void BindReading(py::module_& module)
                                 "a member has no descriptor of its own");
                 throw py::error_already_set();
             },
-            "Raises io.UnsupportedOperation: a member has no descriptor of its own.")
+            "fileno(self)\n--\n\nRaises io.UnsupportedOperation: a member has no descriptor of its "
+            "own.")
         .def("readinto", &MemberIO::ReadInto, py::arg("buffer"),
-             "Reads up to len(buffer) bytes into it; returns how many (0 at the end).")
+             "readinto(self, buffer, /)\n--\n\nReads up to len(buffer) bytes into it; returns how "
+             "many (0 at the end).")
         .def(
             "read",
             [](MemberIO& io, std::optional<std::int64_t> size) {
                 return io.Read(size.value_or(-1));
             },
             py::arg("size") = -1,
-            "Reads up to `size` bytes (all that are left when negative or None).")
+            "read(self, size=-1, /)\n--\n\nReads up to `size` bytes (all that are left when "
+            "negative or None).")
         .def(
-            "readall", [](MemberIO& io) { return io.Read(-1); }, "Reads every byte left.")
+            "readall", [](MemberIO& io) { return io.Read(-1); },
+            "readall(self)\n--\n\nReads every byte left.")
         .def("seek", &MemberIO::Seek, py::arg("offset"), py::arg("whence") = 0,
-             "Moves to `offset` from the start (whence 0), the current position (1) or the "
+             "seek(self, offset, whence=0, /)\n--\n\nMoves to `offset` from the start (whence 0), "
+             "the current position (1) or the "
              "end (2); returns the new position.")
-        .def("tell", &MemberIO::Tell, "The current position in the member.")
-        .def("close", &MemberIO::Close, "Lets the archive go.")
+        .def("tell", &MemberIO::Tell, "tell(self)\n--\n\nThe current position in the member.")
+        .def("close", &MemberIO::Close, "close(self)\n--\n\nLets the archive go.")
         .def_property_readonly("closed", &MemberIO::IsClosed, "Whether close() was called.")
         .def_property_readonly("name", &MemberIO::GetName, "The member's name.")
         .def_property_readonly(
             "mode", [](const MemberIO&) { return "rb"; }, "'rb'.");
 
-    py::class_<DatFile>(module, "DatFile", R"(A DAT archive open for reading (zipfile's ZipFile).
+    py::class_<DatFile>(module, "DatFile", R"(DatFile(file, mode='r')
+--
 
-DatFile(path) opens the archive `path` (str, bytes or os.PathLike) and
-reads its directory; it refuses what is not a regular file and never waits
+A DAT archive, read or written as zipfile's ZipFile is.
+
+DatFile(file, "w") writes the archive `file` anew from what write() and
+writestr() add, each member stored as given (a name given twice twice);
+DatFile(file, "a") updates it: a member of a name it holds is replaced,
+whatever its length, and others are added (an archive not there is
+made). Either writes on close(), or at the end of a with block, through
+the core's atomic rewrite: the archive is written beside the target and
+renamed over it, so a failure, an exception that ends the with block,
+or a writer never closed leaves the target as it was. The format has
+no directories, no compression and no times: a name is 1 to 12 bytes of
+a plain file name (ValueError when it is added), and mode "x", compression
+and date arguments have no meaning here.
+
+DatFile(file) or DatFile(file, "r") reads the archive `file`: a path (str,
+bytes or os.PathLike), or a seekable binary file object (io.BytesIO, or
+one opened 'rb'), whose bytes from its start are read through it once,
+into memory the DatFile holds: it locks nothing, and what is written to
+the object afterwards is not seen. Opening a path reads its directory; it refuses what is not a regular file and never waits
 on a FIFO (OSError), and a directory cut short (BadDatFile). It waits for
 a writer of another process that holds the archive, a wait that Ctrl-C
 ends. While open it holds a shared lock on the archive, so writers of other
@@ -643,49 +968,79 @@ DatFile of an archive this process is writing (from a progress callback).
 A child made by os.fork() holds no lock through it, and its reads there
 raise OSError (EBADF): the child opens a DatFile of its own. Its reads are
 safe from many threads at once.)")
-        .def(py::init<py::handle>(), py::arg("path"))
-        .def("close", &DatFile::Close, "Closes the archive. Further calls raise ValueError.")
-        .def("__enter__", [](DatFile& dat) -> DatFile& { return dat; })
-        .def("__exit__", [](DatFile& dat, const py::args&) { dat.Close(); })
+        .def(py::init<py::handle, const std::string&>(), py::arg("file"), py::arg("mode") = "r",
+             "__init__(self, file, mode='r')\n--\n\nOpens the archive `file` to read it "
+             "(mode 'r'), to write it anew ('w') or to update it ('a').")
+        .def("close", &DatFile::Close,
+             "close(self)\n--\n\nCloses the archive: a reader lets it go, a writer writes "
+             "it (raising what failed, with the target as it was). Further reads and "
+             "writes raise ValueError.")
+        .def("write", &DatFile::Write, py::arg("filename"), py::arg("arcname") = py::none(),
+             "write(self, filename, arcname=None)\n--\n\nAdds the file `filename` as the "
+             "member `arcname` (its file name's bytes when None; no directories, 1 to 12 "
+             "bytes). The file is read when the archive is written, at close().")
+        .def("writestr", &DatFile::WriteStr, py::arg("name"), py::arg("data"),
+             "writestr(self, name, data)\n--\n\nAdds the member `name` with `data`, "
+             "bytes-like (copied now) or str (its UTF-8 bytes, as zipfile stores it).")
+        .def_property_readonly("mode", &DatFile::GetMode, "'r', 'w' or 'a', as opened.")
+        .def(
+            "__enter__", [](DatFile& dat) -> DatFile& { return dat; },
+            "__enter__(self)\n--\n\nThe DatFile itself, for a with block.")
+        .def(
+            "__exit__",
+            [](DatFile& dat, py::handle type, py::handle, py::handle) { dat.Exit(type); },
+            "__exit__(self, exc_type, exc_value, traceback, /)\n--\n\nCloses the archive; "
+            "a writer left by an exception writes nothing.")
         .def_property_readonly("filename", &DatFile::GetFilename,
                                "The archive's path, as it was given.")
         .def_property_readonly("closed", &DatFile::IsClosed, "Whether close() was called.")
         .def("namelist", &DatFile::NameList,
-             "The members' names in directory order, a repeated name as often as it is "
+             "namelist(self)\n--\n\nThe members' names in directory order, a repeated name as "
+             "often as it is "
              "stored.")
-        .def("infolist", &DatFile::InfoList, "A DatInfo for every entry, in directory order.")
+        .def("infolist", &DatFile::InfoList,
+             "infolist(self)\n--\n\nA DatInfo for every entry, in directory order.")
         .def("getinfo", &DatFile::GetInfo, py::arg("name"),
-             "The DatInfo of the first entry named `name`; KeyError when there is none.")
+             "getinfo(self, name)\n--\n\nThe DatInfo of the first entry named `name` (KeyError "
+             "when there is none), or, "
+             "given a DatInfo of this DatFile, that very entry's (ValueError for one of "
+             "another).")
         .def("read", &DatFile::Read, py::arg("name"),
-             "The bytes of the member `name` (the first entry of that name) or of the entry "
+             "read(self, name)\n--\n\nThe bytes of the member `name` (the first entry of that "
+             "name) or of the entry "
              "of a DatInfo. KeyError for a missing name, BadDatFile (naming the member) for "
              "bytes not all in the archive.")
         .def("open", &DatFile::Open, py::arg("name"), py::arg("mode") = "r",
-             "A seekable, read-only binary file object (io.BufferedReader) of the member, "
+             "open(self, name, mode='r')\n--\n\nA seekable, read-only binary file object "
+             "(io.BufferedReader) of the member, "
              "reading from the archive on demand. Errors as read().")
         .def("extract", &DatFile::Extract, py::arg("member"), py::arg("path") = py::none(),
-             "Extracts the member into the directory `path` (the current one when None; "
+             "extract(self, member, path=None)\n--\n\nExtracts the member into the directory "
+             "`path` (the current one when None; "
              "made when missing) under its own name and returns the path of the file made. Never "
              "writes "
              "through a link, nor onto the archive; a name that cannot be a file name, or "
              "bytes not all in the archive, are BadDatFile, with nothing written.")
         .def("extractall", &DatFile::ExtractAll, py::arg("path") = py::none(),
              py::arg("members") = py::none(),
-             "Extracts every entry, in directory order, as `orvik /n` does (a repeated "
+             "extractall(self, path=None, members=None)\n--\n\nExtracts every entry, in directory "
+             "order, as `orvik /n` does (a repeated "
              "name's last entry is the file left), or those of `members` (names or "
              "DatInfo), into `path`. Every one is checked first: one that cannot be "
              "extracted raises BadDatFile before any file is made.")
         .def("testdat", &DatFile::TestDat,
-             "Checks every entry and reads every sound member's bytes, as `orvikpak /t` "
+             "testdat(self)\n--\n\nChecks every entry and reads every sound member's bytes, as "
+             "`orvikpak /t` "
              "does; returns the Problems found, an empty list for a sound archive.")
         .def(
             "__len__", [](const DatFile& dat) { return dat.Get()->archive.GetEntries().size(); },
-            "The number of entries.")
+            "__len__(self, /)\n--\n\nThe number of entries.")
         .def(
             "__iter__", [](const DatFile& dat) { return dat.NameList().attr("__iter__")(); },
-            "Iterates over the names, as namelist() lists them.")
+            "__iter__(self, /)\n--\n\nIterates over the names, as namelist() lists them.")
         .def("__contains__", &DatFile::Contains, py::arg("name"),
-             "Whether an entry is named `name`.")
+             "__contains__(self, name, /)\n--\n\nWhether an entry is named `name`; False for what "
+             "is not a str or bytes.")
         .def("__repr__", [](const DatFile& dat) {
             return "<orvik.DatFile filename=" + std::string(py::repr(dat.GetFilename())) +
                    (dat.IsClosed() ? " closed" : "") + ">";

@@ -81,7 +81,8 @@ static std::int64_t SizeOfFile(const std::string& path)
 }
 
 // One member from its name and its data: a bytes-like object is the bytes,
-// a str or os.PathLike the path of a file to read.
+// an os.PathLike the path of a file to read. A bare str is neither: text
+// taken for a file's name would pack whatever file has that name.
 static void AddMember(Members* members, py::handle name, py::handle data)
 {
     MemberSource source{TakeName(members, name), nullptr, nullptr, 0};
@@ -90,13 +91,17 @@ static void AddMember(Members* members, py::handle name, py::handle data)
         source.bytes = members->views.back().GetBytes();
         source.size = members->views.back().GetSize();
         members->total += static_cast<std::int64_t>(source.size);
-    } else if (PyUnicode_Check(data.ptr()) || py::hasattr(data, "__fspath__")) {
+    } else if (py::hasattr(data, "__fspath__")) {
         members->files.push_back(ToPath(data));
         source.path = members->files.back().bytes.c_str();
         members->total += SizeOfFile(members->files.back().bytes);
+    } else if (PyUnicode_Check(data.ptr())) {
+        throw py::type_error("the data of member " + std::string(py::repr(name)) +
+                             " is a str: encode text (data.encode()), or wrap the path of a "
+                             "file in pathlib.Path");
     } else {
-        throw py::type_error("a member's data is bytes-like, or the path of a file as str or "
-                             "os.PathLike, not " +
+        throw py::type_error("a member's data is bytes-like, or os.PathLike for a file to "
+                             "read, not " +
                              std::string(Py_TYPE(data.ptr())->tp_name));
     }
     members->sources.push_back(source);
@@ -126,7 +131,8 @@ static Subjects SubjectsOf(const PathArg& archive, const Members& members)
 
 // Runs `write` with the GIL released and raises its failure: what stopped
 // it (KeyboardInterrupt, or the callable's exception), or the core's error.
-template <typename Write> static void Run(const Subjects& subjects, Watch* watch, Write write)
+// False when the callable asked to stop by returning False.
+template <typename Write> static bool Run(const Subjects& subjects, Watch* watch, Write write)
 {
     Error error;
     bool written = false;
@@ -136,10 +142,14 @@ template <typename Write> static void Run(const Subjects& subjects, Watch* watch
     }
     if (!written) {
         if (error.kind == ErrorKind::kStopped && watch != nullptr) {
+            if (watch->WasDeclined()) {
+                return false;
+            }
             watch->RaiseStop();
         }
         Raise(error, subjects);
     }
+    return true;
 }
 
 // The bytes a rewrite of `archive` copies over unchanged: those of every
@@ -194,7 +204,13 @@ static const char* FindOverLimit(std::size_t entries, const std::set<std::string
     return nullptr;
 }
 
-static void Build(py::handle path, py::handle items, py::object progress)
+void CheckMemberName(py::handle name)
+{
+    Members members;
+    TakeName(&members, name);
+}
+
+bool Build(py::handle path, py::handle items, py::object progress)
 {
     const PathArg archive = ToPath(path);
     Members members = TakeMembers(items);
@@ -204,13 +220,13 @@ static void Build(py::handle path, py::handle items, py::object progress)
     if (members.names.size() > static_cast<std::size_t>(kMaxEntryCount)) {
         subjects.overLimit = members.names[static_cast<std::size_t>(kMaxEntryCount)].c_str();
     }
-    Run(subjects, &watch, [&](const Progress* p, Error* error) {
+    return Run(subjects, &watch, [&](const Progress* p, Error* error) {
         return BuildArchive(archive.bytes.c_str(), members.sources.data(), members.sources.size(),
                             p, error);
     });
 }
 
-static void Update(py::handle path, py::handle items, py::object progress)
+bool Update(py::handle path, py::handle items, py::object progress)
 {
     const PathArg archive = ToPath(path);
     Members members = TakeMembers(items);
@@ -221,13 +237,13 @@ static void Update(py::handle path, py::handle items, py::object progress)
                 members.total + KeptBytes(archive, replaced, &present, &entries));
     Subjects subjects = SubjectsOf(archive, members);
     subjects.overLimit = FindOverLimit(entries, present, members.names);
-    Run(subjects, &watch, [&](const Progress* p, Error* error) {
+    return Run(subjects, &watch, [&](const Progress* p, Error* error) {
         return UpdateArchive(archive.bytes.c_str(), members.sources.data(), members.sources.size(),
                              p, error);
     });
 }
 
-static void Delete(py::handle path, py::handle items, py::object progress)
+static bool Delete(py::handle path, py::handle items, py::object progress)
 {
     const PathArg archive = ToPath(path);
     std::vector<std::string> names;
@@ -249,7 +265,7 @@ static void Delete(py::handle path, py::handle items, py::object progress)
     }
     Watch watch(std::move(progress),
                 KeptBytes(archive, std::set<std::string>(names.begin(), names.end())));
-    Run(Subjects{&archive, {}}, &watch, [&](const Progress* p, Error* error) {
+    return Run(Subjects{&archive, {}}, &watch, [&](const Progress* p, Error* error) {
         return DeleteMembers(archive.bytes.c_str(), pointers.data(), pointers.size(), p, error);
     });
 }
@@ -266,7 +282,8 @@ static void Replace(py::handle path, py::handle name, py::handle data)
         throw py::error_already_set();
     }
     Watch watch(py::none(), 0, Watch::kLockWaitOnly);
-    Run(SubjectsOf(archive, members), &watch, [&](const Progress* p, Error* error) {
+    // Only a signal stops it, during the wait: no callable declines.
+    (void)Run(SubjectsOf(archive, members), &watch, [&](const Progress* p, Error* error) {
         return ReplaceMember(archive.bytes.c_str(), members.sources.front(), p, error);
     });
 }
@@ -275,22 +292,30 @@ void BindWriting(py::module_& module)
 {
     module.def("build", &Build, py::arg("path"), py::arg("members"), py::kw_only(),
                py::arg("progress") = py::none(),
-               R"(Builds the archive `path` from `members`, replacing any archive there.
+               R"(build(path, members, *, progress=None)
+--
+
+Builds the archive `path` from `members`, replacing any archive there.
 
 Each member is a (name, data) pair: data is bytes-like (the member's bytes)
-or a str or os.PathLike (the path of a file to read). The members are laid
-out in the order given; a name given twice is stored twice, as `orvikpak /c`
-does. Everything is checked before anything is written: ValueError for a
+or os.PathLike (a file to read, pathlib.Path("A.TXT")). A str is neither,
+and TypeError: encode text, or wrap a path in pathlib.Path. The members
+are laid out in the order given; a name given twice is stored twice, as
+`orvikpak /c` does. Everything is checked before anything is written: ValueError for a
 name the format cannot hold or a member it cannot, OSError for a file that
 cannot be read. The archive is written beside the target and renamed over
 it when complete, so on any failure the target is as it was.
 
 `progress`, when given, is called as progress(done, total) with the bytes
-of the whole call; an exception it raises, or Ctrl-C (KeyboardInterrupt),
-stops the build with the target unchanged and is raised.)");
+of the whole call. When it returns False the build stops and returns False;
+an exception it raises, or Ctrl-C (KeyboardInterrupt), stops it and is
+raised. Either way the target is unchanged. True once it is written.)");
     module.def("update", &Update, py::arg("path"), py::arg("members"), py::kw_only(),
                py::arg("progress") = py::none(),
-               R"(Rewrites the archive `path` with `members` replaced or added.
+               R"(update(path, members, *, progress=None)
+--
+
+Rewrites the archive `path` with `members` replaced or added.
 
 Each (name, data) pair, as build() takes them, replaces the bytes of the
 first entry of its name, whatever their length, or is added as a new last
@@ -298,15 +323,21 @@ entry; a name given twice counts once, the first time. Atomic as build();
 `progress` as build()'s.)");
     module.def("delete", &Delete, py::arg("path"), py::arg("names"), py::kw_only(),
                py::arg("progress") = py::none(),
-               R"(Rewrites the archive `path` without the first entry of each of `names`.
+               R"(delete(path, names, *, progress=None)
+--
+
+Rewrites the archive `path` without the first entry of each of `names`.
 
 `names` is an iterable of names, or one name. A name the archive lacks is
 KeyError, before anything is written. Atomic as build(); `progress` as
 build()'s.)");
     module.def("replace", &Replace, py::arg("path"), py::arg("name"), py::arg("data"),
-               R"(Overwrites the bytes of member `name` of the archive `path` in place.
+               R"(replace(path, name, data)
+--
 
-`data` (bytes-like, or a file's path as str or os.PathLike) must have the
+Overwrites the bytes of member `name` of the archive `path` in place.
+
+`data` (bytes-like, or os.PathLike for a file to read) must have the
 member's length, else ValueError; the directory is not touched. Unlike the
 rewrites, the bytes are written where they lie: a failure of the disk
 while they are written leaves the member new up to a point, and the same

@@ -79,11 +79,12 @@ def test_extraction_the_system_refuses(good, work):
 
 @pytest.fixture
 def nobodys_module():
-    """The module and the library it loads, copied where nobody may read
+    """The package and the library it loads, copied where nobody may read
     them: the build tree may lie where nobody may not enter (under /root)."""
     directory = pathlib.Path(tempfile.mkdtemp(prefix="orvik-python-module-"))
     os.chmod(directory, 0o755)
-    shutil.copy(orvik.__file__, directory)
+    shutil.copytree(os.path.dirname(orvik.__file__), directory / "orvik")
+    os.chmod(directory / "orvik", 0o755)
     with open("/proc/self/maps", encoding="utf-8") as maps:
         loaded = {line.split()[-1] for line in maps if "/liborvik" in line}
     assert loaded, "the module loads no liborvik"

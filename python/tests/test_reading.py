@@ -6,7 +6,8 @@ import pathlib
 import pytest
 
 import orvik
-from conftest import FILES, file_name, ORVIK, build_bytes, entry, orvikpak_build, raw, run, tree
+from conftest import (FILES, file_name, ORVIK, build_bytes, entry, orvikpak_build, pattern, raw, run,
+                      tree)
 
 MEMBERS = FILES
 
@@ -145,3 +146,35 @@ def test_an_entry_that_cannot_be_extracted_writes_nothing(work):
         with pytest.raises(orvik.BadDatFile):
             dat.extract("../B", "out")
     assert tree(work) == {"G.DAT": (work / "G.DAT").read_bytes()}
+
+
+def test_a_file_object_is_read_through_once_and_locks_nothing(work):
+    members = [("A", b"alpha"), ("BIG.BIN", pattern(100000, 3)), ("CAF\xe9", b"")]
+    data = build_bytes(members)
+    (work / "G.DAT").write_bytes(data)
+    descriptors = len(os.listdir("/proc/self/fd"))
+    with open("G.DAT", "rb") as f:
+        f.seek(7)  # read from its start all the same
+        dat = orvik.DatFile(f)
+        # Nothing locked: a rewrite of the file itself goes ahead.
+        orvik.update("G.DAT", [("A", b"changed")])
+    with dat, orvik.DatFile(io.BytesIO(data)) as other:
+        for opened in (dat, other):
+            assert [(n, opened.read(n)) for n in opened.namelist()] == members
+            assert opened.testdat() == []
+        assert dat.filename == "G.DAT" and other.filename is None
+        other.extractall("out")
+        assert tree("out") == {"A": b"alpha", "BIG.BIN": members[1][1],
+                               os.fsdecode(b"CAF\xe9"): b""}
+    assert len(os.listdir("/proc/self/fd")) == descriptors
+    cases = [
+        (lambda: orvik.DatFile(io.BytesIO(data[:30])), orvik.BadDatFile),
+        (lambda: orvik.DatFile(io.StringIO("text")), TypeError),
+        (lambda: orvik.DatFile(io.BytesIO(data), "w"), ValueError),
+        (lambda: orvik.DatFile(io.BytesIO(data), "a"), ValueError),
+    ]
+    for call, kind in cases:
+        with pytest.raises(kind) as caught:
+            call()
+        if kind is orvik.BadDatFile:
+            assert caught.value.filename is None

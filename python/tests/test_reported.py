@@ -78,7 +78,7 @@ CHILD = textwrap.dedent("""
 
 @pytest.mark.parametrize("mode,expected", [
     ("raised", "KeyboardInterrupt True"),
-    ("noted", "returned None True [2]"),
+    ("noted", "returned True True [2]"),
 ])
 def test_a_signal_after_the_rename_leaves_the_change_reported_as_made(tmp_path, mode, expected):
     if shutil.which("strace") is None:

@@ -1,11 +1,12 @@
 """The stub file names what the module holds, and every public name has its
 docstring, so that an editor's completion and help(orvik) both tell it."""
 import ast
+import inspect
 import pathlib
 
 import orvik
 
-STUB = pathlib.Path(__file__).resolve().parent.parent / "orvik.pyi"
+STUB = pathlib.Path(__file__).resolve().parent.parent / "orvik" / "__init__.pyi"
 
 
 def public(names):
@@ -55,3 +56,26 @@ def test_every_public_name_has_a_docstring():
         if isinstance(thing, type) and thing is not orvik.BadDatFile:
             for member in public(vars(thing)):
                 assert documentation(getattr(thing, member), member), f"{name}.{member}"
+
+
+def test_signatures_read_as_python_writes_them():
+    cases = [
+        (orvik.build, "(path, members, *, progress=None)"),
+        (orvik.update, "(path, members, *, progress=None)"),
+        (orvik.delete, "(path, names, *, progress=None)"),
+        (orvik.replace, "(path, name, data)"),
+        (orvik.DatFile, "(file, mode='r')"),
+        (orvik.DatFile.read, "(self, name)"),
+        (orvik.DatFile.extractall, "(self, path=None, members=None)"),
+        (orvik.DatFile.write, "(self, filename, arcname=None)"),
+        (orvik.MemberIO.seek, "(self, offset, whence=0, /)"),
+    ]
+    assert [str(inspect.signature(thing)) for thing, _ in cases] == [text for _, text in cases]
+    # Every public method has one, so that help() shows no C++ types.
+    for name in public(dir(orvik)):
+        thing = getattr(orvik, name)
+        if isinstance(thing, type) and not issubclass(thing, Exception):
+            for member in public(vars(thing)):
+                if callable(getattr(thing, member)):
+                    inspect.signature(getattr(thing, member))
+    assert orvik.build.__module__ == orvik.DatFile.__module__ == "orvik"

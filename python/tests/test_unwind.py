@@ -3,6 +3,7 @@ reaches the caller, and the call leaves the directory as it was, holds no
 descriptor and no lock."""
 import fcntl
 import os
+import pathlib
 
 import pytest
 
@@ -34,8 +35,8 @@ BIG = pattern(3 << 20, 2)
 
 
 @pytest.mark.parametrize("call", [
-    lambda p: orvik.build("G.DAT", [("X", BIG), ("F", "F.BIN"), ("Y", b"y")], progress=p),
-    lambda p: orvik.update("G.DAT", [("A", BIG), ("F", "F.BIN")], progress=p),
+    lambda p: orvik.build("G.DAT", [("X", BIG), ("F", pathlib.Path("F.BIN")), ("Y", b"y")], progress=p),
+    lambda p: orvik.update("G.DAT", [("A", BIG), ("F", pathlib.Path("F.BIN"))], progress=p),
     lambda p: orvik.delete("G.DAT", ["A", "C"], progress=p),
 ], ids=["build", "update", "delete"])
 def test_raising_at_each_call_of_progress_leaks_nothing(work, call):

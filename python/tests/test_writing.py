@@ -38,9 +38,8 @@ def test_build_equals_orvikpak_c(work):
     expected = orvikpak_build(work, "PAK.DAT", TWICE)
     for name, data in TWICE:
         (work / file_name(name)).write_bytes(data)
-    # Files by str and os.PathLike, and bytes-like objects of each kind.
+    # Files by os.PathLike, and bytes-like objects of each kind.
     sources = [
-        [(n, file_name(n)) for n, _ in TWICE],
         [(n.encode("latin-1"), pathlib.Path(file_name(n))) for n, _ in TWICE],
         [(n, d) for n, d in TWICE],
         [(n, bytearray(d)) for n, d in TWICE],
@@ -66,11 +65,11 @@ def twin(work):
 
 @pytest.mark.parametrize("option, names, call", [
     ("/u", ["B", "D"], lambda p, d: orvik.update(p, [("B", d["B"]), ("D", d["D"])])),
-    ("/u", ["C"], lambda p, d: orvik.update(p, [("C", "C")])),
+    ("/u", ["C"], lambda p, d: orvik.update(p, [("C", pathlib.Path("C"))])),
     ("/d", ["B", "A"], lambda p, d: orvik.delete(p, ["B", b"A"])),
     ("/d", ["C"], lambda p, d: orvik.delete(p, "C")),
     ("/r", ["C"], lambda p, d: orvik.replace(p, "C", d["C"])),
-    ("/r", ["A"], lambda p, d: orvik.replace(p, b"A", "A")),
+    ("/r", ["A"], lambda p, d: orvik.replace(p, b"A", pathlib.Path("A"))),
 ], ids=["update", "update from a file", "delete", "delete one name", "replace",
         "replace from a file"])
 def test_rewrites_equal_orvikpak(game, work, option, names, call):
@@ -153,7 +152,7 @@ def test_ctrl_c_during_a_build_of_a_large_sparse_file(game, work):
     killer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            orvik.build("G.DAT", [("A", b"a"), ("SPARSE.BIN", "SPARSE.BIN")])
+            orvik.build("G.DAT", [("A", b"a"), ("SPARSE.BIN", pathlib.Path("SPARSE.BIN"))])
     finally:
         killer.join()
     assert interrupted.is_set()
@@ -181,11 +180,15 @@ def test_refusals_before_anything_is_written(game, work):
         (lambda: orvik.build("N.DAT", [("\u20ac", b"")]), ValueError, None),
         (lambda: orvik.build("N.DAT", [(b"A\0B", b"")]), ValueError, None),
         (lambda: orvik.build("N.DAT", [("A\n", b"")]), ValueError, None),
-        (lambda: orvik.build("N.DAT", [("A", "MISSING")]), FileNotFoundError, "MISSING"),
         (lambda: orvik.build("N.DAT", [("A", pathlib.Path("MISSING"))]), FileNotFoundError,
          pathlib.Path("MISSING")),
-        (lambda: orvik.build("N.DAT", [("A", "DIR")]), IsADirectoryError, "DIR"),
+        (lambda: orvik.build("N.DAT", [("A", pathlib.Path("DIR"))]), IsADirectoryError,
+         pathlib.Path("DIR")),
         (lambda: orvik.build("N.DAT", [("A", 5)]), TypeError, None),
+        # Text is not taken for a file's name, even where one has that name.
+        (lambda: orvik.build("N.DAT", [("A", "DIR")]), TypeError, None),
+        (lambda: orvik.update("G.DAT", [("A", "hello")]), TypeError, None),
+        (lambda: orvik.replace("G.DAT", "A", "a"), TypeError, None),
         (lambda: orvik.build("N.DAT", ["AB"]), TypeError, None),
         (lambda: orvik.build("N.DAT", [b"AB"]), TypeError, None),
         (lambda: orvik.build("N.DAT", [("A", b"")] * 32768), ValueError, None),

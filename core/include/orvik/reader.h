@@ -22,6 +22,16 @@ namespace orvik {
 // as they are.
 ORVIK_API bool IsExtractable(const DirectoryEntry& entry, std::int64_t length);
 
+// True when the size or the offset of `entry` is negative: its bytes lie
+// nowhere, in an archive of any length (CheckBounds says kNegative).
+ORVIK_API bool HasNegativeField(const DirectoryEntry& entry);
+
+// The positions of the `count` entries at `entries` that share their name
+// (byte for byte) with no lower position: the first entry of each name, the
+// one every reader takes for that name; in the order of the names.
+ORVIK_API std::vector<std::size_t> FindFirstOfEachName(const DirectoryEntry* entries,
+                                                       std::size_t count);
+
 // An archive open for reading, with its directory read whole. It holds a
 // shared lock on the archive while open (writers of other processes wait
 // for it; it waited for any writer before it, and, on Linux, for one that

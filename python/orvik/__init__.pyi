@@ -1,25 +1,33 @@
 """Reading and writing DAT archives: an entry count, a directory of 27-byte
 entries and the members' bytes. Reading follows zipfile; writing rewrites
 an archive atomically. Names are str (one latin-1 character per stored
-byte) or bytes; paths are str, bytes or os.PathLike."""
+byte) or bytes; paths are str, bytes or os.PathLike; a member's data is
+bytes-like, or os.PathLike for a file to read."""
 
 import io
 import os
-from typing import Callable, Iterable, Iterator, List, Optional, Sequence, Union
+from types import TracebackType
+from typing import (IO, Callable, Iterable, Iterator, List, Literal, Optional, Tuple, Type, TypeAlias,
+                    Union)
 
 __version__: str
+__all__ = ["BadDatFile", "DatFile", "DatInfo", "MemberIO", "Problem", "build", "delete",
+           "replace", "update"]
 
-StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-Name = Union[str, bytes]
-# bytes-like: the member's bytes; str or os.PathLike: a file to read.
-Data = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]"]
-Progress = Callable[[int, int], object]
+# Aliases of the stub alone: the module has no such names.
+_StrPath: TypeAlias = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+_Name: TypeAlias = Union[str, bytes]
+# bytes-like: the member's bytes; os.PathLike: a file to read. Never str.
+_Data: TypeAlias = Union[bytes, bytearray, memoryview, "os.PathLike[str]", "os.PathLike[bytes]"]
+# False stops the call, which then returns False.
+_Progress: TypeAlias = Callable[[int, int], object]
 
 class BadDatFile(ValueError):
-    """Not a DAT archive, or a damaged one (zipfile.BadZipFile's kin)."""
+    """Not a DAT archive, or a damaged one. A ValueError, where
+    zipfile.BadZipFile derives from Exception alone."""
 
-    filename: StrPath
-    """The archive, as it was given."""
+    filename: Optional[_StrPath]
+    """The archive, as it was given, or None."""
     member: Optional[str]
     """The entry at fault, or None."""
 
@@ -75,11 +83,11 @@ class MemberIO:
     def flush(self) -> None: ...
     def fileno(self) -> int:
         """Raises io.UnsupportedOperation."""
-    def readinto(self, buffer: Union[bytearray, memoryview]) -> int:
+    def readinto(self, buffer: Union[bytearray, memoryview], /) -> int:
         """Reads up to len(buffer) bytes into it; returns how many."""
-    def read(self, size: Optional[int] = -1) -> bytes: ...
+    def read(self, size: Optional[int] = -1, /) -> bytes: ...
     def readall(self) -> bytes: ...
-    def seek(self, offset: int, whence: int = 0) -> int: ...
+    def seek(self, offset: int, whence: int = 0, /) -> int: ...
     def tell(self) -> int: ...
     def close(self) -> None: ...
     @property
@@ -95,55 +103,68 @@ class DatFile:
     OSError EDEADLK; a child of os.fork() holds no lock through it, and its
     reads raise OSError EBADF there); its reads are safe from many threads."""
 
-    def __init__(self, path: StrPath) -> None:
-        """Opens the archive: OSError for what is not a regular file,
-        BadDatFile for a directory cut short. Waits for a writer of
-        another process that holds it; Ctrl-C ends the wait."""
-    def close(self) -> None: ...
-    def __enter__(self) -> "DatFile": ...
-    def __exit__(self, *args: object) -> None: ...
+    def __init__(self, file: Union[_StrPath, IO[bytes]],
+                 mode: Literal["r", "w", "a"] = "r") -> None:
+        """Opens the archive to read it ("r": a path, or a seekable binary
+        file object read once; OSError for what is not a regular file,
+        BadDatFile for a directory cut short), to write it anew ("w") or to
+        update it ("a"), on close()."""
+    def close(self) -> None:
+        """A reader lets the archive go; a writer writes it."""
+    def write(self, filename: _StrPath, arcname: Optional[_Name] = None) -> None:
+        """Adds the file as the member `arcname` (its file name when None);
+        it is read at close()."""
+    def writestr(self, name: _Name, data: Union[bytes, bytearray, memoryview, str]) -> None:
+        """Adds the member with `data`: bytes-like, or str (UTF-8)."""
     @property
-    def filename(self) -> StrPath:
-        """The archive's path, as it was given."""
+    def mode(self) -> str: ...
+    def __enter__(self) -> "DatFile": ...
+    def __exit__(self, exc_type: Optional[Type[BaseException]],
+                 exc_value: Optional[BaseException],
+                 traceback: Optional[TracebackType], /) -> None: ...
+    @property
+    def filename(self) -> Optional[_StrPath]:
+        """The archive's path, as it was given (a file object's name, or None)."""
     @property
     def closed(self) -> bool: ...
     def namelist(self) -> List[str]:
         """The names in directory order."""
     def infolist(self) -> List[DatInfo]:
         """A DatInfo for every entry, in directory order."""
-    def getinfo(self, name: Name) -> DatInfo:
-        """The first entry named `name`; KeyError when there is none."""
-    def read(self, name: Union[Name, DatInfo]) -> bytes:
+    def getinfo(self, name: Union[_Name, DatInfo]) -> DatInfo:
+        """The first entry named `name` (KeyError when there is none), or a
+        DatInfo's own (ValueError for one of another DatFile)."""
+    def read(self, name: Union[_Name, DatInfo]) -> bytes:
         """The member's bytes: KeyError for a missing name, BadDatFile for
         bytes not all in the archive."""
-    def open(self, name: Union[Name, DatInfo], mode: str = "r") -> io.BufferedReader:
+    def open(self, name: Union[_Name, DatInfo], mode: str = "r") -> io.BufferedReader:
         """A seekable read-only binary file of the member, read on demand."""
-    def extract(self, member: Union[Name, DatInfo],
-                path: Optional[StrPath] = None) -> Union[str, bytes]:
+    def extract(self, member: Union[_Name, DatInfo],
+                path: Optional[_StrPath] = None) -> Union[str, bytes]:
         """Extracts the member into `path` (or the current directory);
         returns the path of the file made."""
-    def extractall(self, path: Optional[StrPath] = None,
-                   members: Optional[Iterable[Union[Name, DatInfo]]] = None) -> None:
+    def extractall(self, path: Optional[_StrPath] = None,
+                   members: Optional[Iterable[Union[_Name, DatInfo]]] = None) -> None:
         """Extracts every entry (or `members`) as `orvik /n` does, after
         checking each."""
     def testdat(self) -> List[Problem]:
         """The problems `orvikpak /t` finds; empty for a sound archive."""
-    def __len__(self) -> int: ...
-    def __iter__(self) -> Iterator[str]: ...
-    def __contains__(self, name: object) -> bool: ...
+    def __len__(self, /) -> int: ...
+    def __iter__(self, /) -> Iterator[str]: ...
+    def __contains__(self, name: object, /) -> bool: ...
 
-def build(path: StrPath, members: Iterable[Sequence[Union[Name, Data]]], *,
-          progress: Optional[Progress] = None) -> None:
+def build(path: _StrPath, members: Iterable[Tuple[_Name, _Data]], *,
+          progress: Optional[_Progress] = None) -> bool:
     """Builds the archive from (name, data) pairs, atomically. progress(done,
     total) may raise to stop; Ctrl-C stops it too, the target unchanged."""
 
-def update(path: StrPath, members: Iterable[Sequence[Union[Name, Data]]], *,
-           progress: Optional[Progress] = None) -> None:
+def update(path: _StrPath, members: Iterable[Tuple[_Name, _Data]], *,
+           progress: Optional[_Progress] = None) -> bool:
     """Replaces the first entry of each name, or adds it, atomically."""
 
-def delete(path: StrPath, names: Union[Name, Iterable[Name]], *,
-           progress: Optional[Progress] = None) -> None:
+def delete(path: _StrPath, names: Union[_Name, Iterable[_Name]], *,
+           progress: Optional[_Progress] = None) -> bool:
     """Drops the first entry of each name, atomically."""
 
-def replace(path: StrPath, name: Name, data: Data) -> None:
+def replace(path: _StrPath, name: _Name, data: _Data) -> None:
     """Overwrites a member's bytes in place with as many new ones."""
