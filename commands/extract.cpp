@@ -4,63 +4,60 @@
 #include <cstdio>
 
 #include "fatal.h"
-#include "internal.h"
+#include "namelist.h"
+#include "orvik/reader.h"
+#include "platform.h"
 #include "progress.h"
 
 // A list or report that is the archive would be truncated before it is
 // read, and one that is standard output's file would be written over by the
 // console text.
-static std::FILE* CreateNameList(std::FILE* archive, const char* listPath)
+static std::FILE* MustCreateNameList(const orvik::Archive& archive, const char* listPath)
 {
     const FileId id = GetPathId(listPath);
-    if (SameFile(id, GetStreamId(archive)) || SameFile(id, GetStdoutId())) {
-        FileError(listPath);
+    if (SameFile(id, GetPathId(archive.GetPath().c_str())) || SameFile(id, GetStdoutId())) {
+        ExitCantOpen(listPath);
     }
-    return OpenFileWrite(listPath);
+    orvik::Error error;
+    std::FILE* list = OpenListToWrite(listPath, &error);
+    MustSucceed(list != nullptr, error);
+    return list;
 }
 
-void UnpackFile(std::FILE* archive, const char* outName, std::int32_t size, std::int32_t offset,
-                const FileId (&keep)[3])
+// Extracts `entry` to the file of its name in the current directory, never
+// onto the archive, standard output's file or a file the archive spares,
+// with its progress line. Ends the run on failure.
+static void MustExtract(const orvik::Archive& archive, const orvik::DirectoryEntry& entry)
 {
+    PrintProgress("Extracting", entry.name);
     const PercentageFeed percentage;
     orvik::Error error;
-    if (!orvik::ExtractMember(archive, outName, size, offset, keep, 3, percentage.Get(), &error)) {
-        Fail(error);
-    }
+    MustSucceed(archive.Extract(entry, percentage.Get(), &error), error);
+    PrintDone();
 }
 
-// Walks the whole directory, extracting every member; with a report, each
-// name line is written before its member is copied.
+// The whole directory, extracting every member; with a report, each name
+// line is written before its member is copied.
 static void ExtractAll(const char* archivePath, const char* reportPath)
 {
-    std::FILE* archive = OpenArchiveShowingWait(archivePath);
+    orvik::Archive archive;
+    MustOpenShowingWait(archivePath, &archive);
     std::FILE* report = nullptr;
-    FileId reportId{0, 0, false};
+    orvik::Error error;
     if (reportPath != nullptr) {
-        report = CreateNameList(archive, reportPath);
-        reportId = GetStreamId(report);
+        report = MustCreateNameList(archive, reportPath);
+        MustSucceed(archive.Spare(reportPath, &error), error);
+        MustSucceed(WriteListCount(report, archive.GetRecordedCount(), reportPath, &error), error);
     }
-    const std::int16_t count = ReadEntryCount(archive, archivePath);
-    if (report != nullptr) {
-        WriteListCount(report, count, reportPath);
-    }
-    // The files no member may be written to, the same for the whole run.
-    // Standard output sent to a file is the run's record as much as the
-    // report is: a member must not mix into it either.
-    const FileId keep[3] = {GetStreamId(archive), reportId, GetStdoutId()};
-    orvik::DirectoryEntry entry{};
-    for (int i = 0; i < count; ++i) {
-        ReadEntry(archive, archivePath, &entry);
+    for (const orvik::DirectoryEntry& entry : archive.GetEntries()) {
         if (report != nullptr) {
-            WriteListName(report, entry.name, reportPath);
+            MustSucceed(WriteListName(report, entry.name, reportPath, &error), error);
         }
-        PrintProgress("Extracting", entry.name);
-        UnpackFile(archive, entry.name, entry.size, entry.offset, keep);
-        PrintDone();
+        MustExtract(archive, entry);
     }
-    CloseReadOnly(archive);
+    archive.Close();
     if (report != nullptr) {
-        CloseFile(report, reportPath);
+        MustSucceed(CloseListFile(report, reportPath, &error), error);
     }
 }
 
@@ -76,30 +73,27 @@ void Unpack(const char* archivePath)
 
 void FindAndExtract(const char* archivePath, const char* memberName)
 {
-    std::FILE* archive = OpenArchiveShowingWait(archivePath);
-    orvik::DirectoryEntry entry{};
-    FindMember(archive, archivePath, memberName, &entry);
-    PrintProgress("Extracting", memberName);
-    const FileId keep[3] = {GetStreamId(archive), FileId{0, 0, false}, GetStdoutId()};
-    UnpackFile(archive, memberName, entry.size, entry.offset, keep);
-    PrintDone();
-    CloseReadOnly(archive);
+    orvik::Archive archive;
+    MustOpenShowingWait(archivePath, &archive);
+    orvik::Error error;
+    const orvik::DirectoryEntry* entry = archive.Find(memberName, &error);
+    MustSucceed(entry != nullptr, error);
+    MustExtract(archive, *entry);
 }
 
 void WriteNameList(const char* archivePath, const char* listPath)
 {
-    std::FILE* archive = OpenArchiveShowingWait(archivePath);
-    std::FILE* list = CreateNameList(archive, listPath);
-    const std::int16_t count = ReadEntryCount(archive, archivePath);
-    WriteListCount(list, count, listPath);
+    orvik::Archive archive;
+    MustOpenShowingWait(archivePath, &archive);
+    std::FILE* list = MustCreateNameList(archive, listPath);
+    orvik::Error error;
+    MustSucceed(WriteListCount(list, archive.GetRecordedCount(), listPath, &error), error);
     WriteStdout("Generating list ... ");
-    orvik::DirectoryEntry entry{};
-    for (int i = 0; i < count; ++i) {
-        ReadEntry(archive, archivePath, &entry);
-        WriteListName(list, entry.name, listPath);
+    for (const orvik::DirectoryEntry& entry : archive.GetEntries()) {
+        MustSucceed(WriteListName(list, entry.name, listPath, &error), error);
     }
-    CloseReadOnly(archive);
+    archive.Close();
     // "DONE" only once the list is safely written.
-    CloseFile(list, listPath);
+    MustSucceed(CloseListFile(list, listPath, &error), error);
     PrintDone();
 }

@@ -14,22 +14,6 @@
 #include "platform.h"
 #include "progress.h"
 
-// The directory is read in large blocks.
-static const std::size_t kDirectoryBuffer = 1U << 16U;
-
-// Opens the archive for a walk of its directory (a shared lock) and takes
-// its length.
-static std::FILE* OpenForWalk(const char* archivePath, std::int64_t* length)
-{
-    std::FILE* archive = OpenArchiveShowingWait(archivePath);
-    // Members are read at their offsets, never through this buffer.
-    static_cast<void>(std::setvbuf(archive, nullptr, _IOFBF, kDirectoryBuffer));
-    if (!GetStreamLength(archive, length)) {
-        ReadError(archivePath);
-    }
-    return archive;
-}
-
 static const char* Plural(std::int64_t n, const char* one, const char* many)
 {
     return n == 1 ? one : many;
@@ -44,29 +28,24 @@ static int ColumnWidth(std::int32_t value)
 
 void ViewArchive(const char* archivePath)
 {
-    std::int64_t length = 0;
-    std::FILE* archive = OpenForWalk(archivePath, &length);
-    // One entry at a time, in two walks: the first finds the columns' widths,
-    // so that memory stays the same for any count and a column widens for
-    // all its lines or for none.
-    const std::int16_t count = ReadEntryCount(archive, archivePath);
+    orvik::Archive archive;
+    MustOpenShowingWait(archivePath, &archive);
+    // The columns' widths are found first, so that a column widens for all
+    // its lines or for none.
+    const std::vector<orvik::DirectoryEntry>& entries = archive.GetEntries();
     int sizeWidth = 10;
     int offsetWidth = 10;
-    orvik::DirectoryEntry entry{};
-    for (int i = 0; i < count; ++i) {
-        ReadEntry(archive, archivePath, &entry);
+    for (const orvik::DirectoryEntry& entry : entries) {
         sizeWidth = std::max(sizeWidth, ColumnWidth(entry.size));
         offsetWidth = std::max(offsetWidth, ColumnWidth(entry.offset));
     }
-    Seek(archive, orvik::DirectoryEnd(0), archivePath);
     char line[64];
     static_cast<void>(std::snprintf(line, sizeof line, "%*s %*s  Name\n", sizeWidth, "Size",
                                     offsetWidth, "Offset"));
     WriteStdout(line);
     // A negative size holds no bytes: the sum counts what the entries can hold.
     std::int64_t total = 0;
-    for (int i = 0; i < count; ++i) {
-        ReadEntry(archive, archivePath, &entry);
+    for (const orvik::DirectoryEntry& entry : entries) {
         char shown[orvik::kNameFieldSize + 1];
         orvik::MakePrintableName(entry.name, shown, sizeof shown);
         static_cast<void>(std::snprintf(line, sizeof line, "%*" PRId32 " %*" PRId32 "  %s\n",
@@ -74,13 +53,13 @@ void ViewArchive(const char* archivePath)
         WriteStdout(line);
         total += std::max(entry.size, std::int32_t{0});
     }
-    CloseReadOnly(archive);
-    const int entries = count > 0 ? count : 0;
+    const std::int64_t length = archive.GetLength();
+    const auto count = static_cast<int>(entries.size());
+    archive.Close();
     char last[128];
     static_cast<void>(std::snprintf(
-        last, sizeof last, "%d %s, %" PRId64 " %s in members, %" PRId64 " in the archive\n",
-        entries, Plural(entries, "entry", "entries"), total, Plural(total, "byte", "bytes"),
-        length));
+        last, sizeof last, "%d %s, %" PRId64 " %s in members, %" PRId64 " in the archive\n", count,
+        Plural(count, "entry", "entries"), total, Plural(total, "byte", "bytes"), length));
     WriteStdout(last);
 }
 
@@ -245,20 +224,13 @@ int TestArchive(const char* archivePath)
     // The one table of the run: the repeat and overlap checks need the whole
     // directory, which the count bounds at 32767 entries.
     orvik::Archive archive;
+    MustOpenShowingWait(archivePath, &archive);
     orvik::Error error;
-    {
-        WaitNote note;
-        if (!archive.Open(archivePath, note.Get(), &error)) {
-            Fail(error);
-        }
-    }
     TestLines lines{&archive, false, 0};
     const orvik::CheckWatch watch{PrintTestEntry, &lines};
     const PercentageFeed percentage;
     orvik::CheckReport report;
-    if (!orvik::CheckArchive(archive, &report, &watch, percentage.Get(), &error)) {
-        Fail(error);
-    }
+    MustSucceed(orvik::CheckArchive(archive, &report, &watch, percentage.Get(), &error), error);
     if (!lines.headPrinted) {
         PrintTestHead(&lines, report);
     }

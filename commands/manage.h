@@ -28,6 +28,6 @@ void UpdateMembers(const char* archivePath, const char* const* names, int count)
 
 // Rewrites the archive `archivePath` whole without the first entry of each
 // of the `count` `names` ("/d"), as UpdateMembers does. A name the archive
-// lacks is FileError(name). Does not return on failure; the archive is then
+// lacks is ExitCantOpen(name). Does not return on failure; the archive is then
 // exactly as it was.
 void DeleteMembers(const char* archivePath, const char* const* names, int count);

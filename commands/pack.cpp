@@ -9,9 +9,9 @@
 
 #include "fatal.h"
 #include "lines.h"
+#include "namelist.h"
 #include "orvik/writer.h"
 #include "platform.h"
-#include "writing.h"
 
 // Large enough to report any item of a list in full that could be a file
 // name at all.
@@ -32,16 +32,16 @@ struct NameList {
 // Reads the list `listPath`: its count and as many names.
 static void ReadNameList(const char* listPath, NameList* list)
 {
-    std::FILE* stream = orvik::OpenFileRead(listPath, &list->problem);
+    std::FILE* stream = OpenListToRead(listPath, &list->problem);
     if (stream == nullptr) {
         return;
     }
     std::int16_t count = 0;
-    bool read = orvik::ReadListCount(stream, &count);
+    bool read = ReadListCount(stream, &count);
     char name[kListItemSize];
     for (int i = 0; i < count && read; ++i) {
         std::size_t length = 0;
-        read = orvik::ReadListItem(stream, name, sizeof name, &length);
+        read = ReadListItem(stream, name, sizeof name, &length);
         if (read && std::strlen(name) != length) {
             // A NUL byte in the name: what comes before it is no name to
             // pack.
@@ -70,62 +70,19 @@ static void ListMembers(NameList* list)
     }
 }
 
-void CreateHeader(std::FILE* archive, const char* archivePath, const char* listPath)
-{
-    NameList list;
-    ReadNameList(listPath, &list);
-    ListMembers(&list);
-    // The archive being built, and the one it replaces, are no files to pack.
-    const FileId built[2] = {GetStreamId(archive), GetPathId(archivePath)};
-    std::vector<orvik::Planned> plan;
-    orvik::Error error;
-    if (!orvik::PlanBuild(list.members.data(), list.members.size(), built, 2, &plan, &error)) {
-        Fail(error);
-    }
-    if (!list.whole) {
-        Fail(list.problem);
-    }
-    WriteInt(archive, static_cast<std::int16_t>(plan.size()), archivePath);
-    for (const orvik::Planned& p : plan) {
-        WriteEntry(archive, archivePath, p.entry);
-    }
-}
-
-void PackFile(std::FILE* archive, const char* archivePath, const char* fileName)
-{
-    const orvik::MemberSource member{fileName, fileName, nullptr, 0};
-    std::int64_t size = 0;
-    FileId id{0, 0, false};
-    orvik::Error error;
-    if (!orvik::MeasureMember(member, &size, &id, &error)) {
-        Fail(error);
-    }
-    // What the stream still holds goes before the file's bytes.
-    if (std::fflush(archive) != 0) {
-        WriteError(archivePath);
-    }
-    const std::int64_t position = Tell(archive, archivePath);
-    if (!orvik::WriteMemberAt(member, size, archive, position, archivePath, &error)) {
-        Fail(error);
-    }
-    Seek(archive, position + size, archivePath);
-}
-
 void FindAndPack(const char* archivePath, const char* fileName)
 {
     const ProgressLines lines("Adding");
     const orvik::MemberSource member{fileName, fileName, nullptr, 0};
     orvik::Error error;
-    if (!orvik::ReplaceMember(archivePath, member, lines.Get(), &error)) {
-        Fail(error);
-    }
+    MustSucceed(orvik::ReplaceMember(archivePath, member, lines.Get(), &error), error);
 }
 
 void CreateArchive(const char* archivePath, const char* listPath)
 {
     // The list would be lost under the archive built from it.
     if (SameFile(GetPathId(archivePath), GetPathId(listPath))) {
-        WriteError(archivePath);
+        ExitCantWrite(archivePath);
     }
     NameList list;
     ReadNameList(listPath, &list);
@@ -135,14 +92,13 @@ void CreateArchive(const char* archivePath, const char* listPath)
     // What is wrong with the archive, or with a member read before the
     // list's problem, is told first.
     if (!list.whole) {
-        if (!orvik::CheckBuild(archivePath, list.members.data(), list.members.size(), &error)) {
-            Fail(error);
-        }
-        Fail(list.problem);
+        MustSucceed(
+            orvik::CheckBuild(archivePath, list.members.data(), list.members.size(), &error),
+            error);
+        ExitWithError(list.problem);
     }
     const ProgressLines lines;
-    if (!orvik::BuildArchive(archivePath, list.members.data(), list.members.size(), lines.Get(),
-                             &error)) {
-        Fail(error);
-    }
+    MustSucceed(orvik::BuildArchive(archivePath, list.members.data(), list.members.size(),
+                                    lines.Get(), &error),
+                error);
 }

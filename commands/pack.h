@@ -4,19 +4,6 @@
 // the current directory; every failure is a fatal report.
 #pragma once
 
-#include <cstdio>
-
-// Writes the entry count and the whole directory of an archive built from the
-// name list `listPath` to `archive`, which stands where the archive begins:
-// 2 + 27 * count bytes, the members laid out back to back in list order.
-// `archivePath` names the archive in reports. Every name and file is
-// checked before anything is written. Does not return on failure.
-void CreateHeader(std::FILE* archive, const char* archivePath, const char* listPath);
-
-// Writes all bytes of the file `fileName` at the current position of
-// `archive`, which stays open just after them. Does not return on failure.
-void PackFile(std::FILE* archive, const char* archivePath, const char* fileName);
-
 // Overwrites the bytes of the first member named exactly `fileName` in the
 // existing archive `archivePath` with those of the file of that name, which
 // must have the member's length. The directory is not touched. Does not

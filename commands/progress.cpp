@@ -189,16 +189,12 @@ bool WaitNote::Report(void* context, const orvik::ProgressEvent& event)
     return true;
 }
 
-std::FILE* OpenArchiveShowingWait(const char* path)
+void MustOpenShowingWait(const char* path, orvik::Archive* archive)
 {
     // Not const: its callback changes it.
     WaitNote note;
     orvik::Error error;
-    std::FILE* archive = orvik::OpenArchive(path, note.Get(), &error);
-    if (archive == nullptr) {
-        Fail(error);
-    }
-    return archive;
+    MustSucceed(archive->Open(path, note.Get(), &error), error);
 }
 
 bool PercentageFeed::Report(void* context, const orvik::ProgressEvent& event)

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "orvik/progress.h"
+#include "orvik/reader.h"
 
 // Prints "VERB %13s ... " with `name` right-aligned in 13 columns, each
 // control byte shown as "?".
@@ -91,10 +92,9 @@ class WaitNote {
     int shown_ = 0;
 };
 
-// OpenArchive of fatal.h, for a run that reads the archive: a wait for the
-// lock shows its note, erased once the lock is taken. Does not return on
-// failure.
-std::FILE* OpenArchiveShowingWait(const char* path);
+// Opens `archive` at `path` for a run that reads it: a wait for the lock
+// shows its note, erased once the lock is taken. Ends the run on failure.
+void MustOpenShowingWait(const char* path, orvik::Archive* archive);
 
 // The percentage of the long copies a core call makes, fed by the events of
 // its progress callback: one object per call that reports, since the events

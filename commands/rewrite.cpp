@@ -20,7 +20,7 @@ void UpdateMembers(const char* archivePath, const char* const* names, int count)
     const ProgressLines lines;
     orvik::Error error;
     if (!orvik::UpdateArchive(archivePath, members.data(), members.size(), lines.Get(), &error)) {
-        Fail(error);
+        ExitWithError(error);
     }
 }
 
@@ -31,6 +31,6 @@ void DeleteMembers(const char* archivePath, const char* const* names, int count)
     orvik::Error error;
     if (!orvik::DeleteMembers(archivePath, names, count > 0 ? static_cast<std::size_t>(count) : 0U,
                               lines.Get(), &error)) {
-        Fail(error);
+        ExitWithError(error);
     }
 }

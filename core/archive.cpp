@@ -1,6 +1,6 @@
-// Field readers and writers, opening an archive, the directory walk and the
-// member lookup.
-#include "orvik/archive.h"
+// The entry's fields, opening an archive, the directory walk and the member
+// lookup.
+#include "stream.h"
 
 #include <cerrno>
 #include <cstring>
@@ -39,7 +39,7 @@ static std::int16_t Int16At(const unsigned char* b)
     return static_cast<std::int16_t>(value);
 }
 
-bool ReadInt(std::FILE* stream, const char* path, std::int16_t* value, Error* error)
+static bool ReadInt16(std::FILE* stream, const char* path, std::int16_t* value, Error* error)
 {
     unsigned char b[2];
     if (!ReadBytes(stream, b, sizeof b, path, error)) {
@@ -64,27 +64,6 @@ static void NameOf(const unsigned char* field, char (&buffer)[kNameFieldSize + 1
     std::memcpy(buffer, field, kNameFieldSize);
     // A field without a NUL holds a 13-character name.
     buffer[kNameFieldSize] = '\0';
-}
-
-bool ReadLong(std::FILE* stream, const char* path, std::int32_t* value, Error* error)
-{
-    unsigned char b[4];
-    if (!ReadBytes(stream, b, sizeof b, path, error)) {
-        return false;
-    }
-    *value = Int32At(b);
-    return true;
-}
-
-bool ReadString(std::FILE* stream, const char* path, char (&buffer)[kNameFieldSize + 1],
-                Error* error)
-{
-    unsigned char field[kNameFieldSize];
-    if (!ReadBytes(stream, field, sizeof field, path, error)) {
-        return false;
-    }
-    NameOf(field, buffer);
-    return true;
 }
 
 // The bytes of a 16-bit field at `b`, low byte first.
@@ -118,39 +97,6 @@ bool WriteInt(std::FILE* stream, std::int16_t value, const char* path, Error* er
     unsigned char b[2];
     PutInt16(value, b);
     return WriteBytes(stream, b, sizeof b, path, error);
-}
-
-bool WriteLong(std::FILE* stream, std::int32_t value, const char* path, Error* error)
-{
-    unsigned char b[4];
-    PutInt32(value, b);
-    return WriteBytes(stream, b, sizeof b, path, error);
-}
-
-bool WriteString(std::FILE* stream, const char* text, const char* path, Error* error)
-{
-    unsigned char field[kNameFieldSize];
-    PutName(text, field);
-    return WriteBytes(stream, field, sizeof field, path, error);
-}
-
-static std::FILE* OpenOrFail(const char* path, const char* mode, Error* error)
-{
-    std::FILE* stream = OpenBinary(path, mode);
-    if (stream == nullptr) {
-        FailSystem(error, ErrorKind::kOpen, path);
-    }
-    return stream;
-}
-
-std::FILE* OpenFileRead(const char* path, Error* error)
-{
-    return OpenOrFail(path, "rb", error);
-}
-
-std::FILE* OpenFileWrite(const char* path, Error* error)
-{
-    return OpenOrFail(path, "wb", error);
 }
 
 namespace {
@@ -237,7 +183,7 @@ static std::FILE* OpenLockedArchive(const char* path, const char* mode, LockKind
 
 // Proves the open `archive` one, as OpenArchive does; closes it and returns
 // nullptr when it is not. nullptr stays nullptr: its opener told why.
-static std::FILE* CheckArchive(std::FILE* archive, const char* path, Error* error)
+static std::FILE* ProveArchive(std::FILE* archive, const char* path, Error* error)
 {
     if (archive == nullptr) {
         return nullptr;
@@ -265,7 +211,7 @@ std::FILE* OpenArchive(const char* path, Error* error)
 
 std::FILE* OpenArchive(const char* path, const Progress* progress, Error* error)
 {
-    return CheckArchive(
+    return ProveArchive(
         OpenLockedArchive(path, "rb", kLockShared, progress, Action::kExtract, error), path, error);
 }
 
@@ -295,7 +241,7 @@ std::FILE* OpenArchiveForUpdate(const char* path, const Progress* progress, Erro
     if (archive == nullptr && error != nullptr && error->kind == ErrorKind::kOpen) {
         FailOpenToChange(path, error->systemError, error);
     }
-    return CheckArchive(archive, path, error);
+    return ProveArchive(archive, path, error);
 }
 
 std::FILE* OpenArchiveUnlocked(const char* path, Error* error)
@@ -305,7 +251,7 @@ std::FILE* OpenArchiveUnlocked(const char* path, Error* error)
         FailSystem(error, ErrorKind::kOpen, path);
         return nullptr;
     }
-    return CheckArchive(archive, path, error);
+    return ProveArchive(archive, path, error);
 }
 
 std::FILE* OpenArchiveForRewrite(const char* path, Error* error)
@@ -331,22 +277,13 @@ std::FILE* OpenArchiveForRewrite(const char* path, const Progress* progress, Err
         Fail(error, ErrorKind::kWrite, path);
         return nullptr;
     }
-    return CheckArchive(archive, path, error);
+    return ProveArchive(archive, path, error);
 }
 
 bool CloseFile(std::FILE* stream, const char* path, Error* error)
 {
-    // A flush that fails discards what it could not write, and the close
-    // after it may then have nothing left to fail on; so the flush and the
-    // stream's error flag are checked as well as the close.
-    errno = 0;
-    const bool flushed = FlushStream(stream) == 0 && std::ferror(stream) == 0;
-    const int cause = errno;
-    const bool closed = CloseWrittenStream(stream) == 0;
-    if (!flushed || !closed) {
-        return Fail(error, ErrorKind::kWrite, path, flushed ? errno : cause);
-    }
-    return true;
+    int cause = 0;
+    return FinishWrittenStream(stream, &cause) || Fail(error, ErrorKind::kWrite, path, cause);
 }
 
 bool GetFileSize(const char* path, std::int64_t* size, Error* error, FileId* id)
@@ -372,20 +309,10 @@ bool GetFileSize(const char* path, std::int64_t* size, Error* error, FileId* id)
     return measured || Fail(error, ErrorKind::kRead, path, cause);
 }
 
-bool Seek(std::FILE* stream, std::int64_t position, const char* path, Error* error)
-{
-    return SeekTo(stream, position) || FailSystem(error, ErrorKind::kRead, path);
-}
-
-bool Tell(std::FILE* stream, const char* path, std::int64_t* position, Error* error)
-{
-    return TellPosition(stream, position) || FailSystem(error, ErrorKind::kRead, path);
-}
-
 bool ReadEntryCount(std::FILE* archive, const char* path, std::int16_t* count, Error* error)
 {
     // The count is signed: 0x8000 and up mean no entries.
-    return ReadInt(archive, path, count, error);
+    return ReadInt16(archive, path, count, error);
 }
 
 bool ReadEntry(std::FILE* archive, const char* path, DirectoryEntry* entry, Error* error)
@@ -402,11 +329,11 @@ bool ReadEntry(std::FILE* archive, const char* path, DirectoryEntry* entry, Erro
 
 void DecodeEntry(const unsigned char* bytes, DirectoryEntry* entry)
 {
-    entry->tag = Int16At(bytes);
-    entry->sizeCopy = Int32At(bytes + kTagFieldSize);
-    entry->size = Int32At(bytes + kTagFieldSize + kSizeFieldSize);
-    NameOf(bytes + kTagFieldSize + 2 * kSizeFieldSize, entry->name);
-    entry->offset = Int32At(bytes + kTagFieldSize + 2 * kSizeFieldSize + kNameFieldSize);
+    entry->tag = Int16At(bytes + kTagFieldOffset);
+    entry->sizeCopy = Int32At(bytes + kSizeCopyFieldOffset);
+    entry->size = Int32At(bytes + kSizeFieldOffset);
+    NameOf(bytes + kNameFieldOffset, entry->name);
+    entry->offset = Int32At(bytes + kOffsetFieldOffset);
 }
 
 bool FindMember(std::FILE* archive, const char* path, const char* name, DirectoryEntry* entry,
@@ -426,6 +353,14 @@ bool FindMember(std::FILE* archive, const char* path, const char* name, Director
     return Fail(error, ErrorKind::kOpen, name);
 }
 
+// The bytes no name may hold, since a terminal would act on them (0x00
+// ends a name).
+static bool IsControlByte(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0x01 && byte <= 0x1F) || byte == 0x7F;
+}
+
 bool IsPlainFileName(const char* name)
 {
     if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
@@ -437,12 +372,6 @@ bool IsPlainFileName(const char* name)
         }
     }
     return std::strpbrk(name, "\\/:") == nullptr && IsPlatformFileName(name);
-}
-
-bool IsControlByte(char c)
-{
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte >= 0x01 && byte <= 0x1F) || byte == 0x7F;
 }
 
 void MakePrintableName(const char* name, char* out, std::size_t size)
@@ -457,11 +386,11 @@ void MakePrintableName(const char* name, char* out, std::size_t size)
 // The 27 bytes of `entry` at `bytes`, in field order.
 static void EncodeEntry(const DirectoryEntry& entry, unsigned char* bytes)
 {
-    PutInt16(entry.tag, bytes);
-    PutInt32(entry.sizeCopy, bytes + kTagFieldSize);
-    PutInt32(entry.size, bytes + kTagFieldSize + kSizeFieldSize);
-    PutName(entry.name, bytes + kTagFieldSize + 2 * kSizeFieldSize);
-    PutInt32(entry.offset, bytes + kTagFieldSize + 2 * kSizeFieldSize + kNameFieldSize);
+    PutInt16(entry.tag, bytes + kTagFieldOffset);
+    PutInt32(entry.sizeCopy, bytes + kSizeCopyFieldOffset);
+    PutInt32(entry.size, bytes + kSizeFieldOffset);
+    PutName(entry.name, bytes + kNameFieldOffset);
+    PutInt32(entry.offset, bytes + kOffsetFieldOffset);
 }
 
 bool WriteEntry(std::FILE* archive, const char* path, const DirectoryEntry& entry, Error* error)

@@ -194,12 +194,10 @@ static Layout FindLayout(const std::vector<DirectoryEntry>& entries, std::int64_
     return layout;
 }
 
-static bool Tell(const Progress* progress, Step step, const char* member, std::int64_t done,
-                 std::int64_t total)
+static bool ReportStep(const Progress* progress, Step step, const char* member, std::int64_t done,
+                       std::int64_t total)
 {
-    return progress == nullptr || progress->report == nullptr ||
-           progress->report(progress->context,
-                            ProgressEvent{step, member, done, total, Action::kCheck});
+    return ReportProgress(progress, ProgressEvent{step, member, done, total, Action::kCheck});
 }
 
 // Reads the member's bytes. False in `*read` when they cannot all be read;
@@ -208,7 +206,7 @@ static bool ReadWhole(const Archive& archive, const DirectoryEntry& e,
                       std::vector<unsigned char>* buffer, const Progress* progress, bool* read)
 {
     std::int64_t done = 0;
-    bool going = Tell(progress, Step::kBegin, e.name, 0, e.size);
+    bool going = ReportStep(progress, Step::kBegin, e.name, 0, e.size);
     *read = true;
     while (going && done < e.size) {
         const std::int64_t left = e.size - done;
@@ -220,9 +218,40 @@ static bool ReadWhole(const Archive& archive, const DirectoryEntry& e,
             break;
         }
         done += static_cast<std::int64_t>(want);
-        going = Tell(progress, Step::kBytes, e.name, done, e.size);
+        going = ReportStep(progress, Step::kBytes, e.name, done, e.size);
     }
-    return Tell(progress, Step::kEnd, e.name, done, e.size) && going;
+    return ReportStep(progress, Step::kEnd, e.name, done, e.size) && going;
+}
+
+// The first problem of `e`'s own fields, in an archive of `length` bytes
+// whose data begins at `dataStart`: its name, then its bounds.
+static Problem GetFieldProblem(const DirectoryEntry& e, std::int64_t dataStart, std::int64_t length)
+{
+    if (!IsPlainFileName(e.name)) {
+        return Problem::kBadName;
+    }
+    switch (CheckBounds(e, dataStart, length)) {
+    case Bounds::kInside:
+        break;
+    case Bounds::kNegative:
+        return Problem::kNegative;
+    case Bounds::kPastEnd:
+        return Problem::kPastEnd;
+    case Bounds::kInDirectory:
+        return Problem::kInDirectory;
+    }
+    return Problem::kNone;
+}
+
+Problem GetExtractionProblem(const DirectoryEntry& entry, std::int64_t length)
+{
+    // Bytes in the directory are bytes of the archive all the same.
+    return GetFieldProblem(entry, 0, length);
+}
+
+bool IsExtractable(const DirectoryEntry& entry, std::int64_t length)
+{
+    return GetExtractionProblem(entry, length) == Problem::kNone;
 }
 
 // The notes of entry `i`, counted into the report.
@@ -266,26 +295,19 @@ bool CheckArchive(const Archive& archive, CheckReport* report, const CheckWatch*
         }
         const DirectoryEntry& e = entries[i];
         EntryCheck check = NoteEntry(entries, i, layout);
-        const Bounds bounds = CheckBounds(e, dataStart, length);
-        bool read = true;
-        if (!IsPlainFileName(e.name)) {
-            check.problem = Problem::kBadName;
-        } else if (bounds == Bounds::kNegative) {
-            check.problem = Problem::kNegative;
-        } else if (bounds == Bounds::kPastEnd) {
-            check.problem = Problem::kPastEnd;
-        } else if (bounds == Bounds::kInDirectory) {
-            check.problem = Problem::kInDirectory;
-        } else if (repeated[i] >= 0) {
+        check.problem = GetFieldProblem(e, dataStart, length);
+        if (check.problem == Problem::kNone && repeated[i] >= 0) {
             check.problem = Problem::kRepeatedName;
             check.other = repeated[i];
-        } else if (layout.shared[i] >= 0) {
+        } else if (check.problem == Problem::kNone && layout.shared[i] >= 0) {
             check.problem = Problem::kSharedBytes;
             check.other = layout.shared[i];
-        } else if (!ReadWhole(archive, e, &buffer, progress, &read)) {
-            return Fail(error, ErrorKind::kStopped, archive.GetPath().c_str());
-        } else if (!read) {
-            check.problem = Problem::kUnreadable;
+        } else if (check.problem == Problem::kNone) {
+            bool read = true;
+            if (!ReadWhole(archive, e, &buffer, progress, &read)) {
+                return Fail(error, ErrorKind::kStopped, archive.GetPath().c_str());
+            }
+            check.problem = read ? Problem::kNone : Problem::kUnreadable;
         }
         report->problems += check.problem != Problem::kNone ? 1 : 0;
         report->notes += (check.oddTag ? 1 : 0) + (check.oddSizeCopy ? 1 : 0) +

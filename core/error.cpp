@@ -1,4 +1,5 @@
-// The words of the kinds, and the one way the core fills an Error.
+// The words of the kinds, and the one way the core fills an Error and tells
+// the host's progress.
 #include "orvik/error.h"
 
 #include <cerrno>
@@ -40,6 +41,12 @@ bool Fail(Error* error, ErrorKind kind, const char* subject, int systemError)
 bool FailSystem(Error* error, ErrorKind kind, const char* subject)
 {
     return Fail(error, kind, subject, errno);
+}
+
+bool ReportProgress(const Progress* progress, const ProgressEvent& event)
+{
+    return progress == nullptr || progress->report == nullptr ||
+           progress->report(progress->context, event);
 }
 
 } // namespace orvik

@@ -10,20 +10,28 @@
 
 namespace orvik {
 
-// The positions 0 to count - 1 sorted by the names `nameOf` gives them, byte
-// for byte, with only the first (lowest) position of each name: the entry
-// `orvik /s` extracts.
+// The positions 0 to count - 1 in the order of the names `nameOf` gives
+// them, byte for byte; stable, so that each run of one name begins with its
+// first (lowest) position.
 template <typename Position, typename NameOf>
-std::vector<Position> IndexFirstOfEachName(std::size_t count, NameOf nameOf)
+std::vector<Position> SortByName(std::size_t count, NameOf nameOf)
 {
     std::vector<Position> order(count);
     for (std::size_t i = 0; i < count; ++i) {
         order[i] = static_cast<Position>(i);
     }
-    // Stable, so that each run of one name begins with its first position.
     std::stable_sort(order.begin(), order.end(), [&nameOf](Position a, Position b) {
         return std::strcmp(nameOf(a), nameOf(b)) < 0;
     });
+    return order;
+}
+
+// SortByName with only the first position of each name: the entry
+// `orvik /s` extracts.
+template <typename Position, typename NameOf>
+std::vector<Position> IndexFirstOfEachName(std::size_t count, NameOf nameOf)
+{
+    std::vector<Position> order = SortByName<Position>(count, nameOf);
     const auto last = std::unique(order.begin(), order.end(), [&nameOf](Position a, Position b) {
         return std::strcmp(nameOf(a), nameOf(b)) == 0;
     });
@@ -45,24 +53,11 @@ long LookUpIndexed(const std::vector<Position>& index, const char* name, NameOf 
     return static_cast<long>(*at);
 }
 
-// The indices 0 to count - 1 in the order of the names `nameOf` gives them;
-// stable, so that each run of one name begins with its first index.
-template <typename NameOf> std::vector<int> SortByName(std::size_t count, NameOf nameOf)
-{
-    std::vector<int> order(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        order[i] = static_cast<int>(i);
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [&nameOf](int a, int b) { return std::strcmp(nameOf(a), nameOf(b)) < 0; });
-    return order;
-}
-
 // For each of the `count` names `nameOf` gives, the first earlier index of
 // the same name, or -1.
 template <typename NameOf> std::vector<int> FindRepeats(std::size_t count, NameOf nameOf)
 {
-    const std::vector<int> order = SortByName(count, nameOf);
+    const std::vector<int> order = SortByName<int>(count, nameOf);
     std::vector<int> first(count, -1);
     for (std::size_t i = 1; i < order.size(); ++i) {
         if (std::strcmp(nameOf(order[i]), nameOf(order[i - 1])) == 0) {

@@ -3,12 +3,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "fail.h"
 #include "files.h"
 #include "internal.h"
 #include "names.h"
+#include "stream.h"
 
 namespace orvik {
 
@@ -32,25 +34,16 @@ Bounds CheckBounds(const DirectoryEntry& entry, std::int64_t dataStart, std::int
     return Bounds::kInside;
 }
 
-bool IsExtractable(const DirectoryEntry& entry, std::int64_t length)
+static bool ReportStep(const Progress* progress, Step step, const char* member, std::int64_t done,
+                       std::int64_t total)
 {
-    // Bytes in the directory are bytes of the archive all the same.
-    const Bounds bounds = CheckBounds(entry, 0, length);
-    return IsPlainFileName(entry.name) && bounds == Bounds::kInside;
+    return ReportProgress(progress, ProgressEvent{step, member, done, total, Action::kExtract});
 }
 
 std::vector<std::size_t> FindFirstOfEachName(const DirectoryEntry* entries, std::size_t count)
 {
     return IndexFirstOfEachName<std::size_t>(count,
                                              [entries](std::size_t i) { return entries[i].name; });
-}
-
-static bool Tell(const Progress* progress, Step step, const char* member, std::int64_t done,
-                 std::int64_t total)
-{
-    return progress == nullptr || progress->report == nullptr ||
-           progress->report(progress->context,
-                            ProgressEvent{step, member, done, total, Action::kExtract});
 }
 
 // What a member's copy tells its progress callback: the bytes done so far,
@@ -68,7 +61,7 @@ static bool CountExtracted(void* context, std::int64_t count)
 {
     auto* watch = static_cast<ExtractWatch*>(context);
     watch->done += count;
-    return Tell(watch->progress, Step::kBytes, watch->member, watch->done, watch->total);
+    return ReportStep(watch->progress, Step::kBytes, watch->member, watch->done, watch->total);
 }
 
 namespace {
@@ -137,7 +130,7 @@ bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size, s
     ExtractWatch counted{progress, outName, 0, size};
     const CopyWatch watch{CountExtracted, &counted};
     CopyOutcome outcome = kCopyStopped;
-    if (Tell(progress, Step::kBegin, outName, 0, size)) {
+    if (ReportStep(progress, Step::kBegin, outName, 0, size)) {
         errno = 0;
         outcome = CopyBetween(archive, offset, out.Get(), 0, size, &watch, kWriteBackLater);
     }
@@ -148,7 +141,7 @@ bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size, s
         if (!CloseFile(out.Keep(), outName, error)) {
             return false;
         }
-        static_cast<void>(Tell(progress, Step::kEnd, outName, size, size));
+        static_cast<void>(ReportStep(progress, Step::kEnd, outName, size, size));
         return true;
     case kCopyReadFailed:
         // What was read is in the file, and no byte more.
@@ -163,42 +156,83 @@ bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size, s
     return Fail(error, ErrorKind::kStopped, outName);
 }
 
+// What an Archive holds, behind its pointer so that none of it is part of
+// the library's ABI.
+struct Archive::State {
+    std::FILE* stream = nullptr;
+    // The files no member is written onto: the archive itself, standard
+    // output's file as it was at Open (the record of a program's run), and
+    // the one the host spares.
+    FileId id{0, 0, false};
+    FileId stdoutId{0, 0, false};
+    FileId spared{0, 0, false};
+    std::string path;
+    std::int64_t length = 0;
+    std::int16_t count = 0;
+    std::vector<DirectoryEntry> entries;
+    // Positions in entries sorted by name, the first entry of each name only.
+    std::vector<std::uint16_t> byName;
+};
+
+Archive::Archive() noexcept = default;
+
 Archive::~Archive()
 {
     Close();
 }
 
-Archive::Archive(Archive&& other) noexcept
-    : stream_(std::exchange(other.stream_, nullptr)), path_(std::move(other.path_)),
-      length_(other.length_), count_(other.count_), entries_(std::move(other.entries_)),
-      byName_(std::move(other.byName_))
-{
-}
+Archive::Archive(Archive&& other) noexcept = default;
 
 Archive& Archive::operator=(Archive&& other) noexcept
 {
     if (this != &other) {
         Close();
-        stream_ = std::exchange(other.stream_, nullptr);
-        path_ = std::move(other.path_);
-        length_ = other.length_;
-        count_ = other.count_;
-        entries_ = std::move(other.entries_);
-        byName_ = std::move(other.byName_);
+        state_ = std::move(other.state_);
     }
     return *this;
 }
 
 void Archive::Close()
 {
-    if (stream_ != nullptr) {
-        CloseReadOnly(stream_);
-        stream_ = nullptr;
+    if (state_ == nullptr) {
+        return;
     }
-    entries_.clear();
-    byName_.clear();
-    length_ = 0;
-    count_ = 0;
+    if (state_->stream != nullptr) {
+        CloseReadOnly(state_->stream);
+        state_->stream = nullptr;
+    }
+    state_->entries.clear();
+    state_->byName.clear();
+    state_->spared = FileId{0, 0, false};
+    state_->length = 0;
+    state_->count = 0;
+}
+
+bool Archive::IsOpen() const
+{
+    return state_ != nullptr && state_->stream != nullptr;
+}
+
+const std::string& Archive::GetPath() const
+{
+    static const std::string kNoPath;
+    return state_ != nullptr ? state_->path : kNoPath;
+}
+
+std::int64_t Archive::GetLength() const
+{
+    return state_ != nullptr ? state_->length : 0;
+}
+
+std::int16_t Archive::GetRecordedCount() const
+{
+    return state_ != nullptr ? state_->count : std::int16_t{0};
+}
+
+const std::vector<DirectoryEntry>& Archive::GetEntries() const
+{
+    static const std::vector<DirectoryEntry> kNoEntries;
+    return state_ != nullptr ? state_->entries : kNoEntries;
 }
 
 bool Archive::Open(const char* path, Error* error)
@@ -209,7 +243,11 @@ bool Archive::Open(const char* path, Error* error)
 bool Archive::Open(const char* path, const Progress* progress, Error* error)
 {
     Close();
-    path_ = path;
+    if (state_ == nullptr) {
+        state_ = std::make_unique<State>();
+    }
+    State& state = *state_;
+    state.path = path;
     HeldStream stream(OpenArchive(path, progress, error));
     if (stream == nullptr) {
         return false;
@@ -227,36 +265,39 @@ bool Archive::Open(const char* path, const Progress* progress, Error* error)
     if (!read) {
         return false;
     }
-    byName_ = IndexFirstOfEachName<std::uint16_t>(
+    state.byName = IndexFirstOfEachName<std::uint16_t>(
         entries.size(), [&entries](std::uint16_t i) { return entries[i].name; });
-    stream_ = stream.release();
-    length_ = length;
-    count_ = count;
-    entries_ = std::move(entries);
+    state.id = GetStreamId(stream.get());
+    state.stdoutId = GetStdoutId();
+    state.stream = stream.release();
+    state.length = length;
+    state.count = count;
+    state.entries = std::move(entries);
     return true;
 }
 
 const DirectoryEntry* Archive::Find(const char* name, Error* error) const
 {
     const long at =
-        LookUpIndexed(byName_, name, [this](std::uint16_t i) { return entries_[i].name; });
+        state_ == nullptr ? -1 : LookUpIndexed(state_->byName, name, [this](std::uint16_t i) {
+            return state_->entries[i].name;
+        });
     if (at < 0) {
         Fail(error, ErrorKind::kOpen, name);
         return nullptr;
     }
-    return &entries_[static_cast<std::size_t>(at)];
+    return &state_->entries[static_cast<std::size_t>(at)];
 }
 
 bool Archive::ReadRange(const DirectoryEntry& entry, std::int64_t from, unsigned char* buffer,
                         std::size_t count, Error* error) const
 {
     const auto wanted = static_cast<std::int64_t>(count);
-    if (stream_ == nullptr || entry.size < 0 || entry.offset < 0 || from < 0 ||
-        wanted > entry.size - from) {
+    if (!IsOpen() || entry.size < 0 || entry.offset < 0 || from < 0 || wanted > entry.size - from) {
         return Fail(error, ErrorKind::kRead, entry.name);
     }
     errno = 0;
-    if (ReadAt(stream_, std::int64_t{entry.offset} + from, buffer, count) != count) {
+    if (ReadAt(state_->stream, std::int64_t{entry.offset} + from, buffer, count) != count) {
         return Fail(error, ErrorKind::kRead, entry.name, errno);
     }
     return true;
@@ -280,12 +321,22 @@ bool Archive::Extract(const DirectoryEntry& entry, const Progress* progress, Err
 bool Archive::ExtractTo(const DirectoryEntry& entry, const char* directory,
                         const Progress* progress, Error* error) const
 {
-    if (stream_ == nullptr) {
+    if (!IsOpen()) {
         return Fail(error, ErrorKind::kRead, entry.name);
     }
-    const FileId keep[2] = {GetStreamId(stream_), GetStdoutId()};
-    return ExtractMember(stream_, entry.name, entry.size, entry.offset, keep, 2, progress, error,
-                         directory);
+    const FileId keep[3] = {state_->id, state_->stdoutId, state_->spared};
+    return ExtractMember(state_->stream, entry.name, entry.size, entry.offset, keep, 3, progress,
+                         error, directory);
+}
+
+bool Archive::Spare(const char* path, Error* error)
+{
+    const FileId id = GetPathId(path);
+    if (!IsOpen() || !id.valid) {
+        return FailSystem(error, ErrorKind::kOpen, path);
+    }
+    state_->spared = id;
+    return true;
 }
 
 } // namespace orvik

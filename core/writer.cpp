@@ -11,6 +11,7 @@
 #include "fail.h"
 #include "files.h"
 #include "internal.h"
+#include "stream.h"
 #include "writing.h"
 
 namespace orvik {
@@ -39,17 +40,17 @@ class MemberProgress {
     }
     bool Begin()
     {
-        return Tell(Step::kBegin);
+        return ReportStep(Step::kBegin);
     }
     // False when the host asks to stop.
     bool Advance(std::int64_t count)
     {
         done_ += count;
-        return Tell(Step::kBytes);
+        return ReportStep(Step::kBytes);
     }
     bool End()
     {
-        return Tell(Step::kEnd);
+        return ReportStep(Step::kEnd);
     }
     static bool Moved(void* context, std::int64_t count)
     {
@@ -57,11 +58,9 @@ class MemberProgress {
     }
 
   private:
-    bool Tell(Step step) const
+    bool ReportStep(Step step) const
     {
-        return progress_ == nullptr || progress_->report == nullptr ||
-               progress_->report(progress_->context,
-                                 ProgressEvent{step, member_, done_, total_, action_});
+        return ReportProgress(progress_, ProgressEvent{step, member_, done_, total_, action_});
     }
     const Progress* progress_;
     const char* member_;
@@ -490,12 +489,12 @@ bool ReplaceMember(const char* archivePath, const MemberSource& member, const Pr
     // The bytes to overwrite must lie wholly in the data region: never in
     // the count or the directory, never past the end.
     const std::int64_t last = std::int64_t{entry.offset} + entry.size;
-    ready = ready && ((entry.offset >= DirectoryEnd(count) && last <= end) ||
+    ready = ready && (CheckBounds(entry, DirectoryEnd(count), end) == Bounds::kInside ||
                       Fail(error, ErrorKind::kReplace, member.name));
     // A member lying past the process's file-size limit cannot be written
     // there, although the archive grows by no byte.
-    ready =
-        ready && (FitsFileSizeLimit(last) || Fail(error, ErrorKind::kWrite, archivePath, EFBIG));
+    ready = ready && (entry.size == 0 || FitsFileSizeLimit(last) ||
+                      Fail(error, ErrorKind::kWrite, archivePath, EFBIG));
     MemberProgress progressOf(progress, member.name, Action::kUpdate, size);
     ready = ready && (progressOf.Begin() || Fail(error, ErrorKind::kStopped, member.name));
     ready = ready && WriteMemberBytes(member, size, archive.get(), entry.offset, archivePath,

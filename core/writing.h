@@ -1,7 +1,6 @@
 // What the writing calls share: the plan of a new archive, made and checked
-// before anything is written, apart from the files it is written to, so
-// that the fuzzers can drive the planning of an update or a delete on any
-// directory; not installed.
+// before anything is written, apart from the files it is written to; not
+// installed.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +9,7 @@
 #include <vector>
 
 #include "files.h"
-#include "orvik/archive.h"
+#include "orvik/format.h"
 #include "orvik/writer.h"
 
 namespace orvik {
@@ -70,12 +69,5 @@ struct Planned {
 // read kRead with it; a failed write is kWrite with `outPath`.
 [[nodiscard]] bool WriteMemberAt(const MemberSource& member, std::int64_t size, std::FILE* out,
                                  std::int64_t position, const char* outPath, Error* error);
-
-// BuildArchive's refusals, all of them, with the lock taken and the new
-// archive's file made and removed again as BuildArchive makes it: true when
-// BuildArchive would go on to write. For a host that has more to check of
-// its own before a build, and reports it after these.
-[[nodiscard]] bool CheckBuild(const char* archivePath, const MemberSource* members,
-                              std::size_t count, Error* error);
 
 } // namespace orvik

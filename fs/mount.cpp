@@ -24,6 +24,7 @@
 #include "crew.h"
 #include "fatal.h"
 #include "operations.h"
+#include "platform.h"
 #include "table.h"
 #include "watch.h"
 
@@ -380,7 +381,7 @@ int ServeArchive(const MountRequest& request)
         return kExitUsage;
     }
 
-    std::FILE* archive = OpenArchiveUnlocked(request.archive);
+    std::FILE* archive = MustOpenArchiveUnlocked(request.archive);
     // Blocked before the mount, so that a signal during it still unmounts.
     const sigset_t waiting = BlockEndingSignals();
     // The directory is read in a thread of its own while this one makes
@@ -404,10 +405,10 @@ int ServeArchive(const MountRequest& request)
         fuse_session_unmount(session);
     }
     if (!built) {
-        Fail(error);
+        ExitWithError(error);
     }
     if (!measured) {
-        ReadError(request.archive);
+        ExitCantRead(request.archive);
     }
     if (!made) {
         MountError(request.mountpoint);

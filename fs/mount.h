@@ -23,8 +23,8 @@ struct MountRequest {
 // in a background process of its own, and the one that started it ends with
 // kExitFinished once the mount has answered a request. Returns kExitUsage,
 // having mounted nothing, when libfuse refuses the options (it says why on
-// standard error). An archive that is not one does not return (FileError or
-// ReadError); a mount point that is not a directory, is the root of a mount
+// standard error). An archive that is not one does not return (ExitCantOpen or
+// ExitCantRead); a mount point that is not a directory, is the root of a mount
 // already, or cannot be mounted on or whose mount does not come up (the
 // kernel's handshake refused) is "ERROR: Can't mount MOUNTPOINT", status
 // kExitError, with nothing left mounted, and does not return either.

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "orvik/archive.h"
+#include "stream.h"
 
 // One member as the mount shows it: a name extraction would accept, and a
 // size and offset that are not negative.

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "orvik/archive.h"
+#include "files.h"
+#include "stream.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -58,7 +59,7 @@ static void LookUp(std::FILE* archive, const std::uint8_t* data, std::size_t siz
             Fail("the lookup did not yield the first entry named " + name);
         }
         std::int64_t at = 0;
-        Expect(orvik::Tell(archive, kInputPath, &at, nullptr) && at == 2 + 27 * (want + 1),
+        Expect(TellPosition(archive, &at) && at == 2 + 27 * (want + 1),
                "the lookup did not stop just after its entry");
         return;
     }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal.h"
-#include "orvik/archive.h"
+#include "stream.h"
 #include "support.h"
 
 static const char kReport[] = "REPORT.TXT";

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fatal.h"
+#include "namelist.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -96,14 +96,14 @@ static void ReadWith(const std::uint8_t* data, std::size_t length, const RefList
 {
     std::FILE* list = OpenInput(data, length);
     std::int16_t count = -1;
-    const bool read = orvik::ReadListCount(list, &count);
+    const bool read = ReadListCount(list, &count);
     Expect(read == want.countRead, "the count was taken or refused wrongly");
     if (read) {
         Expect(count == want.count, "the count was read wrong");
         std::vector<char> buffer(size + 1, '\x55');
         std::size_t items = 0;
         std::size_t got = 0;
-        while (orvik::ReadListItem(list, buffer.data(), size, &got)) {
+        while (ReadListItem(list, buffer.data(), size, &got)) {
             Expect(items < want.items.size(), "an item that the text does not hold");
             const std::string& item = want.items[items];
             Expect(got == item.size(), "an item's length was read wrong");

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "orvik/archive.h"
+#include "files.h"
+#include "stream.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -49,8 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whole) {
         Expect(size >= end, "a walk past the end of the input ended without a failure");
         std::int64_t at = 0;
-        Expect(orvik::Tell(archive, kInputPath, &at, nullptr) &&
-                   at == static_cast<std::int64_t>(end),
+        Expect(TellPosition(archive, &at) && at == static_cast<std::int64_t>(end),
                "the walk did not stop just after the directory");
     } else {
         Expect(size < end, "a whole directory was found short");

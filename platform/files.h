@@ -55,6 +55,12 @@ std::size_t WriteStream(std::FILE* stream, const void* bytes, std::size_t count)
 int FlushStream(std::FILE* stream);
 int CloseWrittenStream(std::FILE* stream);
 
+// Flushes and closes a written `stream`, which is closed either way; false
+// with the errno of what failed in `cause` (0 when none was told). A flush
+// that fails discards what it could not write, and the close may then have
+// nothing left to fail on, so the stream's error flag counts too.
+bool FinishWrittenStream(std::FILE* stream, int* cause);
+
 // Opens an existing regular file (links followed) in binary mode, "rb" or
 // "r+b". What is not one, a FIFO or a device, is looked at without waiting
 // for a writer and refused. nullptr on failure.

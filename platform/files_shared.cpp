@@ -274,3 +274,13 @@ CopyOutcome CopyThroughBuffer(std::FILE* from, std::int64_t fromPosition, std::F
     }
     return kCopyDone;
 }
+
+bool FinishWrittenStream(std::FILE* stream, int* cause)
+{
+    errno = 0;
+    const bool flushed = FlushStream(stream) == 0 && std::ferror(stream) == 0;
+    const int flushCause = errno;
+    const bool closed = CloseWrittenStream(stream) == 0;
+    *cause = flushed ? errno : flushCause;
+    return flushed && closed;
+}

@@ -1,6 +1,6 @@
 // Paths, names, errors, progress and the open archives of the module.
 #include "convert.h"
-#include "orvik/archive.h"
+#include "orvik/format.h"
 
 #include <cerrno>
 #include <chrono>

@@ -74,6 +74,32 @@ TEST(Core, AnArchiveThatCannotBeOpenedIsAValueAndTheHostIsLeftAsItWas)
     }
 }
 
+TEST(Core, TheExtractionProblemOfAnEntryIsItsFirst)
+{
+    // In an archive of 100 bytes; bytes in the directory are extracted.
+    struct Case {
+        const char* name;
+        std::int32_t size;
+        std::int32_t offset;
+        orvik::Problem problem;
+    };
+    const Case cases[] = {
+        {"A.TXT", 10, 90, orvik::Problem::kNone},    // the last bytes
+        {"A.TXT", 10, 0, orvik::Problem::kNone},     // in the directory
+        {"EMPTY", 0, 5000, orvik::Problem::kNone},   // no bytes, anywhere
+        {"A/B", -1, 500, orvik::Problem::kBadName},  // the name comes first
+        {"A.TXT", -1, 0, orvik::Problem::kNegative}, // a negative size
+        {"A.TXT", 0, -1, orvik::Problem::kNegative}, // a negative offset
+        {"A.TXT", 11, 90, orvik::Problem::kPastEnd}, // one byte too many
+    };
+    for (const Case& c : cases) {
+        orvik::DirectoryEntry e{orvik::kEntryTag, c.size, c.size, {}, c.offset};
+        std::snprintf(e.name, sizeof e.name, "%s", c.name);
+        EXPECT_EQ(orvik::GetExtractionProblem(e, 100), c.problem) << c.name << " " << c.offset;
+        EXPECT_EQ(orvik::IsExtractable(e, 100), c.problem == orvik::Problem::kNone) << c.name;
+    }
+}
+
 TEST(Core, EntriesLookupAndReadsOfMembersAndRanges)
 {
     const std::string dir = MakeScratchDir();

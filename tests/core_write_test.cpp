@@ -34,9 +34,11 @@
 #include "harness.h"
 #include "host.h"
 #include "members.h"
+#include "namelist.h"
 #include "orvik/reader.h"
 #include "orvik/writer.h"
 #include "scene.h"
+#include "stream.h"
 #include "writing.h"
 
 namespace {
@@ -938,13 +940,13 @@ TEST(CoreWrite, AFileSizeLimitIsAWriteErrorAndNeverEndsTheHost)
         // Through stdio, whose length the core does not plan: at the write.
         {"a name list",
          [](orvik::Error* e) {
-             std::FILE* list = orvik::OpenFileWrite("L", e);
-             bool written = list != nullptr && orvik::WriteListCount(list, 30000, "L", e);
+             std::FILE* list = OpenListToWrite("L", e);
+             bool written = list != nullptr && WriteListCount(list, 30000, "L", e);
              for (int i = 0; i < 200000 && written; ++i) {
-                 written = orvik::WriteListName(list, "NAME.TXT", "L", e);
+                 written = WriteListName(list, "NAME.TXT", "L", e);
              }
              orvik::Error closing;
-             return list != nullptr && orvik::CloseFile(list, "L", &closing) && written;
+             return list != nullptr && CloseListFile(list, "L", &closing) && written;
          },
          true, "L", false},
     };
@@ -983,14 +985,13 @@ TEST(CoreWrite, AWriteToAPipeWhoseReaderIsGoneIsAWriteErrorNeverASignal)
     const std::vector<Case> cases = {
         {"a name list, failing at its close",
          [](std::FILE* list, orvik::Error* e) {
-             return orvik::WriteListCount(list, 1, "L", e) &&
-                    orvik::WriteListName(list, "A.TXT", "L", e);
+             return WriteListCount(list, 1, "L", e) && WriteListName(list, "A.TXT", "L", e);
          }},
         {"a long name list, failing amid its names",
          [](std::FILE* list, orvik::Error* e) {
-             bool written = orvik::WriteListCount(list, 30000, "L", e);
+             bool written = WriteListCount(list, 30000, "L", e);
              for (int i = 0; i < 30000 && written; ++i) {
-                 written = orvik::WriteListName(list, "NAME.TXT", "L", e);
+                 written = WriteListName(list, "NAME.TXT", "L", e);
              }
              return written;
          }},
@@ -1010,14 +1011,14 @@ TEST(CoreWrite, AWriteToAPipeWhoseReaderIsGoneIsAWriteErrorNeverASignal)
             sigset_t maskBefore;
             pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore);
             const int reader = open("L", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            std::FILE* list = orvik::OpenFileWrite("L", error);
+            std::FILE* list = OpenListToWrite("L", error);
             close(reader);
             if (list == nullptr) {
                 return true;
             }
             const bool written = k.write(list, error);
             orvik::Error closing;
-            const bool closed = orvik::CloseFile(list, "L", &closing);
+            const bool closed = CloseListFile(list, "L", &closing);
             if (written) {
                 *error = closing;
             }
@@ -1076,7 +1077,7 @@ TEST(CoreWrite, ASocketIsNeverWrittenTo)
     EXPECT_FALSE(orvik::BuildArchive(socketPath.c_str(), members.data(), 1, nullptr, &error));
     EXPECT_EQ(error.kind, orvik::ErrorKind::kWrite);
     EXPECT_EQ(error.subject, socketPath);
-    EXPECT_EQ(orvik::OpenFileWrite(socketPath.c_str(), &error), nullptr);
+    EXPECT_EQ(OpenListToWrite(socketPath.c_str(), &error), nullptr);
     EXPECT_EQ(error.kind, orvik::ErrorKind::kOpen);
     EXPECT_EQ(error.systemError, ENXIO);
     EXPECT_EQ(Snapshot(dir).at("S"), "<other>") << "the socket was replaced";

@@ -22,7 +22,7 @@
 #endif
 
 #include "harness.h"
-#include "orvik/archive.h"
+#include "stream.h"
 #include "orvik/reader.h"
 #include "orvik/writer.h"
 #include "platform.h"

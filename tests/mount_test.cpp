@@ -33,6 +33,7 @@
 
 #include "fatal.h"
 #include "harness.h"
+#include "orvik/format.h"
 #include "scene.h"
 
 static const std::vector<std::string> kUsage = {

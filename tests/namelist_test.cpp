@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "orvik/archive.h"
+#include "namelist.h"
+#include "orvik/format.h"
 
 static std::FILE* ListOf(const std::string& text)
 {
@@ -19,20 +20,20 @@ TEST(NameList, ItemsLongerThanTheBufferAreCutButMeasuredWhole)
 {
     std::FILE* list = ListOf(std::string("2ABCDEFG\r\nH\0I  J", 16));
     std::int16_t count = -1;
-    ASSERT_TRUE(orvik::ReadListCount(list, &count));
+    ASSERT_TRUE(ReadListCount(list, &count));
     EXPECT_EQ(count, 2);
     char buffer[4];
     std::size_t length = 0;
-    ASSERT_TRUE(orvik::ReadListItem(list, buffer, sizeof buffer, &length));
+    ASSERT_TRUE(ReadListItem(list, buffer, sizeof buffer, &length));
     EXPECT_STREQ(buffer, "ABC");
     EXPECT_EQ(length, 7U);
     // A NUL byte is part of the item and counted, so it can be refused.
-    ASSERT_TRUE(orvik::ReadListItem(list, buffer, sizeof buffer, &length));
+    ASSERT_TRUE(ReadListItem(list, buffer, sizeof buffer, &length));
     EXPECT_STREQ(buffer, "H");
     EXPECT_EQ(length, 3U);
-    ASSERT_TRUE(orvik::ReadListItem(list, buffer, sizeof buffer, &length));
+    ASSERT_TRUE(ReadListItem(list, buffer, sizeof buffer, &length));
     EXPECT_STREQ(buffer, "J");
-    EXPECT_FALSE(orvik::ReadListItem(list, buffer, sizeof buffer, &length));
+    EXPECT_FALSE(ReadListItem(list, buffer, sizeof buffer, &length));
     std::fclose(list);
 }
 
@@ -41,15 +42,15 @@ TEST(NameList, CtrlZEndsTheListForEveryLaterRead)
     std::FILE* list = ListOf("1\x1a"
                              "A B");
     std::int16_t count = -1;
-    ASSERT_TRUE(orvik::ReadListCount(list, &count));
+    ASSERT_TRUE(ReadListCount(list, &count));
     EXPECT_EQ(count, 1);
     char buffer[16];
     std::size_t length = 0;
-    EXPECT_FALSE(orvik::ReadListItem(list, buffer, sizeof buffer, &length));
-    EXPECT_FALSE(orvik::ReadListItem(list, buffer, sizeof buffer, &length));
+    EXPECT_FALSE(ReadListItem(list, buffer, sizeof buffer, &length));
+    EXPECT_FALSE(ReadListItem(list, buffer, sizeof buffer, &length));
     std::fclose(list);
     list = ListOf("7\x1a");
-    EXPECT_TRUE(orvik::ReadListCount(list, &count));
+    EXPECT_TRUE(ReadListCount(list, &count));
     EXPECT_EQ(count, 7);
     std::fclose(list);
 }

@@ -365,7 +365,9 @@ TEST(Replace, BytesOutsideTheDataRegionAreNeverWritten)
 {
     // One entry, then 6 data bytes: the data region is 29 to 34. Every
     // offset around it, with sizes that fit and that do not: only a member
-    // wholly inside is replaced, and then only its own bytes change.
+    // wholly inside is replaced, and then only its own bytes change. An
+    // empty member has no bytes to lie outside: it is replaced wherever its
+    // offset points, but for a negative one, and nothing changes.
     const std::string data = "dddddd";
     std::vector<std::int32_t> offsets = {-2147483647 - 1, -1, 2147483647};
     for (std::int32_t o = 0; o <= 36; ++o) {
@@ -376,7 +378,8 @@ TEST(Replace, BytesOutsideTheDataRegionAreNeverWritten)
             const std::string archive = Le16(1) + Entry(size, "M", offset) + data;
             const std::string bytes(static_cast<std::size_t>(size), 'X');
             const Files before = {{"G.DAT", archive}, {"M", bytes}};
-            const bool inside = offset >= 29 && std::int64_t{offset} + size <= 35;
+            const bool inside =
+                offset >= 0 && (size == 0 || (offset >= 29 && std::int64_t{offset} + size <= 35));
             const std::string name =
                 "size " + std::to_string(size) + " at " + std::to_string(offset);
             if (!inside) {
@@ -385,7 +388,9 @@ TEST(Replace, BytesOutsideTheDataRegionAreNeverWritten)
                 continue;
             }
             std::string after = archive;
-            after.replace(static_cast<std::size_t>(offset), bytes.size(), bytes);
+            if (size > 0) {
+                after.replace(static_cast<std::size_t>(offset), bytes.size(), bytes);
+            }
             Check({name.c_str(),
                    {"G.DAT", "/r", "M"},
                    before,

@@ -4,13 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "win32.h"
 #else
 #include <chrono>
 #include <sys/mount.h>

@@ -18,7 +18,7 @@
 
 #include "harness.h"
 #include "members.h"
-#include "orvik/archive.h"
+#include "stream.h"
 #include "orvik/check.h"
 #include "orvik/reader.h"
 #include "orvik/writer.h"

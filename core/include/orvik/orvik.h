@@ -77,7 +77,7 @@ ORVIK_API const char* orvik_error_message(const orvik_error* error);
 
 /* ---- Version ---- */
 
-/* The ORVIK_VERSION_STRING the library was built with, such as "2.0.0". */
+/* The ORVIK_VERSION_STRING the library was built with, such as "3.0.0". */
 ORVIK_API const char* orvik_version(void);
 
 /* ---- Progress ---- */

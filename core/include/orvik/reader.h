@@ -5,31 +5,21 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "orvik/archive.h"
 #include "orvik/error.h"
 #include "orvik/export.h"
+#include "orvik/format.h"
 #include "orvik/progress.h"
 
 namespace orvik {
 
-// Where an entry's bytes lie: in the data after the directory (or nowhere,
-// for an empty member, whose offset may point anywhere), at a negative size
-// or offset, past the end of the archive, or in the count or the directory.
-enum class Bounds { kInside, kNegative, kPastEnd, kInDirectory };
-
-// The bounds of `entry` in an archive of `length` bytes whose data begins at
-// `dataStart` (DirectoryEnd of its count): the one rule every reader of the
-// format applies.
-ORVIK_API Bounds CheckBounds(const DirectoryEntry& entry, std::int64_t dataStart,
-                             std::int64_t length);
-
 // True for an entry extraction accepts: a plain file name (IsPlainFileName)
-// and bytes that are not negative nor past the end. Bytes in the directory
-// are extracted as they are.
+// and bytes that are not negative nor past the end (GetExtractionProblem of
+// check.h tells which of them fails). Bytes in the directory are extracted
+// as they are.
 ORVIK_API bool IsExtractable(const DirectoryEntry& entry, std::int64_t length);
 
 // True when the size or the offset of `entry` is negative: its bytes lie
@@ -53,14 +43,14 @@ ORVIK_API std::vector<std::size_t> FindFirstOfEachName(const DirectoryEntry* ent
 // read is positioned: the const calls may be made from several threads.
 class ORVIK_API Archive {
   public:
-    Archive() = default;
+    Archive() noexcept;
     ~Archive();
     Archive(Archive&& other) noexcept;
     Archive& operator=(Archive&& other) noexcept;
     Archive(const Archive&) = delete;
     Archive& operator=(const Archive&) = delete;
 
-    // Opens the archive `path` as OpenArchive does (a regular file, never a
+    // Opens the archive `path` (a regular file, never a
     // FIFO waited on, else kOpen with `path`; its whole directory present,
     // else kRead with `path`) and reads its directory. Closes any archive
     // this handle held first. False, with the handle closed, on failure.
@@ -72,29 +62,15 @@ class ORVIK_API Archive {
     // Closes the archive, if one is open, and lets its lock go.
     void Close();
 
-    bool IsOpen() const
-    {
-        return stream_ != nullptr;
-    }
-    const std::string& GetPath() const
-    {
-        return path_;
-    }
+    bool IsOpen() const;
+    // The path given to the last Open, kept after Close; empty before.
+    const std::string& GetPath() const;
     // The length of the archive when it was opened.
-    std::int64_t GetLength() const
-    {
-        return length_;
-    }
+    std::int64_t GetLength() const;
     // The count as recorded: 0x8000 and up (negative) mean no entries.
-    std::int16_t GetRecordedCount() const
-    {
-        return count_;
-    }
+    std::int16_t GetRecordedCount() const;
     // The entries in directory order, all five fields as stored.
-    const std::vector<DirectoryEntry>& GetEntries() const
-    {
-        return entries_;
-    }
+    const std::vector<DirectoryEntry>& GetEntries() const;
 
     // The first entry named exactly `name`, as `orvik /s` takes it, found in
     // a sorted index without walking the directory; nullptr and kOpen with
@@ -113,13 +89,14 @@ class ORVIK_API Archive {
                                   Error* error) const;
 
     // Extracts `entry` to the file of its name in the current directory,
-    // never through a link nor onto the archive or standard output's file. A
-    // name that is not plain is kOpen with the name, as is a file that cannot
-    // be created; bytes that are not all there are kRead with the name (the
-    // file then holds exactly the bytes that exist); a write is kWrite with
-    // the name, and a member longer than the process may write a file
-    // (RLIMIT_FSIZE) is so with EFBIG before its file is made; `progress`
-    // asking to stop is kStopped, the file removed.
+    // never through a link nor onto the archive, the file standard output
+    // went to when the archive was opened, or a file it spares (Spare). A
+    // name that is not plain is kOpen with the name, as is a file that
+    // cannot be created; bytes that are not all there are kRead with the
+    // name (the file then holds exactly the bytes that exist); a write is
+    // kWrite with the name, and a member longer than the process may write a
+    // file (RLIMIT_FSIZE) is so with EFBIG before its file is made;
+    // `progress` asking to stop is kStopped, the file removed.
     [[nodiscard]] bool Extract(const DirectoryEntry& entry, const Progress* progress,
                                Error* error) const;
 
@@ -132,14 +109,16 @@ class ORVIK_API Archive {
     [[nodiscard]] bool ExtractTo(const DirectoryEntry& entry, const char* directory,
                                  const Progress* progress, Error* error) const;
 
+    // From now until Close, Extract and ExtractTo never write onto the file
+    // now at `path` either: a file the host writes while it extracts, such
+    // as a list of the names. A member of that file's name is then kOpen
+    // with the member's name. False, kOpen with `path`, when no file is
+    // there or no archive is open.
+    [[nodiscard]] bool Spare(const char* path, Error* error);
+
   private:
-    std::FILE* stream_ = nullptr;
-    std::string path_;
-    std::int64_t length_ = 0;
-    std::int16_t count_ = 0;
-    std::vector<DirectoryEntry> entries_;
-    // Positions in entries_ sorted by name, the first entry of each name only.
-    std::vector<std::uint16_t> byName_;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 } // namespace orvik

@@ -13,7 +13,7 @@
 // told of such a wait (Step::kWait), and stops it as it stops the writing.
 // On Linux a writer that waits holds back readers that come after it, so
 // overlapping readers cannot keep it out. A write of an archive this process
-// holds open (an Archive, a stream of OpenArchive) or is writing already,
+// holds open (an Archive) or is writing already,
 // on any thread, from a progress callback too, is refused at once, kWrite
 // with EDEADLK: that wait would never end.
 //
@@ -26,6 +26,7 @@
 
 #include "orvik/error.h"
 #include "orvik/export.h"
+#include "orvik/format.h"
 #include "orvik/progress.h"
 
 namespace orvik {
@@ -42,11 +43,6 @@ struct MemberSource {
     const unsigned char* bytes;
     std::size_t size;
 };
-
-// The rules a member's name must meet to be written: a plain file name
-// (IsPlainFileName) of 1 to 12 bytes, so that it fits the 13-byte field
-// with its terminating NUL and extraction can write it back.
-ORVIK_API bool IsBuildableName(const char* name);
 
 // Builds the archive `archivePath` from the `count` `members`, laid out back
 // to back in the order given, replacing any archive there. Refused before
@@ -68,6 +64,13 @@ ORVIK_API bool IsBuildableName(const char* name);
 [[nodiscard]] ORVIK_API bool BuildArchive(const char* archivePath, const MemberSource* members,
                                           std::size_t count, const Progress* progress,
                                           Error* error);
+
+// BuildArchive's refusals, all of them, with the lock taken and the new
+// archive's file made and removed again as BuildArchive makes them: true
+// when BuildArchive would go on to write. For a host that has more to check
+// of its own before a build, and reports it after these.
+[[nodiscard]] ORVIK_API bool CheckBuild(const char* archivePath, const MemberSource* members,
+                                        std::size_t count, Error* error);
 
 // Rewrites the archive `archivePath` with each of the `count` `members`
 // replacing the bytes of the first entry of its name, whatever their

@@ -1,14 +1,48 @@
 // Writing and reading name lists.
-#include <cstdint>
-#include <cstdio>
+#include "namelist.h"
+
+#include <cerrno>
 #include <cstring>
 
-#include "orvik/archive.h"
-
-#include "fail.h"
 #include "files.h"
+#include "orvik/format.h"
 
-namespace orvik {
+using orvik::Error;
+using orvik::ErrorKind;
+using orvik::kNameFieldSize;
+
+static bool FailList(Error* error, const char* listPath, int cause)
+{
+    if (error != nullptr) {
+        *error = Error{ErrorKind::kWrite, listPath, cause};
+    }
+    return false;
+}
+
+static std::FILE* OpenList(const char* path, const char* mode, Error* error)
+{
+    std::FILE* stream = OpenBinary(path, mode);
+    if (stream == nullptr && error != nullptr) {
+        *error = Error{ErrorKind::kOpen, path, errno};
+    }
+    return stream;
+}
+
+std::FILE* OpenListToRead(const char* path, Error* error)
+{
+    return OpenList(path, "rb", error);
+}
+
+std::FILE* OpenListToWrite(const char* path, Error* error)
+{
+    return OpenList(path, "wb", error);
+}
+
+bool CloseListFile(std::FILE* list, const char* listPath, Error* error)
+{
+    int cause = 0;
+    return FinishWrittenStream(list, &cause) || FailList(error, listPath, cause);
+}
 
 // One line of at most kNameFieldSize bytes, and its CR LF, in one write.
 static bool WriteListLine(std::FILE* list, const char* text, const char* listPath, Error* error)
@@ -18,7 +52,7 @@ static bool WriteListLine(std::FILE* list, const char* text, const char* listPat
     std::memcpy(line, text, length);
     std::memcpy(line + length, "\r\n", 2);
     if (WriteStream(list, line, length + 2) != length + 2) {
-        return FailSystem(error, ErrorKind::kWrite, listPath);
+        return FailList(error, listPath, errno);
     }
     return true;
 }
@@ -33,7 +67,7 @@ bool WriteListCount(std::FILE* list, std::int16_t count, const char* listPath, E
 bool WriteListName(std::FILE* list, const char* name, const char* listPath, Error* error)
 {
     char shown[kNameFieldSize + 1];
-    MakePrintableName(name, shown, sizeof shown);
+    orvik::MakePrintableName(name, shown, sizeof shown);
     return WriteListLine(list, shown, listPath, error);
 }
 
@@ -118,7 +152,7 @@ bool ReadListCount(std::FILE* list, std::int16_t* count)
     if (c != EOF && std::ungetc(c, list) == EOF) {
         return false;
     }
-    if (std::ferror(list) != 0 || value > static_cast<std::uint32_t>(kMaxEntryCount) ||
+    if (std::ferror(list) != 0 || value > static_cast<std::uint32_t>(orvik::kMaxEntryCount) ||
         (negative && value != 0)) {
         return false;
     }
@@ -142,5 +176,3 @@ bool ReadListItem(std::FILE* list, char* buffer, std::size_t size, std::size_t* 
     // A read error in the middle of an item must not pass for its end.
     return n > 0 && std::ferror(list) == 0;
 }
-
-} // namespace orvik
