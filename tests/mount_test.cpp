@@ -961,12 +961,23 @@ TEST_F(Mount, ServesParallelReadersFromTheThreadsAskedFor)
     }
 }
 
-// True when the byte at `position` of `fd` is in the page cache.
+// True when the byte at `position` of `fd` is in the page cache, as mincore
+// sees it through a mapping of its page: a look that reads nothing, where a
+// read that may not wait starts the disk's read on newer kernels.
 static bool IsCached(int fd, off_t position)
 {
-    char byte = 0;
-    iovec one = {&byte, 1};
-    return preadv2(fd, &one, 1, position, RWF_NOWAIT) == 1;
+    const off_t page = static_cast<off_t>(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_SHARED, fd,
+                     position - position % page);
+    if (map == MAP_FAILED) {
+        ADD_FAILURE() << "mmap: " << std::strerror(errno);
+        return false;
+    }
+    unsigned char resident = 0;
+    const bool looked = mincore(map, static_cast<std::size_t>(page), &resident) == 0;
+    munmap(map, static_cast<std::size_t>(page));
+    EXPECT_TRUE(looked) << "mincore: " << std::strerror(errno);
+    return looked && (resident & 1U) != 0;
 }
 
 // The thread of process `pid` stopped by a tracer on entry to splice(2) from
@@ -1006,13 +1017,14 @@ TEST_F(Mount, ServesOthersWhileAReadWaitsForTheDisk)
         members.push_back(
             {"S" + std::to_string(i) + ".TXT", Pattern(100, static_cast<unsigned>(20 + i))});
     }
-    // The small members' page apart from the cold one's.
-    members.push_back({"PAD.BIN", Pattern(1 << 20, 3)});
+    // The small members' page apart from the cold one's, and from any large
+    // folio the kernel may read page 0 into (up to 2 MiB, aligned).
+    members.push_back({"PAD.BIN", Pattern(8 << 20, 3)});
     const std::string cold = Pattern(1 << 18, 4);
     members.push_back({"COLD.BIN", cold});
     const std::string archive = dir + "/G.DAT";
     WriteFile(archive, BuildArchive(members));
-    const off_t coldAt = static_cast<off_t>(2 + 27 * members.size() + 8 * 100 + (1 << 20));
+    const off_t coldAt = static_cast<off_t>(2 + 27 * members.size() + 8 * 100 + (8 << 20));
     // Not passed on to the daemon, whose own descriptor is looked for below.
     const int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
