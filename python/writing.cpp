@@ -171,19 +171,24 @@ static std::int64_t KeptBytes(const PathArg& archive, const std::set<std::string
     if (!opened && error.kind == ErrorKind::kStopped) {
         watch.RaiseStop();
     }
+    const std::vector<DirectoryEntry>& all = old.GetEntries();
     std::int64_t kept = 0;
-    std::set<std::string> seen;
-    for (const DirectoryEntry& entry : old.GetEntries()) {
-        const bool first = seen.insert(entry.name).second;
+    for (const DirectoryEntry& entry : all) {
         if (present != nullptr) {
             present->insert(entry.name);
         }
-        if (!(first && dropped.count(entry.name) != 0) && entry.size > 0) {
+        if (entry.size > 0) {
             kept += entry.size;
         }
     }
+    // A rewrite drops or replaces the first entry of a name alone.
+    for (const std::size_t first : FindFirstOfEachName(all.data(), all.size())) {
+        if (dropped.count(all[first].name) != 0 && all[first].size > 0) {
+            kept -= all[first].size;
+        }
+    }
     if (entries != nullptr) {
-        *entries = old.GetEntries().size();
+        *entries = all.size();
     }
     return opened ? kept : 0;
 }

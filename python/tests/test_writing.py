@@ -95,6 +95,14 @@ def test_progress_counts_the_bytes_of_the_whole_call(game, work):
     seen.clear()
     orvik.delete("G.DAT", ["C"], progress=lambda d, t: seen.append((d, t)))
     assert seen[-1] == (17, 17)
+    # A repeated name: only its first entry is replaced or dropped, so the
+    # second "B" is kept and counted.
+    seen.clear()
+    orvik.update("G.DAT", [("B", b"x")], progress=lambda d, t: seen.append((d, t)))
+    assert seen[-1] == (5 + 1 + 8,) * 2 and all(t == 5 + 1 + 8 for _, t in seen)
+    seen.clear()
+    orvik.delete("G.DAT", ["B"], progress=lambda d, t: seen.append((d, t)))
+    assert seen[-1] == (5 + 8,) * 2 and all(t == 5 + 8 for _, t in seen)
 
 
 class Stop(Exception):
