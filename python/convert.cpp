@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvik::python {
 
@@ -67,6 +68,38 @@ std::optional<std::string> ToName(py::handle name)
         return std::nullopt;
     }
     return out;
+}
+
+py::bytes NewBytes(std::size_t size, unsigned char** data)
+{
+    auto bytes = py::reinterpret_steal<py::bytes>(
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!bytes) {
+        throw py::error_already_set();
+    }
+    *data = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes.ptr()));
+    return bytes;
+}
+
+int WriteAll(int descriptor, const unsigned char* bytes, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = write(descriptor, bytes, size);
+        if (written < 0 && errno != EINTR) {
+            return errno;
+        }
+        if (written > 0) {
+            bytes += written;
+            size -= static_cast<std::size_t>(written);
+        }
+    }
+    return 0;
+}
+
+bool IsFileObject(py::handle file)
+{
+    return !PyUnicode_Check(file.ptr()) && !PyBytes_Check(file.ptr()) &&
+           !py::hasattr(file, "__fspath__") && py::hasattr(file, "read");
 }
 
 py::str NameText(const char* name)

@@ -4,6 +4,7 @@
 // archives this process holds open.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <pybind11/pybind11.h>
+
+#include <unistd.h>
 
 #include "orvik/error.h"
 #include "orvik/progress.h"
@@ -118,11 +121,64 @@ class Watch {
 // ValueError unless `name` (str or bytes) can be a member's name.
 void CheckMemberName(py::handle name);
 
-// orvik.build() and orvik.update() of the archive `path` with `items`,
+// orvik.build() and orvik.update() of the archive `archive` with `items`,
 // (name, data) pairs: False when `progress` returned False, else True once
-// written; raises what failed, with the archive as it was.
-bool Build(py::handle path, py::handle items, py::object progress);
-bool Update(py::handle path, py::handle items, py::object progress);
+// written; raises what failed, naming archive.given, with the archive as it
+// was.
+bool Build(const PathArg& archive, py::handle items, py::object progress);
+bool Update(const PathArg& archive, py::handle items, py::object progress);
+
+// Reads and calls below this size keep the GIL: letting it go and taking it
+// back costs more than the read, and many threads of small reads then take
+// turns at the lock instead of reading.
+constexpr std::size_t kReleaseGilFrom = 64 * 1024;
+
+// A new bytes object of `size` bytes, not yet set, and in `*data` where
+// they are.
+py::bytes NewBytes(std::size_t size, unsigned char** data);
+
+// A binary file object given where a path may be: what has read() and is
+// no path.
+bool IsFileObject(py::handle file);
+
+// A descriptor closed when it goes, unless Close() closed it first and
+// reported how that went.
+class Descriptor {
+  public:
+    explicit Descriptor(int number) : number_(number)
+    {
+    }
+    ~Descriptor()
+    {
+        if (number_ >= 0) {
+            (void)close(number_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int Get() const
+    {
+        return number_;
+    }
+    // 0, or the errno of a close that failed (a write the system took but
+    // could not store).
+    int Close()
+    {
+        const int result = close(std::exchange(number_, -1));
+        return result == 0 ? 0 : errno;
+    }
+
+  private:
+    int number_;
+};
+
+// Writes `size` bytes at `bytes` to `descriptor`: 0, or the errno.
+int WriteAll(int descriptor, const unsigned char* bytes, std::size_t size);
+
+// Opens the archive `archive` and lets it go again: raises BadDatFile or
+// OSError, naming archive.given, for what is not one.
+void ProveArchive(const PathArg& archive);
 
 // Binds the halves of the module.
 void BindReading(py::module_& module);

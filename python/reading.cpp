@@ -17,6 +17,7 @@
 #include "convert.h"
 #include "orvik/check.h"
 #include "orvik/reader.h"
+#include "writer.h"
 
 namespace orvik::python {
 
@@ -64,7 +65,7 @@ class DatFile {
     void Exit(py::handle type);
     bool IsClosed() const
     {
-        return mode_ == 'r' ? held_ == nullptr : closed_;
+        return writer_ ? writer_->IsClosed() : held_ == nullptr;
     }
     py::str GetMode() const
     {
@@ -99,17 +100,13 @@ class DatFile {
     bool Contains(py::handle name) const;
 
   private:
-    // ValueError unless this is a writer still open.
-    void RequireWriter() const;
+    // The writer of a DatFile of mode 'w' or 'a'; ValueError for a reader.
+    Writer& GetWriter() const;
 
     std::shared_ptr<const Held> held_;
     PathArg path_;
     char mode_ = 'r';
-    bool closed_ = false;
-    // Mode "a" found no archive, which it builds.
-    bool missing_ = false;
-    // A writer's members, (name, data) pairs as build() takes them.
-    py::list pending_;
+    std::unique_ptr<Writer> writer_;
 };
 
 // The raw reader under open()'s file object: positioned reads of one
@@ -160,22 +157,6 @@ class MemberIO {
 
 } // namespace
 
-static py::bytes NewBytes(std::size_t size, unsigned char** data)
-{
-    auto bytes = py::reinterpret_steal<py::bytes>(
-        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-    if (!bytes) {
-        throw py::error_already_set();
-    }
-    *data = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes.ptr()));
-    return bytes;
-}
-
-// Reads below this size keep the GIL: letting it go and taking it back
-// costs more than the read, and many threads of small reads then take turns
-// at the lock instead of reading.
-static const std::size_t kReleaseFrom = 64 * 1024;
-
 // Reads `count` bytes of `entry` from `from` on into `buffer`, the GIL
 // released for a large read; raises the core's failure.
 static void ReadRange(const Held& held, const PathArg& archive, const DirectoryEntry& entry,
@@ -183,7 +164,7 @@ static void ReadRange(const Held& held, const PathArg& archive, const DirectoryE
 {
     Error error;
     bool read = false;
-    if (count < kReleaseFrom) {
+    if (count < kReleaseGilFrom) {
         read = held.archive.ReadRange(entry, from, buffer, count, &error);
     } else {
         py::gil_scoped_release unlocked;
@@ -216,55 +197,18 @@ static std::shared_ptr<const Held> OpenHeld(const PathArg& path)
     return held;
 }
 
-// A binary file object given where a path may be: what has read() and is
-// no path.
-static bool IsFileObject(py::handle file)
+void ProveArchive(const PathArg& archive)
 {
-    return !PyUnicode_Check(file.ptr()) && !PyBytes_Check(file.ptr()) &&
-           !py::hasattr(file, "__fspath__") && py::hasattr(file, "read");
+    (void)OpenHeld(archive);
 }
 
-namespace {
-
-// A descriptor closed when it goes.
-class Descriptor {
-  public:
-    explicit Descriptor(int number) : number_(number)
-    {
-    }
-    ~Descriptor()
-    {
-        if (number_ >= 0) {
-            (void)close(number_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int Get() const
-    {
-        return number_;
-    }
-
-  private:
-    int number_;
-};
-
-} // namespace
-
 // Writes `size` bytes at `bytes` to `descriptor`; OSError on failure.
-static void WriteAll(int descriptor, const char* bytes, std::size_t size)
+static void WriteOrRaise(int descriptor, const char* bytes, std::size_t size)
 {
-    while (size > 0) {
-        const ssize_t written = write(descriptor, bytes, size);
-        if (written < 0 && errno != EINTR) {
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw py::error_already_set();
-        }
-        if (written > 0) {
-            bytes += written;
-            size -= static_cast<std::size_t>(written);
-        }
+    errno = WriteAll(descriptor, reinterpret_cast<const unsigned char*>(bytes), size);
+    if (errno != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
     }
 }
 
@@ -288,8 +232,8 @@ static std::shared_ptr<const Held> OpenFileObject(py::handle file, PathArg* path
         const py::buffer view = file.attr("getbuffer")();
         {
             const py::buffer_info info = view.request();
-            WriteAll(memory.Get(), static_cast<const char*>(info.ptr),
-                     static_cast<std::size_t>(info.size));
+            WriteOrRaise(memory.Get(), static_cast<const char*>(info.ptr),
+                         static_cast<std::size_t>(info.size));
         }
         // Let go at once: a BytesIO lent cannot grow.
         view.attr("release")();
@@ -305,8 +249,8 @@ static std::shared_ptr<const Held> OpenFileObject(py::handle file, PathArg* path
         if (PyBytes_GET_SIZE(chunk.ptr()) == 0) {
             break;
         }
-        WriteAll(memory.Get(), PyBytes_AS_STRING(chunk.ptr()),
-                 static_cast<std::size_t>(PyBytes_GET_SIZE(chunk.ptr())));
+        WriteOrRaise(memory.Get(), PyBytes_AS_STRING(chunk.ptr()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(chunk.ptr())));
     }
     return OpenCopy(file, memory.Get(), path);
 }
@@ -319,35 +263,25 @@ static std::shared_ptr<const Held> OpenCopy(py::handle file, int memory, PathArg
 }
 
 DatFile::DatFile(py::handle file, const std::string& mode)
-    : path_(IsFileObject(file) ? PathArg{} : ToPath(file))
+    : path_(IsFileObject(file) ? PathArg{"", py::getattr(file, "name", py::none())} : ToPath(file))
 {
     if (mode != "r" && mode != "w" && mode != "a") {
         throw py::value_error("DatFile requires mode 'r', 'w' or 'a', not " +
                               std::string(py::repr(py::str(mode))));
     }
     mode_ = mode[0];
-    if (IsFileObject(file)) {
-        if (mode_ != 'r') {
-            throw py::value_error("a file object is read only: modes 'w' and 'a' write the "
-                                  "archive at a path");
-        }
+    if (mode_ != 'r') {
+        writer_ = std::make_unique<Writer>(file, path_, mode_);
+    } else if (IsFileObject(file)) {
         held_ = OpenFileObject(file, &path_);
-    } else if (mode_ == 'r') {
+    } else {
         held_ = OpenHeld(path_);
-    } else if (mode_ == 'a' &&
-               py::module_::import("os").attr("path").attr("lexists")(path_.given).cast<bool>()) {
-        // Proved an archive now, as zipfile reads the directory at once,
-        // and let go: the update takes its own lock when it is written.
-        OpenHeld(path_);
-    } else if (mode_ == 'a') {
-        // A missing archive is made, as zipfile's mode "a" makes one.
-        missing_ = true;
     }
 }
 
 const std::shared_ptr<const Held>& DatFile::Get() const
 {
-    if (mode_ != 'r') {
+    if (writer_) {
         throw py::value_error("a DatFile of mode 'w' or 'a' is written, not read: open it "
                               "again with mode 'r'");
     }
@@ -357,95 +291,40 @@ const std::shared_ptr<const Held>& DatFile::Get() const
     return held_;
 }
 
-void DatFile::RequireWriter() const
+Writer& DatFile::GetWriter() const
 {
-    if (mode_ == 'r') {
+    if (!writer_) {
         throw py::value_error("write() requires mode 'w' or 'a'");
     }
-    if (closed_) {
-        throw py::value_error("attempt to write to a DatFile that was already closed");
-    }
+    return *writer_;
 }
 
 void DatFile::Close()
 {
-    if (mode_ == 'r') {
-        held_.reset();
-        return;
-    }
-    if (closed_) {
-        return;
-    }
-    closed_ = true;
-    const py::list members = std::move(pending_);
-    pending_ = py::list();
-    if (mode_ == 'w' || missing_) {
-        (void)Build(path_.given, members, py::none());
+    if (writer_) {
+        writer_->Close();
     } else {
-        (void)Update(path_.given, members, py::none());
+        held_.reset();
     }
 }
 
 void DatFile::Exit(py::handle type)
 {
-    if (mode_ != 'r' && !type.is_none()) {
-        closed_ = true;
-        pending_ = py::list();
+    if (writer_ && !type.is_none()) {
+        writer_->Abandon();
         return;
     }
     Close();
 }
 
-// In mode "a" a name given again replaces what was given before, as a
-// member of the archive is replaced; mode "w" stores each, as build() does.
-static void Add(py::list* pending, char mode, py::handle name, py::object data)
-{
-    CheckMemberName(name);
-    if (mode == 'a') {
-        const std::optional<std::string> given = ToName(name);
-        py::list kept;
-        for (py::handle item : *pending) {
-            if (ToName(item[py::int_(0)]) != given) {
-                kept.append(item);
-            }
-        }
-        *pending = std::move(kept);
-    }
-    pending->append(py::make_tuple(name, std::move(data)));
-}
-
 void DatFile::Write(py::handle filename, py::handle arcname)
 {
-    RequireWriter();
-    py::module_ os = py::module_::import("os");
-    // The file's own name by its bytes, so that extracting it makes a file
-    // of the same name.
-    py::object name = arcname.is_none()
-                          ? os.attr("path").attr("basename")(os.attr("fsencode")(filename))
-                          : py::reinterpret_borrow<py::object>(arcname);
-    py::object path = py::module_::import("pathlib").attr("Path")(os.attr("fsdecode")(filename));
-    Add(&pending_, mode_, name, std::move(path));
+    GetWriter().Write(filename, arcname);
 }
 
 void DatFile::WriteStr(py::handle name, py::handle data)
 {
-    RequireWriter();
-    py::object bytes;
-    if (PyUnicode_Check(data.ptr())) {
-        // Text is its UTF-8 bytes, as zipfile's writestr() stores it.
-        bytes = py::reinterpret_borrow<py::str>(data).attr("encode")("utf-8");
-    } else if (PyObject_CheckBuffer(data.ptr()) != 0) {
-        // A copy: the caller may change a bytearray before the archive is
-        // written.
-        bytes = py::reinterpret_steal<py::object>(PyBytes_FromObject(data.ptr()));
-        if (!bytes) {
-            throw py::error_already_set();
-        }
-    } else {
-        throw py::type_error("writestr() takes bytes-like data or str, not " +
-                             std::string(Py_TYPE(data.ptr())->tp_name) + "; write() takes a file");
-    }
-    Add(&pending_, mode_, name, std::move(bytes));
+    GetWriter().WriteStr(name, data);
 }
 
 static DatInfo InfoOf(const std::shared_ptr<const Held>& held, int index)
@@ -802,9 +681,10 @@ members' bytes. Reading follows the standard library's zipfile:
         dat.writestr("README.TXT", b"hello")
         dat.write("level1.map", arcname="LEVEL1.MAP")
 
-A writer writes on close, through an atomic rewrite of the whole archive,
-as orvik.build, update and delete do; orvik.replace writes a member's bytes
-in place. DatFile also reads a seekable binary file object (io.BytesIO).
+A writer takes each member's bytes when it is added and writes on close,
+through an atomic rewrite of the whole archive, as orvik.build, update and
+delete do; orvik.replace writes a member's bytes in place. DatFile also
+reads and writes a seekable binary file object (io.BytesIO).
 Paths are str, bytes or os.PathLike; a member's data is bytes-like, or
 os.PathLike for a file to read.
 
@@ -944,14 +824,30 @@ A DAT archive, read or written as zipfile's ZipFile is.
 DatFile(file, "w") writes the archive `file` anew from what write() and
 writestr() add, each member stored as given (a name given twice twice);
 DatFile(file, "a") updates it: a member of a name it holds is replaced,
-whatever its length, and others are added (an archive not there is
-made). Either writes on close(), or at the end of a with block, through
+whatever its length, and others are added (an archive not there, or an
+empty file object, is made). As in zipfile, write() and writestr() take
+the member's bytes at the call: a file changed or removed afterwards
+changes nothing. Until close() a member under 1 MiB is held in memory
+(64 MiB of them at most), any other in a file of its own, made 0600 in a
+directory of the writer's own (0700) in tempfile.gettempdir(); they are
+removed at close() whatever happens, and when a writer never closed goes.
+
+Either writes on close(), or at the end of a with block. To a path, through
 the core's atomic rewrite: the archive is written beside the target and
-renamed over it, so a failure, an exception that ends the with block,
-or a writer never closed leaves the target as it was. The format has
-no directories, no compression and no times: a name is 1 to 12 bytes of
-a plain file name (ValueError when it is added), and mode "x", compression
-and date arguments have no meaning here.
+renamed over it, so a failure, an exception that ends the with block, or a
+writer never closed leaves the target as it was. `file` may instead be a
+seekable binary file object open for writing (and reading, for "a"; "a"
+reads its archive from its start when opened), such as io.BytesIO or a
+file opened 'w+b'; the new archive is made whole in the staging directory
+first and then written over the object's content from its start, which is
+cut after it, and the object is left open. Every failure of the archive's
+making comes before the object's first byte changes, and leaves it as it
+was; a write() of the object that fails midway raises what it raised and
+leaves the object holding the new archive up to there and its old content
+after it (never shorter than it was), so write it again, or from a copy,
+before using it. The format has no directories, no compression and no
+times: a name is 1 to 12 bytes of a plain file name (ValueError when it is
+added), and mode "x", compression and date arguments have no meaning here.
 
 DatFile(file) or DatFile(file, "r") reads the archive `file`: a path (str,
 bytes or os.PathLike), or a seekable binary file object (io.BytesIO, or
@@ -973,12 +869,13 @@ safe from many threads at once.)")
              "(mode 'r'), to write it anew ('w') or to update it ('a').")
         .def("close", &DatFile::Close,
              "close(self)\n--\n\nCloses the archive: a reader lets it go, a writer writes "
-             "it (raising what failed, with the target as it was). Further reads and "
-             "writes raise ValueError.")
+             "it (raising what failed, with the target as it was) and removes what it "
+             "staged. Further reads and writes raise ValueError.")
         .def("write", &DatFile::Write, py::arg("filename"), py::arg("arcname") = py::none(),
-             "write(self, filename, arcname=None)\n--\n\nAdds the file `filename` as the "
-             "member `arcname` (its file name's bytes when None; no directories, 1 to 12 "
-             "bytes). The file is read when the archive is written, at close().")
+             "write(self, filename, arcname=None)\n--\n\nAdds the regular file `filename` "
+             "as the member `arcname` (its file name's bytes when None; no directories, 1 to "
+             "12 bytes), taking its bytes now: OSError for a file that cannot be read or is "
+             "no regular file, ValueError for a name the format cannot hold.")
         .def("writestr", &DatFile::WriteStr, py::arg("name"), py::arg("data"),
              "writestr(self, name, data)\n--\n\nAdds the member `name` with `data`, "
              "bytes-like (copied now) or str (its UTF-8 bytes, as zipfile stores it).")

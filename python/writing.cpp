@@ -215,9 +215,8 @@ void CheckMemberName(py::handle name)
     TakeName(&members, name);
 }
 
-bool Build(py::handle path, py::handle items, py::object progress)
+bool Build(const PathArg& archive, py::handle items, py::object progress)
 {
-    const PathArg archive = ToPath(path);
     Members members = TakeMembers(items);
     Watch watch(std::move(progress), members.total);
     Subjects subjects = SubjectsOf(archive, members);
@@ -231,9 +230,8 @@ bool Build(py::handle path, py::handle items, py::object progress)
     });
 }
 
-bool Update(py::handle path, py::handle items, py::object progress)
+bool Update(const PathArg& archive, py::handle items, py::object progress)
 {
-    const PathArg archive = ToPath(path);
     Members members = TakeMembers(items);
     const std::set<std::string> replaced(members.names.begin(), members.names.end());
     std::set<std::string> present;
@@ -293,9 +291,19 @@ static void Replace(py::handle path, py::handle name, py::handle data)
     });
 }
 
+static bool BuildAt(py::handle path, py::handle items, py::object progress)
+{
+    return Build(ToPath(path), items, std::move(progress));
+}
+
+static bool UpdateAt(py::handle path, py::handle items, py::object progress)
+{
+    return Update(ToPath(path), items, std::move(progress));
+}
+
 void BindWriting(py::module_& module)
 {
-    module.def("build", &Build, py::arg("path"), py::arg("members"), py::kw_only(),
+    module.def("build", &BuildAt, py::arg("path"), py::arg("members"), py::kw_only(),
                py::arg("progress") = py::none(),
                R"(build(path, members, *, progress=None)
 --
@@ -315,7 +323,7 @@ it when complete, so on any failure the target is as it was.
 of the whole call. When it returns False the build stops and returns False;
 an exception it raises, or Ctrl-C (KeyboardInterrupt), stops it and is
 raised. Either way the target is unchanged. True once it is written.)");
-    module.def("update", &Update, py::arg("path"), py::arg("members"), py::kw_only(),
+    module.def("update", &UpdateAt, py::arg("path"), py::arg("members"), py::kw_only(),
                py::arg("progress") = py::none(),
                R"(update(path, members, *, progress=None)
 --

@@ -108,12 +108,13 @@ class DatFile:
         """Opens the archive to read it ("r": a path, or a seekable binary
         file object read once; OSError for what is not a regular file,
         BadDatFile for a directory cut short), to write it anew ("w") or to
-        update it ("a"), on close()."""
+        update it ("a"), at a path or into a seekable binary file object
+        open for writing, on close()."""
     def close(self) -> None:
         """A reader lets the archive go; a writer writes it."""
     def write(self, filename: _StrPath, arcname: Optional[_Name] = None) -> None:
-        """Adds the file as the member `arcname` (its file name when None);
-        it is read at close()."""
+        """Adds the file as the member `arcname` (its file name when None),
+        its bytes taken now."""
     def writestr(self, name: _Name, data: Union[bytes, bytearray, memoryview, str]) -> None:
         """Adds the member with `data`: bytes-like, or str (UTF-8)."""
     @property

@@ -170,8 +170,9 @@ def test_a_file_object_is_read_through_once_and_locks_nothing(work):
     cases = [
         (lambda: orvik.DatFile(io.BytesIO(data[:30])), orvik.BadDatFile),
         (lambda: orvik.DatFile(io.StringIO("text")), TypeError),
-        (lambda: orvik.DatFile(io.BytesIO(data), "w"), ValueError),
-        (lambda: orvik.DatFile(io.BytesIO(data), "a"), ValueError),
+        # A writer needs an object it can write (and read, to update).
+        (lambda: orvik.DatFile(io.BufferedReader(io.BytesIO(data)), "w"), ValueError),
+        (lambda: orvik.DatFile(io.BufferedWriter(io.BytesIO(data)), "a"), ValueError),
     ]
     for call, kind in cases:
         with pytest.raises(kind) as caught:

@@ -1,0 +1,419 @@
+// The writer object: the members' bytes staged when they are added, and the
+// archive written through the core's build or update at close.
+#include "writer.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "orvik/format.h"
+
+namespace orvik::python {
+
+// Raises OSError(errno, strerror, path) for the staging's own file `path`.
+[[noreturn]] static void RaiseStagingError(int number, const std::string& path)
+{
+    errno = number;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, FileNameText(path.c_str()).ptr());
+    throw py::error_already_set();
+}
+
+// Reads up to `size` bytes from `descriptor` into `buffer`, to its end:
+// how many, and in `*number` the errno of a read that failed (else 0).
+static std::size_t ReadAll(int descriptor, unsigned char* buffer, std::size_t size, int* number)
+{
+    std::size_t got = 0;
+    *number = 0;
+    while (got < size) {
+        const ssize_t read = ::read(descriptor, buffer + got, size - got);
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read < 0) {
+            *number = errno;
+            break;
+        }
+        if (read == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(read);
+    }
+    return got;
+}
+
+Staging::~Staging()
+{
+    Clear();
+}
+
+void Staging::Clear()
+{
+    for (const std::string& file : files_) {
+        (void)unlink(file.c_str());
+    }
+    files_.clear();
+    if (!directory_.empty()) {
+        (void)rmdir(directory_.c_str());
+        directory_.clear();
+    }
+    inMemory_ = 0;
+}
+
+std::string Staging::MakePath(const char* leaf)
+{
+    if (directory_.empty()) {
+        // mkdtemp makes it 0700: no other user sees what is staged in it.
+        const PathArg base = ToPath(py::module_::import("tempfile").attr("gettempdir")());
+        std::string pattern = base.bytes + "/orvik-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            RaiseStagingError(errno, pattern);
+        }
+        directory_ = std::move(pattern);
+    }
+    files_.push_back(directory_ + "/" + leaf);
+    return files_.back();
+}
+
+int Staging::Create(std::string* path)
+{
+    *path = MakePath(std::to_string(files_.size()).c_str());
+    const int descriptor = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        RaiseStagingError(errno, *path);
+    }
+    return descriptor;
+}
+
+// The staged file at `path` as a member's data: a file to read.
+static py::object StagedFile(const std::string& path)
+{
+    return py::module_::import("pathlib").attr("Path")(FileNameText(path.c_str()));
+}
+
+py::object Staging::Keep(const unsigned char* bytes, std::size_t size)
+{
+    if (size < kHeldInMemory && inMemory_ + size <= kMemoryBudget) {
+        inMemory_ += size;
+        return py::bytes(reinterpret_cast<const char*>(bytes), size);
+    }
+    std::string path;
+    Descriptor file(Create(&path));
+    int number = 0;
+    {
+        py::gil_scoped_release unlocked;
+        number = WriteAll(file.Get(), bytes, size);
+        if (number == 0) {
+            number = file.Close();
+        }
+    }
+    if (number != 0) {
+        RaiseStagingError(number, path);
+    }
+    return StagedFile(path);
+}
+
+py::object Staging::Take(const PathArg& file, const std::string& name)
+{
+    const Subjects subjects{nullptr, {&file}};
+    // Never waits for a FIFO's writer: what is no regular file is refused
+    // below, as the core refuses it.
+    const Descriptor source(open(file.bytes.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (source.Get() < 0 || fstat(source.Get(), &st) != 0) {
+        Raise(Error{ErrorKind::kOpen, file.bytes, errno}, subjects);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        Raise(Error{ErrorKind::kOpen, file.bytes, 0}, subjects);
+    }
+    if (st.st_size > kMaxFieldValue) {
+        Raise(Error{ErrorKind::kPack, name, 0}, Subjects{});
+    }
+    // Exactly the length it has now, as the core takes a file: bytes it
+    // gains meanwhile are left out, and one that shrinks fails.
+    const auto size = static_cast<std::size_t>(st.st_size);
+    int number = 0;
+    if (size < kHeldInMemory && inMemory_ + size <= kMemoryBudget) {
+        unsigned char* data = nullptr;
+        py::bytes bytes = NewBytes(size, &data);
+        std::size_t got = 0;
+        if (size < kReleaseGilFrom) {
+            got = ReadAll(source.Get(), data, size, &number);
+        } else {
+            py::gil_scoped_release unlocked;
+            got = ReadAll(source.Get(), data, size, &number);
+        }
+        if (got != size) {
+            Raise(Error{ErrorKind::kRead, file.bytes, number}, subjects);
+        }
+        inMemory_ += size;
+        return bytes;
+    }
+    std::string path;
+    Descriptor copy(Create(&path));
+    bool shortRead = false;
+    {
+        py::gil_scoped_release unlocked;
+        std::vector<unsigned char> buffer(std::min<std::size_t>(size, 1 << 20));
+        for (std::size_t left = size; left > 0 && number == 0 && !shortRead;) {
+            const std::size_t piece = std::min(left, buffer.size());
+            const std::size_t got = ReadAll(source.Get(), buffer.data(), piece, &number);
+            shortRead = got != piece;
+            if (!shortRead) {
+                const int written = WriteAll(copy.Get(), buffer.data(), piece);
+                if (written != 0) {
+                    number = written;
+                    break;
+                }
+                left -= piece;
+            }
+        }
+        if (number == 0 && !shortRead) {
+            number = copy.Close();
+        }
+    }
+    if (shortRead) {
+        Raise(Error{ErrorKind::kRead, file.bytes, number}, subjects);
+    }
+    if (number != 0) {
+        RaiseStagingError(number, path);
+    }
+    return StagedFile(path);
+}
+
+// Whether `object` says it cannot do `what` ("seekable", "writable").
+static bool Refuses(py::handle object, const char* what)
+{
+    return py::hasattr(object, what) && !py::bool_(object.attr(what)());
+}
+
+Writer::Writer(py::handle file, const PathArg& given, char mode) : mode_(mode), target_(given)
+{
+    if (IsFileObject(file)) {
+        if (Refuses(file, "seekable") || Refuses(file, "writable") ||
+            (mode_ == 'a' && Refuses(file, "readable"))) {
+            throw py::value_error("DatFile writes to a seekable binary file object open for "
+                                  "writing (and reading, for mode 'a'), as 'w+b' opens one");
+        }
+        object_ = py::reinterpret_borrow<py::object>(file);
+        target_ = PathArg{"", py::getattr(file, "name", py::none())};
+        if (mode_ == 'a') {
+            TakeObject();
+        }
+    } else if (mode_ == 'a') {
+        // A missing archive is made, as zipfile's mode "a" makes one.
+        missing_ =
+            !py::module_::import("os").attr("path").attr("lexists")(given.given).cast<bool>();
+    }
+    if (mode_ == 'a' && !missing_) {
+        // Proved an archive now, as zipfile reads the directory at once,
+        // and let go: the update takes its own lock when it is written.
+        ProveArchive(target_);
+    }
+}
+
+void Writer::TakeObject()
+{
+    target_.bytes = staging_.MakePath("archive");
+    Descriptor copy(open(target_.bytes.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (copy.Get() < 0) {
+        RaiseStagingError(errno, target_.bytes);
+    }
+    object_.attr("seek")(0);
+    std::int64_t total = 0;
+    int number = 0;
+    if (py::hasattr(object_, "getbuffer")) {
+        // An io.BytesIO lends its memory, which cannot change while lent.
+        const py::buffer view = object_.attr("getbuffer")();
+        {
+            const py::buffer_info info = view.request();
+            py::gil_scoped_release unlocked;
+            number = WriteAll(copy.Get(), static_cast<const unsigned char*>(info.ptr),
+                              static_cast<std::size_t>(info.size));
+            total = info.size;
+        }
+        view.attr("release")();
+    } else {
+        for (;;) {
+            const py::object chunk = object_.attr("read")(1 << 20);
+            if (!PyBytes_Check(chunk.ptr())) {
+                throw py::type_error("DatFile reads a binary file object, whose read() gives "
+                                     "bytes, not " +
+                                     std::string(Py_TYPE(chunk.ptr())->tp_name));
+            }
+            const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(chunk.ptr()));
+            if (size == 0) {
+                break;
+            }
+            number = WriteAll(
+                copy.Get(), reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(chunk.ptr())),
+                size);
+            if (number != 0) {
+                break;
+            }
+            total += static_cast<std::int64_t>(size);
+        }
+    }
+    if (number == 0) {
+        number = copy.Close();
+    }
+    if (number != 0) {
+        RaiseStagingError(number, target_.bytes);
+    }
+    // An empty object holds no archive yet: one is built into it.
+    missing_ = total == 0;
+}
+
+void Writer::PutObject()
+{
+    const Descriptor archive(open(target_.bytes.c_str(), O_RDONLY | O_CLOEXEC));
+    if (archive.Get() < 0) {
+        RaiseStagingError(errno, target_.bytes);
+    }
+    // The old content is written over from its start and cut after the
+    // new archive only: the object is never shorter before the last byte.
+    object_.attr("seek")(0);
+    for (;;) {
+        unsigned char* data = nullptr;
+        int number = 0;
+        py::bytes chunk = NewBytes(1 << 20, &data);
+        const std::size_t got = ReadAll(archive.Get(), data, 1 << 20, &number);
+        if (number != 0) {
+            RaiseStagingError(number, target_.bytes);
+        }
+        if (got == 0) {
+            break;
+        }
+        // Slices of a memoryview of the chunk keep it alive, should the
+        // object hold on to what it was given.
+        const auto view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(chunk.ptr()));
+        if (!view) {
+            throw py::error_already_set();
+        }
+        for (std::size_t done = 0; done < got;) {
+            const py::object written = object_.attr("write")(
+                view[py::slice(static_cast<py::ssize_t>(done), static_cast<py::ssize_t>(got), 1)]);
+            const std::size_t taken = written.is_none() ? 0 : written.cast<std::size_t>();
+            if (taken == 0) {
+                PyErr_SetString(PyExc_BlockingIOError,
+                                "the file object took none of the archive's bytes");
+                throw py::error_already_set();
+            }
+            done += taken;
+        }
+    }
+    object_.attr("truncate")();
+    if (py::hasattr(object_, "flush")) {
+        object_.attr("flush")();
+    }
+}
+
+void Writer::RequireOpen() const
+{
+    if (closed_) {
+        throw py::value_error("attempt to write to a DatFile that was already closed");
+    }
+}
+
+void Writer::Add(py::handle name, py::object data)
+{
+    // In mode "a" a name given again replaces what was given before, as a
+    // member of the archive is replaced; mode "w" stores each, as build()
+    // does.
+    if (mode_ == 'a') {
+        const std::optional<std::string> given = ToName(name);
+        py::list kept;
+        for (py::handle item : pending_) {
+            if (ToName(item[py::int_(0)]) != given) {
+                kept.append(item);
+            }
+        }
+        pending_ = std::move(kept);
+    }
+    pending_.append(py::make_tuple(name, std::move(data)));
+}
+
+void Writer::Write(py::handle filename, py::handle arcname)
+{
+    RequireOpen();
+    const py::module_ os = py::module_::import("os");
+    const PathArg file = ToPath(filename);
+    // The file's own name by its bytes, so that extracting it makes a file
+    // of the same name.
+    const py::object name = arcname.is_none()
+                                ? os.attr("path").attr("basename")(py::bytes(file.bytes))
+                                : py::reinterpret_borrow<py::object>(arcname);
+    CheckMemberName(name);
+    Add(name, staging_.Take(file, *ToName(name)));
+}
+
+void Writer::WriteStr(py::handle name, py::handle data)
+{
+    RequireOpen();
+    CheckMemberName(name);
+    py::object bytes = py::reinterpret_borrow<py::object>(data);
+    if (PyUnicode_Check(data.ptr())) {
+        // Text is its UTF-8 bytes, as zipfile's writestr() stores it.
+        bytes = py::reinterpret_borrow<py::str>(data).attr("encode")("utf-8");
+    } else if (PyObject_CheckBuffer(data.ptr()) == 0) {
+        throw py::type_error("writestr() takes bytes-like data or str, not " +
+                             std::string(Py_TYPE(data.ptr())->tp_name) + "; write() takes a file");
+    }
+    // A copy: the caller may change a bytearray before the archive is
+    // written.
+    Py_buffer view;
+    if (PyObject_GetBuffer(bytes.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+        throw py::error_already_set();
+    }
+    py::object kept;
+    try {
+        kept = staging_.Keep(static_cast<const unsigned char*>(view.buf),
+                             static_cast<std::size_t>(view.len));
+    } catch (...) {
+        PyBuffer_Release(&view);
+        throw;
+    }
+    PyBuffer_Release(&view);
+    Add(name, std::move(kept));
+}
+
+void Writer::Close()
+{
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    const py::list members = std::move(pending_);
+    pending_ = py::list();
+    // The staged bytes go however the writing ends.
+    struct Cleared {
+        Staging* staging;
+        ~Cleared()
+        {
+            staging->Clear();
+        }
+    } cleared{&staging_};
+    if (object_ && target_.bytes.empty()) {
+        target_.bytes = staging_.MakePath("archive");
+    }
+    if (mode_ == 'w' || missing_) {
+        (void)Build(target_, members, py::none());
+    } else {
+        (void)Update(target_, members, py::none());
+    }
+    if (object_) {
+        PutObject();
+    }
+}
+
+void Writer::Abandon()
+{
+    closed_ = true;
+    pending_ = py::list();
+    staging_.Clear();
+}
+
+} // namespace orvik::python
