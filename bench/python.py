@@ -106,12 +106,14 @@ def read_all_dat(path):
 
 def read_all_dat_threads(path, threads):
     """Every member read by `threads` threads sharing one DatFile, each a
-    stretch of the names of its own."""
+    stretch of the names of its own, in directory order as one thread reads
+    them: names dealt out in turn would have each thread's reads skip through
+    the page cache, which costs one thread as much (8 % on A)."""
     with orvik.DatFile(path) as dat:
         names = dat.namelist()
 
         def reader(part):
-            for name in names[part::threads]:
+            for name in names[part * len(names) // threads:(part + 1) * len(names) // threads]:
                 dat.read(name)
 
         workers = [threading.Thread(target=reader, args=(i,)) for i in range(threads)]

@@ -52,6 +52,10 @@ std::optional<std::string> ToName(py::handle name)
     if (PyBytes_Check(name.ptr())) {
         out.assign(PyBytes_AS_STRING(name.ptr()),
                    static_cast<std::size_t>(PyBytes_GET_SIZE(name.ptr())));
+    } else if (PyUnicode_Check(name.ptr()) && PyUnicode_KIND(name.ptr()) == PyUnicode_1BYTE_KIND) {
+        // Its characters are latin-1 bytes already.
+        out.assign(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(name.ptr())),
+                   static_cast<std::size_t>(PyUnicode_GET_LENGTH(name.ptr())));
     } else if (PyUnicode_Check(name.ptr())) {
         py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsLatin1String(name.ptr()));
         if (!bytes) {

@@ -343,7 +343,8 @@ Chosen DatFile::Resolve(py::handle member) const
 {
     const std::shared_ptr<const Held>& held = Get();
     const std::vector<DirectoryEntry>& entries = held->archive.GetEntries();
-    if (py::isinstance<DatInfo>(member)) {
+    // A name is looked at first: it is what most calls are given.
+    if (!PyUnicode_Check(member.ptr()) && py::isinstance<DatInfo>(member)) {
         const DatInfo& info = member.cast<const DatInfo&>();
         // The owner is compared, not the path: another DatFile of the same
         // file may have opened it before or after a rewrite.
