@@ -396,20 +396,52 @@ bool Archive::Open(const char* path, Error* error)
     return Open(path, nullptr, error);
 }
 
+// What every open of an Archive does before and after it puts its bytes in
+// place.
+struct ArchiveOpening {
+    // Closes `archive`, names the archive about to be opened `name`, and
+    // returns the state to put its bytes in.
+    static Archive::State& Begin(Archive* archive, const char* name)
+    {
+        archive->Close();
+        if (archive->state_ == nullptr) {
+            archive->state_ = std::make_unique<Archive::State>();
+        }
+        archive->state_->path = name != nullptr ? name : "";
+        return *archive->state_;
+    }
+
+    // Reads the directory of the bytes put in place; on failure closes
+    // `archive` and returns false (kRead with its name).
+    static bool Take(Archive* archive, Error* error)
+    {
+        Archive::State& state = *archive->state_;
+        if (!ReadDirectory(state.source, state.path.c_str(), &state.count, &state.entries, error)) {
+            archive->Close();
+            return false;
+        }
+        state.byName = IndexFirstOfEachName<std::uint16_t>(
+            state.entries.size(), [&state](std::uint16_t i) { return state.entries[i].name; });
+        state.stdoutId = GetStdoutId();
+        state.open = true;
+        return true;
+    }
+};
+
 bool Archive::Open(const char* path, const Progress* progress, Error* error)
 {
-    Begin(path);
+    State& state = ArchiveOpening::Begin(this, path);
     HeldStream stream(OpenArchiveUnproved(path, progress, error));
     if (stream == nullptr) {
         return false;
     }
-    Origin& source = state_->source;
+    Origin& source = state.source;
     if (!GetStreamLength(stream.get(), &source.length)) {
         return FailSystem(error, ErrorKind::kRead, path);
     }
     source.stream = stream.release();
-    state_->id = GetStreamId(source.stream);
-    return Take(error);
+    state.id = GetStreamId(source.stream);
+    return ArchiveOpening::Take(this, error);
 }
 
 bool Archive::OpenBytes(const unsigned char* bytes, std::size_t length, const char* name,
@@ -417,11 +449,10 @@ bool Archive::OpenBytes(const unsigned char* bytes, std::size_t length, const ch
 {
     // An empty buffer may come with no pointer: it reads nothing.
     static const unsigned char kNothing = 0;
-    Begin(name);
-    Origin& source = state_->source;
+    Origin& source = ArchiveOpening::Begin(this, name).source;
     source.bytes = bytes != nullptr ? bytes : &kNothing;
     source.length = static_cast<std::int64_t>(length);
-    return Take(error);
+    return ArchiveOpening::Take(this, error);
 }
 
 // The length `reader` tells: 0, or the error number of its failure.
@@ -440,7 +471,7 @@ static int MeasureReader(const ByteReader& reader, std::int64_t* length)
 bool Archive::OpenReader(const ByteReader& reader, std::int64_t length, const char* name,
                          Error* error)
 {
-    Begin(name);
+    State& state = ArchiveOpening::Begin(this, name);
     int cause = 0;
     if (reader.read == nullptr || (length < 0 && reader.measure == nullptr)) {
         cause = EINVAL;
@@ -450,32 +481,9 @@ bool Archive::OpenReader(const ByteReader& reader, std::int64_t length, const ch
     if (cause != 0) {
         return Fail(error, ErrorKind::kRead, name, cause);
     }
-    state_->source.reader = reader;
-    state_->source.length = length;
-    return Take(error);
-}
-
-void Archive::Begin(const char* name)
-{
-    Close();
-    if (state_ == nullptr) {
-        state_ = std::make_unique<State>();
-    }
-    state_->path = name != nullptr ? name : "";
-}
-
-bool Archive::Take(Error* error)
-{
-    State& state = *state_;
-    if (!ReadDirectory(state.source, state.path.c_str(), &state.count, &state.entries, error)) {
-        Close();
-        return false;
-    }
-    state.byName = IndexFirstOfEachName<std::uint16_t>(
-        state.entries.size(), [&state](std::uint16_t i) { return state.entries[i].name; });
-    state.stdoutId = GetStdoutId();
-    state.open = true;
-    return true;
+    state.source.reader = reader;
+    state.source.length = length;
+    return ArchiveOpening::Take(this, error);
 }
 
 const DirectoryEntry* Archive::Find(const char* name, Error* error) const

@@ -149,11 +149,8 @@ class ORVIK_API Archive {
 
   private:
     struct State;
-    // Closes the handle and names the archive about to be opened `name`.
-    void Begin(const char* name);
-    // Reads the directory of the bytes Begin's open has put in place; on
-    // failure closes the handle and returns false (kRead with the name).
-    bool Take(Error* error);
+    // The steps the opens share, kept out of the exported interface.
+    friend struct ArchiveOpening;
     std::unique_ptr<State> state_;
 };
 
