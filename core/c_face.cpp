@@ -28,6 +28,8 @@ struct orvik_error {
 
 struct orvik_archive {
     orvik::Archive archive;
+    // The host's reader, for an archive opened over one.
+    orvik_reader host{nullptr, nullptr, nullptr};
 };
 
 struct orvik_check {
@@ -212,6 +214,39 @@ static int WriteMembers(bool (*write)(const char*, const orvik::MemberSource*, s
     });
 }
 
+// The host's C reader behind the C++ ByteReader of `archive`.
+static int RelayRead(void* context, std::int64_t offset, unsigned char* buffer, std::size_t count,
+                     std::size_t* got)
+{
+    const orvik_reader& host = static_cast<const orvik_archive*>(context)->host;
+    return host.read(host.context, offset, buffer, count, got);
+}
+
+static int RelayMeasure(void* context, std::int64_t* length)
+{
+    const orvik_reader& host = static_cast<const orvik_archive*>(context)->host;
+    return host.measure(host.context, length);
+}
+
+// Opens a new handle by `open` (a call of the C++ Archive's, told the
+// handle), setting `*archive` to it, or to NULL, with the failure told with
+// `subject`.
+template <typename Open>
+static int OpenHandle(orvik_archive** archive, const char* subject, orvik_error* error,
+                      Open open) noexcept
+{
+    *archive = nullptr;
+    return Guard(error, subject, [&]() -> int {
+        auto opened = std::make_unique<orvik_archive>();
+        orvik::Error failure;
+        if (!open(opened.get(), &failure)) {
+            return Finish(false, failure, error);
+        }
+        *archive = opened.release();
+        return ORVIK_OK;
+    });
+}
+
 extern "C" {
 
 orvik_error* orvik_error_new(void)
@@ -261,16 +296,35 @@ int orvik_open(const char* path, const orvik_progress* progress, orvik_archive**
     if (archive == nullptr || path == nullptr) {
         return ReportMisuse(error, __func__);
     }
-    *archive = nullptr;
-    return Guard(error, path, [&]() -> int {
-        auto opened = std::make_unique<orvik_archive>();
+    return OpenHandle(archive, path, error, [&](orvik_archive* opened, orvik::Error* failure) {
         const Relay relay(progress);
-        orvik::Error failure;
-        if (!opened->archive.Open(path, relay.Get(), &failure)) {
-            return Finish(false, failure, error);
-        }
-        *archive = opened.release();
-        return ORVIK_OK;
+        return opened->archive.Open(path, relay.Get(), failure);
+    });
+}
+
+int orvik_open_memory(const void* bytes, size_t length, const char* name, orvik_archive** archive,
+                      orvik_error* error)
+{
+    if (archive == nullptr || name == nullptr || (bytes == nullptr && length > 0)) {
+        return ReportMisuse(error, __func__);
+    }
+    return OpenHandle(archive, name, error, [&](orvik_archive* opened, orvik::Error* failure) {
+        return opened->archive.OpenBytes(static_cast<const unsigned char*>(bytes), length, name,
+                                         failure);
+    });
+}
+
+int orvik_open_reader(const orvik_reader* reader, int64_t length, const char* name,
+                      orvik_archive** archive, orvik_error* error)
+{
+    if (archive == nullptr || name == nullptr || reader == nullptr || reader->read == nullptr ||
+        (length < 0 && reader->measure == nullptr)) {
+        return ReportMisuse(error, __func__);
+    }
+    return OpenHandle(archive, name, error, [&](orvik_archive* opened, orvik::Error* failure) {
+        opened->host = *reader;
+        const orvik::ByteReader relay{RelayRead, RelayMeasure, opened};
+        return opened->archive.OpenReader(relay, length, name, failure);
     });
 }
 

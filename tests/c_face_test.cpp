@@ -488,3 +488,83 @@ TEST(CFace, MemoryRunningOutIsACode)
     orvik_error_free(error);
 }
 #endif
+
+namespace {
+// The bytes behind an orvik_reader, and the status its reads return from
+// byte `failAt` on.
+struct Held {
+    std::string bytes;
+    std::int64_t failAt;
+    int status;
+};
+
+int ReadHeld(void* context, int64_t offset, void* buffer, size_t count, size_t* got)
+{
+    const auto& held = *static_cast<const Held*>(context);
+    if (offset + static_cast<std::int64_t>(count) > held.failAt) {
+        return held.status;
+    }
+    const auto size = static_cast<std::int64_t>(held.bytes.size());
+    *got = offset < size ? std::min(count, static_cast<std::size_t>(size - offset)) : 0;
+    std::memcpy(buffer, held.bytes.data() + offset, *got);
+    return 0;
+}
+
+int MeasureHeld(void* context, int64_t* length)
+{
+    *length = static_cast<std::int64_t>(static_cast<const Held*>(context)->bytes.size());
+    return 0;
+}
+} // namespace
+
+TEST(CFace, OpensMemoryAndAReaderAsAFile)
+{
+    const std::string bytes = BuildArchive({{"A.TXT", "hello"}, {"B.BIN", Pattern(5000)}});
+    const std::string dir = MakeScratchDir();
+    ErrorHolder error;
+    orvik_archive* memory = nullptr;
+    ASSERT_EQ(orvik_open_memory(bytes.data(), bytes.size(), "MEM", &memory, error.Get()), ORVIK_OK);
+    Held held{bytes, INT64_MAX, 0};
+    const orvik_reader reader{ReadHeld, MeasureHeld, &held};
+    orvik_archive* read = nullptr;
+    ASSERT_EQ(orvik_open_reader(&reader, -1, "READ", &read, error.Get()), ORVIK_OK);
+    for (orvik_archive* archive : {memory, read}) {
+        EXPECT_EQ(orvik_entry_count(archive), 2U);
+        EXPECT_EQ(orvik_length(archive), static_cast<std::int64_t>(bytes.size()));
+        std::size_t index = 9;
+        ASSERT_EQ(orvik_find(archive, "B.BIN", &index, error.Get()), ORVIK_OK);
+        std::vector<char> member(5000);
+        std::size_t length = 0;
+        ASSERT_EQ(
+            orvik_read_member(archive, index, member.data(), member.size(), &length, error.Get()),
+            ORVIK_OK);
+        EXPECT_EQ(std::string(member.begin(), member.end()), Pattern(5000));
+        ASSERT_EQ(orvik_extract(archive, 0, dir.c_str(), nullptr, error.Get()), ORVIK_OK);
+        EXPECT_EQ(ReadFile(dir + "/A.TXT"), "hello");
+    }
+    orvik_close(memory);
+    orvik_close(read);
+
+    // A read that fails is ORVIK_READ with its status as the errno: at the
+    // open with the name given, later with the member's.
+    held.failAt = 0;
+    held.status = EIO;
+    EXPECT_EQ(Read(orvik_open_reader(&reader, -1, "READ", &read, error.Get()), error.Get()),
+              (Told{ORVIK_READ, ORVIK_READ, "READ", EIO, "can't read READ" + Because(EIO)}));
+    EXPECT_EQ(read, nullptr);
+    held.failAt = static_cast<std::int64_t>(bytes.size()) - 10;
+    ASSERT_EQ(orvik_open_reader(&reader, -1, "READ", &read, error.Get()), ORVIK_OK);
+    char tail[10];
+    EXPECT_EQ(Read(orvik_read_range(read, 1, 4990, tail, sizeof tail, error.Get()), error.Get()),
+              (Told{ORVIK_READ, ORVIK_READ, "B.BIN", EIO, "can't read B.BIN" + Because(EIO)}));
+    orvik_close(read);
+
+    // A directory the bytes do not hold, and calls against the contract.
+    EXPECT_EQ(orvik_open_memory(bytes.data(), 30, "CUT", &memory, error.Get()), ORVIK_READ);
+    EXPECT_STREQ(orvik_error_subject(error.Get()), "CUT");
+    EXPECT_EQ(orvik_open_memory(bytes.data(), bytes.size(), nullptr, &memory, error.Get()),
+              ORVIK_MISUSE);
+    const orvik_reader unmeasured{ReadHeld, nullptr, &held};
+    EXPECT_EQ(orvik_open_reader(&unmeasured, -1, "READ", &read, error.Get()), ORVIK_MISUSE);
+    EXPECT_EQ(orvik_open_memory(nullptr, 0, "EMPTY", &memory, error.Get()), ORVIK_READ);
+}

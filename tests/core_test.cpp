@@ -371,8 +371,8 @@ TEST(Core, AnInputOutputErrorIsAReadErrorOfTheMemberWithItsErrno)
     }
     const std::string dir = MakeScratchDir();
     WriteFile(dir + "/A.DAT", BuildArchive({{"BIG.BIN", Pattern(300000, 5)}}));
-    // The archive's first pread(2) is Open's look at the count; the second
-    // is the member's.
+    // The archive's first pread(2) is Open's look at the count, the second
+    // its read of the directory, the third the member's.
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     // LeakSanitizer cannot run under ptrace.
@@ -380,7 +380,7 @@ TEST(Core, AnInputOutputErrorIsAReadErrorOfTheMemberWithItsErrno)
         RunShell("export ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\"; "
                  "ORVIK_CORE_ARCHIVE=A.DAT ORVIK_CORE_RESULT=RESULT "
                  "strace -o /dev/null -P \"$PWD/A.DAT\" -e trace=pread64 "
-                 "-e inject=pread64:error=EIO:when=2 '" +
+                 "-e inject=pread64:error=EIO:when=3 '" +
                      std::string(self) + "' --gtest_filter=Core.ReadUnderInjectedFaults",
                  dir);
     EXPECT_EQ(r.status, 0) << r.out;

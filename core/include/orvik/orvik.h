@@ -137,6 +137,32 @@ typedef struct orvik_entry {
 ORVIK_API int orvik_open(const char* path, const orvik_progress* progress, orvik_archive** archive,
                          orvik_error* error);
 
+/* The bytes of an archive held in no file of its own, read at positions.
+   `read` reads up to `count` bytes at `offset` into `buffer`, sets `*got` to
+   how many, fewer only where the bytes end, and returns 0, or the system's
+   error number of a failure (the call that read then fails with ORVIK_READ
+   and that errno). `measure`, asked only when orvik_open_reader is given no
+   length, sets `*length` and returns 0, or an error number. Both may be
+   called from several threads at once, as the archive's calls are made. */
+typedef struct orvik_reader {
+    int (*read)(void* context, int64_t offset, void* buffer, size_t count, size_t* got);
+    int (*measure)(void* context, int64_t* length);
+    void* context;
+} orvik_reader;
+
+/* Opens the `length` bytes at `bytes` as an archive named `name` (the
+   subject of its failures), holding no lock: the caller keeps them
+   unchanged until orvik_close. Its whole directory there, else ORVIK_READ
+   with `name`. Sets `*archive` to the new handle, or to NULL on failure. */
+ORVIK_API int orvik_open_memory(const void* bytes, size_t length, const char* name,
+                                orvik_archive** archive, orvik_error* error);
+
+/* orvik_open_memory over the bytes `reader` reads, `length` of them (-1:
+   asked of its `measure`). `*reader` is copied; its context is used until
+   orvik_close. */
+ORVIK_API int orvik_open_reader(const orvik_reader* reader, int64_t length, const char* name,
+                                orvik_archive** archive, orvik_error* error);
+
 /* Closes `archive` and lets its lock go; NULL is allowed. */
 ORVIK_API void orvik_close(orvik_archive* archive);
 
