@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace orvik::python {
 
@@ -83,21 +82,6 @@ py::bytes NewBytes(std::size_t size, unsigned char** data)
     }
     *data = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes.ptr()));
     return bytes;
-}
-
-int WriteAll(int descriptor, const unsigned char* bytes, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = write(descriptor, bytes, size);
-        if (written < 0 && errno != EINTR) {
-            return errno;
-        }
-        if (written > 0) {
-            bytes += written;
-            size -= static_cast<std::size_t>(written);
-        }
-    }
-    return 0;
 }
 
 bool IsFileObject(py::handle file)

@@ -4,7 +4,6 @@
 // archives this process holds open.
 #pragma once
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,8 +12,6 @@
 #include <vector>
 
 #include <pybind11/pybind11.h>
-
-#include <unistd.h>
 
 #include "orvik/error.h"
 #include "orvik/progress.h"
@@ -32,6 +29,38 @@ struct PathArg {
     py::object given;
 };
 PathArg ToPath(py::handle path);
+
+// A bytes-like object's memory, held (and so neither freed nor resized: a
+// bytearray cannot grow meanwhile) until the View goes, which takes the GIL
+// to let it go.
+class View {
+  public:
+    explicit View(py::handle object)
+    {
+        if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    ~View()
+    {
+        const py::gil_scoped_acquire gil;
+        PyBuffer_Release(&view_);
+    }
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+
+    const unsigned char* GetBytes() const
+    {
+        return static_cast<const unsigned char*>(view_.buf);
+    }
+    std::size_t GetSize() const
+    {
+        return static_cast<std::size_t>(view_.len);
+    }
+
+  private:
+    Py_buffer view_{};
+};
 
 // A member's name given as str (each character one latin-1 byte) or bytes.
 // nullopt for a str that latin-1 cannot hold or a name holding NUL, which
@@ -140,41 +169,6 @@ py::bytes NewBytes(std::size_t size, unsigned char** data);
 // A binary file object given where a path may be: what has read() and is
 // no path.
 bool IsFileObject(py::handle file);
-
-// A descriptor closed when it goes, unless Close() closed it first and
-// reported how that went.
-class Descriptor {
-  public:
-    explicit Descriptor(int number) : number_(number)
-    {
-    }
-    ~Descriptor()
-    {
-        if (number_ >= 0) {
-            (void)close(number_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int Get() const
-    {
-        return number_;
-    }
-    // 0, or the errno of a close that failed (a write the system took but
-    // could not store).
-    int Close()
-    {
-        const int result = close(std::exchange(number_, -1));
-        return result == 0 ? 0 : errno;
-    }
-
-  private:
-    int number_;
-};
-
-// Writes `size` bytes at `bytes` to `descriptor`: 0, or the errno.
-int WriteAll(int descriptor, const unsigned char* bytes, std::size_t size);
 
 // Opens the archive `archive` and lets it go again: raises BadDatFile or
 // OSError, naming archive.given, for what is not one.

@@ -4,14 +4,15 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <pybind11/stl.h>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "convert.h"
@@ -23,11 +24,61 @@ namespace orvik::python {
 
 namespace {
 
+// A binary file object the archive is read through: each read of the core
+// is the object's seek() and read(), made with the GIL held and one at a
+// time, so that threads reading at once never move each other's position.
+// What the object raises is kept for the thread whose read it was.
+class ObjectReader {
+  public:
+    explicit ObjectReader(py::object file) : file_(std::move(file))
+    {
+    }
+    ~ObjectReader()
+    {
+        const py::gil_scoped_acquire gil;
+        raised_.clear();
+        file_ = py::object();
+    }
+    ObjectReader(const ObjectReader&) = delete;
+    ObjectReader& operator=(const ObjectReader&) = delete;
+
+    ByteReader Get()
+    {
+        return ByteReader{&ObjectReader::Read, nullptr, this};
+    }
+    // Raises what the object raised in a read made for this thread, if it
+    // raised; with the GIL held.
+    void RaiseKept() const;
+
+  private:
+    static int Read(void* context, std::int64_t offset, unsigned char* buffer, std::size_t count,
+                    std::size_t* got);
+
+    py::object file_;
+    std::mutex turn_;
+    // Guarded by the GIL.
+    mutable std::vector<std::pair<std::thread::id, py::error_already_set>> raised_;
+};
+
 // An open archive, shared by its DatFile and the member files it opened:
 // it closes, and lets its lock go, when the last of them lets it go. Reads
 // are made from it with the GIL released, through its const calls only.
+// An archive that is no file of its own is read from `lent`, the memory of
+// a bytes-like object, lent until it closes, or through `reader`; either
+// outlives it.
 struct Held {
+    std::unique_ptr<View> lent;
+    std::unique_ptr<ObjectReader> reader;
     Archive archive;
+
+    // Raises what a file object raised in a read of this thread's, if it
+    // did.
+    void RaiseKept() const
+    {
+        if (reader) {
+            reader->RaiseKept();
+        }
+    }
 };
 
 // One directory entry as Python sees it, with the archive it came from, so
@@ -171,6 +222,7 @@ static void ReadRange(const Held& held, const PathArg& archive, const DirectoryE
         read = held.archive.ReadRange(entry, from, buffer, count, &error);
     }
     if (!read) {
+        held.RaiseKept();
         Raise(error, Subjects{&archive, {}});
     }
 }
@@ -202,78 +254,132 @@ void ProveArchive(const PathArg& archive)
     (void)OpenHeld(archive);
 }
 
-// Writes `size` bytes at `bytes` to `descriptor`; OSError on failure.
-static void WriteOrRaise(int descriptor, const char* bytes, std::size_t size)
+int ObjectReader::Read(void* context, std::int64_t offset, unsigned char* buffer, std::size_t count,
+                       std::size_t* got)
 {
-    errno = WriteAll(descriptor, reinterpret_cast<const unsigned char*>(bytes), size);
-    if (errno != 0) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw py::error_already_set();
+    auto* self = static_cast<ObjectReader*>(context);
+    *got = 0;
+    std::unique_lock<std::mutex> turn(self->turn_, std::try_to_lock);
+    if (!turn.owns_lock()) {
+        // Waited for without the GIL, which the read under way may need to
+        // end.
+        if (PyGILState_Check() != 0) {
+            PyThreadState* const state = PyEval_SaveThread();
+            turn.lock();
+            PyEval_RestoreThread(state);
+        } else {
+            turn.lock();
+        }
+    }
+    const py::gil_scoped_acquire gil;
+    try {
+        self->file_.attr("seek")(offset);
+        const py::object data = self->file_.attr("read")(count);
+        Py_buffer view;
+        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+            throw py::error_already_set();
+        }
+        const auto size = static_cast<std::size_t>(view.len);
+        if (size <= count) {
+            std::memcpy(buffer, view.buf, size);
+            *got = size;
+        }
+        PyBuffer_Release(&view);
+        if (size > count) {
+            const std::string text = "the file object's read(" + std::to_string(count) + ") gave " +
+                                     std::to_string(size) + " bytes";
+            PyErr_SetString(PyExc_ValueError, text.c_str());
+            throw py::error_already_set();
+        }
+        return 0;
+    } catch (py::error_already_set& raised) {
+        const std::thread::id thread = std::this_thread::get_id();
+        auto& kept = self->raised_;
+        kept.erase(std::remove_if(kept.begin(), kept.end(),
+                                  [thread](const auto& each) { return each.first == thread; }),
+                   kept.end());
+        kept.emplace_back(thread, std::move(raised));
+        return EIO;
     }
 }
 
-// Opens the copy in `memory` of the file object `file` as its archive.
-static std::shared_ptr<const Held> OpenCopy(py::handle file, int memory, PathArg* path);
-
-// Opens the bytes of the file object `file`, from its start, as an archive:
-// they are copied once into an unnamed file in memory that the core opens
-// as it opens any archive, so that every rule and call of reading holds for
-// them. The archive is named in errors by the object's `name`, or None.
-static std::shared_ptr<const Held> OpenFileObject(py::handle file, PathArg* path)
+void ObjectReader::RaiseKept() const
 {
-    const Descriptor memory(memfd_create("orvik-file-object", MFD_CLOEXEC));
-    if (memory.Get() < 0) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw py::error_already_set();
+    const std::thread::id thread = std::this_thread::get_id();
+    for (auto each = raised_.begin(); each != raised_.end(); ++each) {
+        if (each->first == thread) {
+            py::error_already_set raised = std::move(each->second);
+            raised_.erase(each);
+            throw raised;
+        }
     }
-    file.attr("seek")(0);
+}
+
+// The name the core gives an archive that is no file of its own, in its
+// failures: longer than a member's name may be, so never taken for one.
+static const char* const kObjectArchive = "<the archive's object>";
+
+// Opens the memory of the bytes-like object `object` as the archive, lent
+// (and so neither freed nor resized) until it closes.
+static std::shared_ptr<const Held> OpenLent(py::handle object, const PathArg& name)
+{
+    auto held = std::make_shared<Held>();
+    held->lent = std::make_unique<View>(object);
+    Error error;
+    if (!held->archive.OpenBytes(held->lent->GetBytes(), held->lent->GetSize(), kObjectArchive,
+                                 &error)) {
+        Raise(error, Subjects{&name, {}});
+    }
+    return held;
+}
+
+// Opens the archive in the file object `file`, from its start: an
+// io.BytesIO's memory as it lends it, any other through its seek() and
+// read(), made in turn for the archive's reads.
+static std::shared_ptr<const Held> OpenFileObject(py::handle file, const PathArg& name)
+{
     if (py::hasattr(file, "getbuffer")) {
-        // An io.BytesIO lends its memory: one copy, not two.
-        const py::buffer view = file.attr("getbuffer")();
-        {
-            const py::buffer_info info = view.request();
-            WriteOrRaise(memory.Get(), static_cast<const char*>(info.ptr),
-                         static_cast<std::size_t>(info.size));
-        }
-        // Let go at once: a BytesIO lent cannot grow.
-        view.attr("release")();
-        return OpenCopy(file, memory.Get(), path);
+        return OpenLent(file.attr("getbuffer")(), name);
     }
-    for (;;) {
-        const py::object chunk = file.attr("read")(1 << 20);
-        if (!PyBytes_Check(chunk.ptr())) {
-            throw py::type_error("DatFile reads a binary file object (opened 'rb'), whose "
-                                 "read() gives bytes, not " +
-                                 std::string(Py_TYPE(chunk.ptr())->tp_name));
-        }
-        if (PyBytes_GET_SIZE(chunk.ptr()) == 0) {
-            break;
-        }
-        WriteOrRaise(memory.Get(), PyBytes_AS_STRING(chunk.ptr()),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(chunk.ptr())));
+    const std::int64_t length = file.attr("seek")(0, 2).cast<std::int64_t>();
+    auto held = std::make_shared<Held>();
+    held->reader = std::make_unique<ObjectReader>(py::reinterpret_borrow<py::object>(file));
+    Error error;
+    if (!held->archive.OpenReader(held->reader->Get(), length, kObjectArchive, &error)) {
+        held->reader->RaiseKept();
+        Raise(error, Subjects{&name, {}});
     }
-    return OpenCopy(file, memory.Get(), path);
+    return held;
 }
 
-static std::shared_ptr<const Held> OpenCopy(py::handle file, int memory, PathArg* path)
+// Whether `file` is an archive's bytes rather than its path: bytes-like,
+// and neither str nor an object with a path.
+static bool IsLent(py::handle file)
 {
-    *path =
-        PathArg{"/proc/self/fd/" + std::to_string(memory), py::getattr(file, "name", py::none())};
-    return OpenHeld(*path);
+    return PyObject_CheckBuffer(file.ptr()) != 0 && !py::hasattr(file, "__fspath__");
 }
 
 DatFile::DatFile(py::handle file, const std::string& mode)
-    : path_(IsFileObject(file) ? PathArg{"", py::getattr(file, "name", py::none())} : ToPath(file))
+    : path_(IsLent(file) || IsFileObject(file)
+                ? PathArg{kObjectArchive, py::getattr(file, "name", py::none())}
+                : ToPath(file))
 {
     if (mode != "r" && mode != "w" && mode != "a") {
         throw py::value_error("DatFile requires mode 'r', 'w' or 'a', not " +
                               std::string(py::repr(py::str(mode))));
     }
     mode_ = mode[0];
+    if (mode_ != 'r' && IsLent(file)) {
+        throw py::type_error("a bytes-like object is an archive's bytes, read only: modes 'w' "
+                             "and 'a' write to a path (str or os.PathLike) or a file object "
+                             "(io.BytesIO)");
+    }
     if (mode_ != 'r') {
         writer_ = std::make_unique<Writer>(file, path_, mode_);
+    } else if (IsLent(file)) {
+        held_ = OpenLent(file, path_);
     } else if (IsFileObject(file)) {
-        held_ = OpenFileObject(file, &path_);
+        held_ = OpenFileObject(file, path_);
     } else {
         held_ = OpenHeld(path_);
     }
@@ -501,6 +607,7 @@ static void ExtractEntry(const Held& held, const PathArg& archive, const Directo
         if (error.kind == ErrorKind::kStopped) {
             watch.RaiseStop();
         }
+        held.RaiseKept();
         Subjects subjects{&archive, {}};
         if (directory) {
             subjects.files.push_back(&*directory);
@@ -580,6 +687,8 @@ std::vector<ProblemInfo> DatFile::TestDat() const
         py::gil_scoped_release unlocked;
         checked = CheckArchive(held->archive, &report, nullptr, watch.Get(), &error);
     }
+    // A file object that raised is no damage of the archive's.
+    held->RaiseKept();
     if (!checked) {
         if (error.kind == ErrorKind::kStopped) {
             watch.RaiseStop();
@@ -685,9 +794,11 @@ members' bytes. Reading follows the standard library's zipfile:
 A writer takes each member's bytes when it is added and writes on close,
 through an atomic rewrite of the whole archive, as orvik.build, update and
 delete do; orvik.replace writes a member's bytes in place. DatFile also
-reads and writes a seekable binary file object (io.BytesIO).
-Paths are str, bytes or os.PathLike; a member's data is bytes-like, or
-os.PathLike for a file to read.
+reads an archive's bytes (bytes, bytearray, memoryview) and reads and writes
+a seekable binary file object (io.BytesIO).
+Paths are str, bytes or os.PathLike (but DatFile takes bytes for an
+archive's bytes, as zipfile takes no bytes path); a member's data is
+bytes-like, or os.PathLike for a file to read.
 
 Names are str, one latin-1 character per stored byte, or bytes. A member
 file's name is the stored bytes themselves, and every path the module
@@ -850,12 +961,18 @@ before using it. The format has no directories, no compression and no
 times: a name is 1 to 12 bytes of a plain file name (ValueError when it is
 added), and mode "x", compression and date arguments have no meaning here.
 
-DatFile(file) or DatFile(file, "r") reads the archive `file`: a path (str,
-bytes or os.PathLike), or a seekable binary file object (io.BytesIO, or
-one opened 'rb'), whose bytes from its start are read through it once,
-into memory the DatFile holds: it locks nothing, and what is written to
-the object afterwards is not seen. Opening a path reads its directory; it refuses what is not a regular file and never waits
-on a FIFO (OSError), and a directory cut short (BadDatFile). It waits for
+DatFile(file) or DatFile(file, "r") reads the archive `file`: a path (str
+or os.PathLike; zipfile takes no bytes path, and bytes here are an
+archive's bytes), a bytes-like object (bytes, bytearray, memoryview) or an
+io.BytesIO, read where its bytes lie, which are lent to the DatFile until
+it closes (resizing a bytearray or writing to the BytesIO meanwhile is
+BufferError), or any other seekable binary file object (one opened 'rb'),
+read through its seek() and read() from its start, one read at a time:
+each of them moves the object's position, so leave it alone while the
+DatFile is open, and what it raises is raised by the call that read. None
+of these locks anything. Opening reads the directory; a path that is not a
+regular file is refused, and a FIFO never waited on (OSError), and a
+directory cut short is BadDatFile. Opening a path waits for
 a writer of another process that holds the archive, a wait that Ctrl-C
 ends. While open it holds a shared lock on the archive, so writers of other
 processes wait for it; close() or the end of a with block lets it go, once
@@ -866,8 +983,9 @@ A child made by os.fork() holds no lock through it, and its reads there
 raise OSError (EBADF): the child opens a DatFile of its own. Its reads are
 safe from many threads at once.)")
         .def(py::init<py::handle, const std::string&>(), py::arg("file"), py::arg("mode") = "r",
-             "__init__(self, file, mode='r')\n--\n\nOpens the archive `file` to read it "
-             "(mode 'r'), to write it anew ('w') or to update it ('a').")
+             "__init__(self, file, mode='r')\n--\n\nOpens the archive `file` (a path, bytes, "
+             "or a binary file object) to read it (mode 'r'), to write it anew ('w') or to "
+             "update it ('a').")
         .def("close", &DatFile::Close,
              "close(self)\n--\n\nCloses the archive: a reader lets it go, a writer writes "
              "it (raising what failed, with the target as it was) and removes what it "

@@ -14,6 +14,58 @@
 
 namespace orvik::python {
 
+namespace {
+
+// A descriptor closed when it goes, unless Close() closed it first and
+// reported how that went.
+class Descriptor {
+  public:
+    explicit Descriptor(int number) : number_(number)
+    {
+    }
+    ~Descriptor()
+    {
+        if (number_ >= 0) {
+            (void)close(number_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int Get() const
+    {
+        return number_;
+    }
+    // 0, or the errno of a close that failed (a write the system took but
+    // could not store).
+    int Close()
+    {
+        const int result = close(std::exchange(number_, -1));
+        return result == 0 ? 0 : errno;
+    }
+
+  private:
+    int number_;
+};
+
+} // namespace
+
+// Writes `size` bytes at `bytes` to `descriptor`: 0, or the errno.
+static int WriteAll(int descriptor, const unsigned char* bytes, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = write(descriptor, bytes, size);
+        if (written < 0 && errno != EINTR) {
+            return errno;
+        }
+        if (written > 0) {
+            bytes += written;
+            size -= static_cast<std::size_t>(written);
+        }
+    }
+    return 0;
+}
+
 // Raises OSError(errno, strerror, path) for the staging's own file `path`.
 [[noreturn]] static void RaiseStagingError(int number, const std::string& path)
 {
@@ -364,19 +416,8 @@ void Writer::WriteStr(py::handle name, py::handle data)
     }
     // A copy: the caller may change a bytearray before the archive is
     // written.
-    Py_buffer view;
-    if (PyObject_GetBuffer(bytes.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
-        throw py::error_already_set();
-    }
-    py::object kept;
-    try {
-        kept = staging_.Keep(static_cast<const unsigned char*>(view.buf),
-                             static_cast<std::size_t>(view.len));
-    } catch (...) {
-        PyBuffer_Release(&view);
-        throw;
-    }
-    PyBuffer_Release(&view);
+    const View view(bytes);
+    py::object kept = staging_.Keep(view.GetBytes(), view.GetSize());
     Add(name, std::move(kept));
 }
 

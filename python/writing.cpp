@@ -17,36 +17,6 @@ namespace orvik::python {
 
 namespace {
 
-// A bytes-like object's memory, held (and so unchanged: a bytearray cannot
-// be resized meanwhile) until the call is done; released with the GIL held.
-class View {
-  public:
-    explicit View(py::handle object)
-    {
-        if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) {
-            throw py::error_already_set();
-        }
-    }
-    ~View()
-    {
-        PyBuffer_Release(&view_);
-    }
-    View(const View&) = delete;
-    View& operator=(const View&) = delete;
-
-    const unsigned char* GetBytes() const
-    {
-        return static_cast<const unsigned char*>(view_.buf);
-    }
-    std::size_t GetSize() const
-    {
-        return static_cast<std::size_t>(view_.len);
-    }
-
-  private:
-    Py_buffer view_{};
-};
-
 // The members of a call as the core takes them, and what they point to.
 struct Members {
     std::deque<std::string> names;

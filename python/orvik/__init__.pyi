@@ -19,6 +19,9 @@ _StrPath: TypeAlias = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"
 _Name: TypeAlias = Union[str, bytes]
 # bytes-like: the member's bytes; os.PathLike: a file to read. Never str.
 _Data: TypeAlias = Union[bytes, bytearray, memoryview, "os.PathLike[str]", "os.PathLike[bytes]"]
+# What DatFile opens: a path, an archive's bytes, or a binary file object.
+_Archive: TypeAlias = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, bytearray,
+                            memoryview, IO[bytes]]
 # False stops the call, which then returns False.
 _Progress: TypeAlias = Callable[[int, int], object]
 
@@ -103,13 +106,13 @@ class DatFile:
     OSError EDEADLK; a child of os.fork() holds no lock through it, and its
     reads raise OSError EBADF there); its reads are safe from many threads."""
 
-    def __init__(self, file: Union[_StrPath, IO[bytes]],
-                 mode: Literal["r", "w", "a"] = "r") -> None:
-        """Opens the archive to read it ("r": a path, or a seekable binary
-        file object read once; OSError for what is not a regular file,
-        BadDatFile for a directory cut short), to write it anew ("w") or to
-        update it ("a"), at a path or into a seekable binary file object
-        open for writing, on close()."""
+    def __init__(self, file: _Archive, mode: Literal["r", "w", "a"] = "r") -> None:
+        """Opens the archive to read it ("r": a path, an archive's bytes
+        lent until close, or a seekable binary file object read through;
+        OSError for what is not a regular file, BadDatFile for a directory
+        cut short), to write it anew ("w") or to update it ("a"), at a path
+        or into a seekable binary file object open for writing, on
+        close()."""
     def close(self) -> None:
         """A reader lets the archive go; a writer writes it."""
     def write(self, filename: _StrPath, arcname: Optional[_Name] = None) -> None:

@@ -28,7 +28,6 @@ def test_opening_what_is_not_an_archive(work):
     (work / "CUT.DAT").write_bytes(raw([entry(1, "A", 29)])[:20])
     cases = [
         ("MISSING.DAT", FileNotFoundError, errno.ENOENT),
-        (b"MISSING.DAT", FileNotFoundError, errno.ENOENT),
         (pathlib.Path("MISSING.DAT"), FileNotFoundError, errno.ENOENT),
         ("DIR", IsADirectoryError, errno.EISDIR),
         # The core refuses it unopened, never waiting for a writer.

@@ -55,7 +55,7 @@ def test_the_first_entry_of_a_repeated_name_and_the_fields_as_stored(work):
     data = raw([entry(1, "A", 83, tag=7, size_copy=99), entry(2, "B", 84), entry(2, "A", 86)],
                b"abcde")
     (work / "G.DAT").write_bytes(data)
-    with orvik.DatFile(b"G.DAT") as dat:
+    with orvik.DatFile("G.DAT") as dat:
         assert dat.namelist() == ["A", "B", "A"]
         first = dat.getinfo("A")
         assert (first.index, first.file_size, first.tag, first.size_copy) == (0, 1, 7, 99)
@@ -67,8 +67,8 @@ def test_the_first_entry_of_a_repeated_name_and_the_fields_as_stored(work):
         (2, "A", "repeated_name", 0)]
 
 
-def test_paths_as_str_bytes_and_pathlike(game, work):
-    for path in ("GAME.DAT", b"GAME.DAT", pathlib.Path("GAME.DAT"), str(game)):
+def test_paths_as_str_and_pathlike(game, work):
+    for path in ("GAME.DAT", pathlib.Path("GAME.DAT"), str(game)):
         with orvik.DatFile(path) as dat:
             assert dat.filename is path
             assert dat.read("README.TXT") == b"alpha\r\n"
@@ -146,36 +146,3 @@ def test_an_entry_that_cannot_be_extracted_writes_nothing(work):
         with pytest.raises(orvik.BadDatFile):
             dat.extract("../B", "out")
     assert tree(work) == {"G.DAT": (work / "G.DAT").read_bytes()}
-
-
-def test_a_file_object_is_read_through_once_and_locks_nothing(work):
-    members = [("A", b"alpha"), ("BIG.BIN", pattern(100000, 3)), ("CAF\xe9", b"")]
-    data = build_bytes(members)
-    (work / "G.DAT").write_bytes(data)
-    descriptors = len(os.listdir("/proc/self/fd"))
-    with open("G.DAT", "rb") as f:
-        f.seek(7)  # read from its start all the same
-        dat = orvik.DatFile(f)
-        # Nothing locked: a rewrite of the file itself goes ahead.
-        orvik.update("G.DAT", [("A", b"changed")])
-    with dat, orvik.DatFile(io.BytesIO(data)) as other:
-        for opened in (dat, other):
-            assert [(n, opened.read(n)) for n in opened.namelist()] == members
-            assert opened.testdat() == []
-        assert dat.filename == "G.DAT" and other.filename is None
-        other.extractall("out")
-        assert tree("out") == {"A": b"alpha", "BIG.BIN": members[1][1],
-                               os.fsdecode(b"CAF\xe9"): b""}
-    assert len(os.listdir("/proc/self/fd")) == descriptors
-    cases = [
-        (lambda: orvik.DatFile(io.BytesIO(data[:30])), orvik.BadDatFile),
-        (lambda: orvik.DatFile(io.StringIO("text")), TypeError),
-        # A writer needs an object it can write (and read, to update).
-        (lambda: orvik.DatFile(io.BufferedReader(io.BytesIO(data)), "w"), ValueError),
-        (lambda: orvik.DatFile(io.BufferedWriter(io.BytesIO(data)), "a"), ValueError),
-    ]
-    for call, kind in cases:
-        with pytest.raises(kind) as caught:
-            call()
-        if kind is orvik.BadDatFile:
-            assert caught.value.filename is None

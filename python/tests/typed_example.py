@@ -1,4 +1,5 @@
 """A program typed as a user of the module types one: mypy --strict passes it."""
+import io
 import pathlib
 from typing import List
 
@@ -20,12 +21,20 @@ def rebuild(path: str, text: str) -> bool:
     return written and orvik.delete(path, "LOGO.PIC")
 
 
-def first_problem(path: bytes) -> str:
+def first_problem(data: bytes) -> str:
     try:
-        with orvik.DatFile(path) as dat:
+        with orvik.DatFile(data) as dat:
             problems = dat.testdat()
             with dat.open(dat.namelist()[0]) as member:
                 member.seek(0)
             return problems[0].kind if problems else "none"
     except orvik.BadDatFile as error:
         return f"{error.member}: {error}"
+
+
+def copied(data: bytes) -> bytes:
+    buffer = io.BytesIO()
+    with orvik.DatFile(data) as old, orvik.DatFile(buffer, "w") as new:
+        for name in old.namelist():
+            new.writestr(name, old.read(name))
+    return buffer.getvalue()
