@@ -97,6 +97,9 @@ static std::size_t ReadAll(int descriptor, unsigned char* buffer, std::size_t si
     return got;
 }
 
+// How much of a file one step of its copy into the staging takes.
+static const std::size_t kCopyPiece = 8 << 20;
+
 Staging::~Staging()
 {
     Clear();
@@ -207,25 +210,23 @@ py::object Staging::Take(const PathArg& file, const std::string& name)
     std::string path;
     Descriptor copy(Create(&path));
     bool shortRead = false;
-    {
+    std::vector<unsigned char> buffer(std::min<std::size_t>(size, kCopyPiece));
+    for (std::size_t left = size; left > 0 && number == 0 && !shortRead;) {
+        // The GIL is taken back between pieces, so that Ctrl-C stops a long
+        // copy.
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+        const std::size_t piece = std::min(left, buffer.size());
         py::gil_scoped_release unlocked;
-        std::vector<unsigned char> buffer(std::min<std::size_t>(size, 1 << 20));
-        for (std::size_t left = size; left > 0 && number == 0 && !shortRead;) {
-            const std::size_t piece = std::min(left, buffer.size());
-            const std::size_t got = ReadAll(source.Get(), buffer.data(), piece, &number);
-            shortRead = got != piece;
-            if (!shortRead) {
-                const int written = WriteAll(copy.Get(), buffer.data(), piece);
-                if (written != 0) {
-                    number = written;
-                    break;
-                }
-                left -= piece;
-            }
+        shortRead = ReadAll(source.Get(), buffer.data(), piece, &number) != piece;
+        if (!shortRead) {
+            number = WriteAll(copy.Get(), buffer.data(), piece);
+            left -= piece;
         }
-        if (number == 0 && !shortRead) {
-            number = copy.Close();
-        }
+    }
+    if (number == 0 && !shortRead) {
+        number = copy.Close();
     }
     if (shortRead) {
         Raise(Error{ErrorKind::kRead, file.bytes, number}, subjects);
@@ -399,7 +400,10 @@ void Writer::Write(py::handle filename, py::handle arcname)
                                 ? os.attr("path").attr("basename")(py::bytes(file.bytes))
                                 : py::reinterpret_borrow<py::object>(arcname);
     CheckMemberName(name);
-    Add(name, staging_.Take(file, *ToName(name)));
+    py::object data = staging_.Take(file, *ToName(name));
+    // Another thread may have closed the writer while the file was copied.
+    RequireOpen();
+    Add(name, std::move(data));
 }
 
 void Writer::WriteStr(py::handle name, py::handle data)
@@ -418,6 +422,8 @@ void Writer::WriteStr(py::handle name, py::handle data)
     // written.
     const View view(bytes);
     py::object kept = staging_.Keep(view.GetBytes(), view.GetSize());
+    // Another thread may have closed the writer while the bytes were copied.
+    RequireOpen();
     Add(name, std::move(kept));
 }
 
