@@ -933,55 +933,55 @@ void BindReading(py::module_& module)
 
 A DAT archive, read or written as zipfile's ZipFile is.
 
-DatFile(file, "w") writes the archive `file` anew from what write() and
-writestr() add, each member stored as given (a name given twice twice);
-DatFile(file, "a") updates it: a member of a name it holds is replaced,
-whatever its length, and others are added (an archive not there, or an
-empty file object, is made). As in zipfile, write() and writestr() take
-the member's bytes at the call: a file changed or removed afterwards
-changes nothing. Until close() a member under 1 MiB is held in memory
-(64 MiB of them at most), any other in a file of its own, made 0600 in a
-directory of the writer's own (0700) in tempfile.gettempdir(); they are
-removed at close() whatever happens, and when a writer never closed goes.
-
-Either writes on close(), or at the end of a with block. To a path, through
-the core's atomic rewrite: the archive is written beside the target and
-renamed over it, so a failure, an exception that ends the with block, or a
-writer never closed leaves the target as it was. `file` may instead be a
-seekable binary file object open for writing (and reading, for "a"; "a"
-reads its archive from its start when opened), such as io.BytesIO or a
-file opened 'w+b'; the new archive is made whole in the staging directory
-first and then written over the object's content from its start, which is
-cut after it, and the object is left open. Every failure of the archive's
-making comes before the object's first byte changes, and leaves it as it
-was; a write() of the object that fails midway raises what it raised and
-leaves the object holding the new archive up to there and its old content
-after it (never shorter than it was), so write it again, or from a copy,
-before using it. The format has no directories, no compression and no
-times: a name is 1 to 12 bytes of a plain file name (ValueError when it is
-added), and mode "x", compression and date arguments have no meaning here.
-
 DatFile(file) or DatFile(file, "r") reads the archive `file`: a path (str
 or os.PathLike; zipfile takes no bytes path, and bytes here are an
 archive's bytes), a bytes-like object (bytes, bytearray, memoryview) or an
 io.BytesIO, read where its bytes lie, which are lent to the DatFile until
 it closes (resizing a bytearray or writing to the BytesIO meanwhile is
 BufferError), or any other seekable binary file object (one opened 'rb'),
-read through its seek() and read() from its start, one read at a time:
-each of them moves the object's position, so leave it alone while the
-DatFile is open, and what it raises is raised by the call that read. None
-of these locks anything. Opening reads the directory; a path that is not a
-regular file is refused, and a FIFO never waited on (OSError), and a
-directory cut short is BadDatFile. Opening a path waits for
-a writer of another process that holds the archive, a wait that Ctrl-C
-ends. While open it holds a shared lock on the archive, so writers of other
-processes wait for it; close() or the end of a with block lets it go, once
-the member files it opened are closed too. A rewrite of the archive by this
-process while it is open raises OSError (EDEADLK) at once, as does a
-DatFile of an archive this process is writing (from a progress callback).
-A child made by os.fork() holds no lock through it, and its reads there
-raise OSError (EBADF): the child opens a DatFile of its own. Its reads are
-safe from many threads at once.)")
+read through its seek() and read() from its start, one read at a time: each
+of them moves the object's position, so leave it alone while the DatFile is
+open, and what it raises is raised by the call that read. None of these
+locks anything. Opening reads the directory; a path that is not a regular
+file is refused, and a FIFO never waited on (OSError), and a directory cut
+short is BadDatFile. Opening a path waits for a writer of another process
+that holds the archive, a wait that Ctrl-C ends. While open it holds a
+shared lock on the archive, so writers of other processes wait for it;
+close() or the end of a with block lets it go, once the member files it
+opened are closed too. A rewrite of the archive by this process while it is
+open raises OSError (EDEADLK) at once, as does a DatFile of an archive this
+process is writing (from a progress callback). A child made by os.fork()
+holds no lock through it, and its reads there raise OSError (EBADF): the
+child opens a DatFile of its own. Its reads are safe from many threads at
+once.
+
+DatFile(file, "w") writes the archive `file` anew from what write() and
+writestr() add, each member stored as given (a name given twice twice);
+DatFile(file, "a") updates it: a member of a name it holds is replaced,
+whatever its length, and others are added (an archive not there, or an
+empty file object, is made). As in zipfile, write() and writestr() take the
+member's bytes at the call: a file changed or removed afterwards changes
+nothing. Until close() a member under 1 MiB is held in memory (64 MiB of
+them at most), any other in a file of its own, made 0600 in a directory of
+the writer's own (0700) in tempfile.gettempdir(); they are removed at
+close() whatever happens, and when a writer never closed goes.
+
+Either writes on close(), or at the end of a with block. To a path, through
+the core's atomic rewrite: the archive is written beside the target and
+renamed over it, so a failure, an exception that ends the with block, or a
+writer never closed leaves the target as it was. `file` may instead be a
+seekable binary file object open for writing (and reading, for "a"; "a"
+reads its archive from its start when opened), such as io.BytesIO or a file
+opened 'w+b'; the new archive is made whole in the staging directory first
+and then written over the object's content from its start, which is cut
+after it, and the object is left open. Every failure of the archive's
+making comes before the object's first byte changes, and leaves it as it
+was; a write() of the object that fails midway raises what it raised and
+leaves the object holding the new archive up to there and its old content
+after it (never shorter than it was), so write it again, or from a copy,
+before using it. The format has no directories, no compression and no
+times: a name is 1 to 12 bytes of a plain file name (ValueError when it is
+added), and mode "x", compression and date arguments have no meaning here.)")
         .def(py::init<py::handle, const std::string&>(), py::arg("file"), py::arg("mode") = "r",
              "__init__(self, file, mode='r')\n--\n\nOpens the archive `file` (a path, bytes, "
              "or a binary file object) to read it (mode 'r'), to write it anew ('w') or to "
