@@ -13,8 +13,6 @@
 
 #include <pybind11/stl.h>
 
-#include <unistd.h>
-
 #include "convert.h"
 #include "orvik/check.h"
 #include "orvik/reader.h"
