@@ -109,6 +109,18 @@ def test_write_takes_the_file_as_it_is_at_the_call(work, staging, mode, size):
     assert os.listdir(staging) == []
 
 
+def test_the_bytes_held_in_memory_are_bounded(work, staging):
+    """64 MiB of small members at most are held in memory; the rest go to files."""
+    piece = bytes((1 << 20) - 1)
+    target = io.BytesIO()
+    with orvik.DatFile(target, "w") as dat:
+        for i in range(70):
+            dat.writestr(f"M{i}", piece)
+        assert len([name for _, _, files in os.walk(staging) for name in files]) == 6
+    assert target.getvalue() == build_bytes([(f"M{i}", piece) for i in range(70)])
+    assert os.listdir(staging) == []
+
+
 def test_write_refuses_what_it_cannot_take_at_once(work, staging):
     os.mkfifo("FIFO")
     os.mkdir("DIR")
