@@ -332,12 +332,17 @@ static std::shared_ptr<const Held> OpenLent(py::handle object, const PathArg& na
 }
 
 // Opens the archive in the file object `file`, from its start: an
-// io.BytesIO's memory as it lends it, any other through its seek() and
-// read(), made in turn for the archive's reads.
+// io.BytesIO's bytes as getvalue() hands them over, any other through its
+// seek() and read(), made in turn for the archive's reads.
 static std::shared_ptr<const Held> OpenFileObject(py::handle file, const PathArg& name)
 {
     if (py::hasattr(file, "getbuffer")) {
-        return OpenLent(file.attr("getbuffer")(), name);
+        // getvalue() gives the BytesIO's own bytes object, uncopied, which
+        // the BytesIO copies before it next changes: the archive is what it
+        // held now, and the object stays free to write. getbuffer() would
+        // copy bytes it still shares with its initial value, and forbid
+        // writes meanwhile.
+        return OpenLent(file.attr("getvalue")(), name);
     }
     const std::int64_t length = file.attr("seek")(0, 2).cast<std::int64_t>();
     auto held = std::make_shared<Held>();
@@ -933,14 +938,15 @@ A DAT archive, read or written as zipfile's ZipFile is.
 
 DatFile(file) or DatFile(file, "r") reads the archive `file`: a path (str
 or os.PathLike; zipfile takes no bytes path, and bytes here are an
-archive's bytes), a bytes-like object (bytes, bytearray, memoryview) or an
-io.BytesIO, read where its bytes lie, which are lent to the DatFile until
-it closes (resizing a bytearray or writing to the BytesIO meanwhile is
-BufferError), or any other seekable binary file object (one opened 'rb'),
-read through its seek() and read() from its start, one read at a time: each
-of them moves the object's position, so leave it alone while the DatFile is
-open, and what it raises is raised by the call that read. None of these
-locks anything. Opening reads the directory; a path that is not a regular
+archive's bytes); a bytes-like object (bytes, bytearray, memoryview), read
+where its bytes lie, which are lent to the DatFile until it closes (a
+bytearray cannot be resized meanwhile: BufferError); an io.BytesIO, whose
+bytes as getvalue() gives them, uncopied, are read (the BytesIO may be
+written meanwhile, and copies them first); or any other seekable binary
+file object (one opened 'rb'), read through its seek() and read() from its
+start, one read at a time: each of them moves the object's position, so
+leave it alone while the DatFile is open, and what it raises is raised by
+the call that read. None of these locks anything. Opening reads the directory; a path that is not a regular
 file is refused, and a FIFO never waited on (OSError), and a directory cut
 short is BadDatFile. Opening a path waits for a writer of another process
 that holds the archive, a wait that Ctrl-C ends. While open it holds a

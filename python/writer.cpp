@@ -279,16 +279,12 @@ void Writer::TakeObject()
     std::int64_t total = 0;
     int number = 0;
     if (py::hasattr(object_, "getbuffer")) {
-        // An io.BytesIO lends its memory, which cannot change while lent.
-        const py::buffer view = object_.attr("getbuffer")();
-        {
-            const py::buffer_info info = view.request();
-            py::gil_scoped_release unlocked;
-            number = WriteAll(copy.Get(), static_cast<const unsigned char*>(info.ptr),
-                              static_cast<std::size_t>(info.size));
-            total = info.size;
-        }
-        view.attr("release")();
+        // An io.BytesIO's own bytes object, which getvalue() hands over
+        // uncopied.
+        const View view(object_.attr("getvalue")());
+        py::gil_scoped_release unlocked;
+        number = WriteAll(copy.Get(), view.GetBytes(), view.GetSize());
+        total = static_cast<std::int64_t>(view.GetSize());
     } else {
         for (;;) {
             const py::object chunk = object_.attr("read")(1 << 20);

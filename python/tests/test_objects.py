@@ -37,17 +37,17 @@ def test_every_call_reads_an_archive_held_in_memory(work, make):
 
 
 def test_memory_is_lent_until_close(work):
-    """A bytearray or a BytesIO cannot be resized while a DatFile reads it."""
+    """A bytearray cannot be resized while a DatFile reads it; a BytesIO
+    may be written, and the DatFile reads what it held when opened."""
     grown = bytearray(DATA)
     buffer = io.BytesIO(DATA)
     with orvik.DatFile(grown) as dat, orvik.DatFile(buffer) as other:
         with pytest.raises(BufferError):
             grown.extend(b"more")
-        with pytest.raises(BufferError):
-            buffer.write(b"more")
+        buffer.seek(0)
+        buffer.write(bytes(len(DATA)))
         assert read_all(dat) == read_all(other) == MEMBERS
     grown.extend(b"more")
-    buffer.write(b"more")
     # Bytes are the archive's bytes, never a path; writers take no bytes.
     with pytest.raises(orvik.BadDatFile) as caught:
         orvik.DatFile(b"G.DAT")
