@@ -149,9 +149,14 @@ static py::object StagedFile(const std::string& path)
     return py::module_::import("pathlib").attr("Path")(FileNameText(path.c_str()));
 }
 
+bool Staging::HoldsInMemory(std::size_t size) const
+{
+    return size < kHeldInMemory && inMemory_ + size <= kMemoryBudget;
+}
+
 py::object Staging::Keep(const unsigned char* bytes, std::size_t size)
 {
-    if (size < kHeldInMemory && inMemory_ + size <= kMemoryBudget) {
+    if (HoldsInMemory(size)) {
         inMemory_ += size;
         return py::bytes(reinterpret_cast<const char*>(bytes), size);
     }
@@ -191,7 +196,7 @@ py::object Staging::Take(const PathArg& file, const std::string& name)
     // gains meanwhile are left out, and one that shrinks fails.
     const auto size = static_cast<std::size_t>(st.st_size);
     int number = 0;
-    if (size < kHeldInMemory && inMemory_ + size <= kMemoryBudget) {
+    if (HoldsInMemory(size)) {
         unsigned char* data = nullptr;
         py::bytes bytes = NewBytes(size, &data);
         std::size_t got = 0;

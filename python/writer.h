@@ -43,6 +43,8 @@ class Staging {
     void Clear();
 
   private:
+    // Whether `size` more bytes are held in memory, rather than in a file.
+    bool HoldsInMemory(std::size_t size) const;
     // A new file in the directory, open for writing; its path in `path`.
     int Create(std::string* path);
 
