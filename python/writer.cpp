@@ -375,17 +375,15 @@ void Writer::RequireOpen() const
 void Writer::Add(py::handle name, py::object data)
 {
     // In mode "a" a name given again replaces what was given before, as a
-    // member of the archive is replaced; mode "w" stores each, as build()
-    // does.
+    // member of the archive is replaced, and goes last; mode "w" stores
+    // each, as build() does. The one given before is blanked out, not
+    // looked for, so that many members cost no more each.
     if (mode_ == 'a') {
-        const std::optional<std::string> given = ToName(name);
-        py::list kept;
-        for (py::handle item : pending_) {
-            if (ToName(item[py::int_(0)]) != given) {
-                kept.append(item);
-            }
+        const auto [at, added] = given_.emplace(*ToName(name), py::len(pending_));
+        if (!added) {
+            pending_[at->second] = py::none();
+            at->second = py::len(pending_);
         }
-        pending_ = std::move(kept);
     }
     pending_.append(py::make_tuple(name, std::move(data)));
 }
@@ -434,8 +432,14 @@ void Writer::Close()
         return;
     }
     closed_ = true;
-    const py::list members = std::move(pending_);
+    py::list members;
+    for (py::handle member : pending_) {
+        if (!member.is_none()) {
+            members.append(member);
+        }
+    }
     pending_ = py::list();
+    given_.clear();
     // The staged bytes go however the writing ends.
     struct Cleared {
         Staging* staging;
@@ -461,6 +465,7 @@ void Writer::Abandon()
 {
     closed_ = true;
     pending_ = py::list();
+    given_.clear();
     staging_.Clear();
 }
 

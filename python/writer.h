@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "convert.h"
@@ -91,8 +92,11 @@ class Writer {
     // of its archive, named in errors by the object's name.
     PathArg target_;
     py::object object_;
-    // The members, (name, data) pairs as build() takes them.
+    // The members, (name, data) pairs as build() takes them, and None for
+    // one that a later one of its name replaced (mode 'a').
     py::list pending_;
+    // Mode 'a': where in pending_ each name was last given.
+    std::unordered_map<std::string, std::size_t> given_;
     Staging staging_;
 };
 
