@@ -84,6 +84,11 @@ py::bytes NewBytes(std::size_t size, unsigned char** data)
     return bytes;
 }
 
+bool Refuses(py::handle object, const char* what)
+{
+    return py::hasattr(object, what) && !py::bool_(object.attr(what)());
+}
+
 bool IsFileObject(py::handle file)
 {
     return !PyUnicode_Check(file.ptr()) && !PyBytes_Check(file.ptr()) &&

@@ -170,6 +170,10 @@ py::bytes NewBytes(std::size_t size, unsigned char** data);
 // no path.
 bool IsFileObject(py::handle file);
 
+// Whether the file object `object` says it cannot do `what` ("seekable",
+// "writable", "readable"); false when it does not say.
+bool Refuses(py::handle object, const char* what);
+
 // Opens the archive `archive` and lets it go again: raises BadDatFile or
 // OSError, naming archive.given, for what is not one.
 void ProveArchive(const PathArg& archive);

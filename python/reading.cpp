@@ -344,6 +344,10 @@ static std::shared_ptr<const Held> OpenFileObject(py::handle file, const PathArg
         // writes meanwhile.
         return OpenLent(file.attr("getvalue")(), name);
     }
+    if (Refuses(file, "seekable") || Refuses(file, "readable")) {
+        throw py::value_error("DatFile reads a seekable binary file object open for reading, "
+                              "as 'rb' opens one");
+    }
     const std::int64_t length = file.attr("seek")(0, 2).cast<std::int64_t>();
     auto held = std::make_shared<Held>();
     held->reader = std::make_unique<ObjectReader>(py::reinterpret_borrow<py::object>(file));

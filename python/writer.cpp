@@ -242,12 +242,6 @@ py::object Staging::Take(const PathArg& file, const std::string& name)
     return StagedFile(path);
 }
 
-// Whether `object` says it cannot do `what` ("seekable", "writable").
-static bool Refuses(py::handle object, const char* what)
-{
-    return py::hasattr(object, what) && !py::bool_(object.attr(what)());
-}
-
 Writer::Writer(py::handle file, const PathArg& given, char mode) : mode_(mode), target_(given)
 {
     if (IsFileObject(file)) {

@@ -55,6 +55,11 @@ def test_memory_is_lent_until_close(work):
     for mode in ("w", "a"):
         with pytest.raises(TypeError):
             orvik.DatFile(DATA, mode)
+    # An object read through must seek.
+    readable, writable = os.pipe()
+    with open(readable, "rb") as pipe, open(writable, "wb"):
+        with pytest.raises(ValueError):
+            orvik.DatFile(pipe)
 
 
 def test_a_file_object_is_read_through_and_locks_nothing(work):
