@@ -48,7 +48,8 @@ static_assert(ORVIK_OPEN == static_cast<int>(orvik::ErrorKind::kOpen) + 1 &&
 static_assert(ORVIK_STEP_BEGIN == static_cast<int>(orvik::Step::kBegin) &&
                   ORVIK_STEP_BYTES == static_cast<int>(orvik::Step::kBytes) &&
                   ORVIK_STEP_END == static_cast<int>(orvik::Step::kEnd) &&
-                  ORVIK_STEP_WAIT == static_cast<int>(orvik::Step::kWait),
+                  ORVIK_STEP_WAIT == static_cast<int>(orvik::Step::kWait) &&
+                  ORVIK_STEP_PLAN == static_cast<int>(orvik::Step::kPlan),
               "ORVIK_STEP_ follows Step");
 static_assert(ORVIK_ACTION_EXTRACT == static_cast<int>(orvik::Action::kExtract) &&
                   ORVIK_ACTION_CHECK == static_cast<int>(orvik::Action::kCheck) &&

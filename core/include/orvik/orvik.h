@@ -84,7 +84,7 @@ ORVIK_API const char* orvik_version(void);
 
 /* A progress event's step and action: those of the C++ Step and Action,
    in their order. */
-enum { ORVIK_STEP_BEGIN, ORVIK_STEP_BYTES, ORVIK_STEP_END, ORVIK_STEP_WAIT };
+enum { ORVIK_STEP_BEGIN, ORVIK_STEP_BYTES, ORVIK_STEP_END, ORVIK_STEP_WAIT, ORVIK_STEP_PLAN };
 enum {
     ORVIK_ACTION_EXTRACT,
     ORVIK_ACTION_CHECK,
@@ -96,7 +96,11 @@ enum {
 
 /* What a long call tells its progress callback, as progress.h tells it: a
    member's bytes begin, more are done, all are; or the call waits for the
-   archive's lock (`member` the archive's path, the counts 0). */
+   archive's lock (`member` the archive's path, the counts 0); or, first, a
+   write of a new archive tells the bytes it will write (ORVIK_STEP_PLAN:
+   `total` those of all its members, `done` those kept from the old
+   archive, `member` the archive's path). A host ignores a step it does not
+   know. */
 typedef struct orvik_event {
     int step;
     int action;
