@@ -27,9 +27,8 @@ enum class Problem {
 };
 
 // The problem that keeps extraction from `entry` in an archive of `length`
-// bytes, the first of kBadName, kNegative and kPastEnd, or kNone: what
-// IsExtractable answers, with the reason. Bytes in the directory are
-// extracted as they are.
+// bytes, the first of kBadName, kNegative and kPastEnd, or kNone for one
+// extraction accepts. Bytes in the directory are extracted as they are.
 ORVIK_API Problem GetExtractionProblem(const DirectoryEntry& entry, std::int64_t length);
 
 // Bytes that no entry holds, from `begin` up to `end`, which follow the
