@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "orvik/error.h"
@@ -65,6 +66,13 @@ struct CheckReport {
     int problems = 0;
     int notes = 0;
 };
+
+// What `orvikpak /t` prints of entry `index` of `entries`, which the check
+// found as `check`: its problem's words first ("OK" for none), then each of
+// its notes', in the order /t prints them, every name in them as
+// MakePrintableName shows it.
+ORVIK_API std::vector<std::string> DescribeEntryCheck(const std::vector<DirectoryEntry>& entries,
+                                                      std::size_t index, const EntryCheck& check);
 
 // Told as the check goes: before entry `index` is checked (`done` false),
 // when the report already holds everything but the entries' checks, and
