@@ -582,3 +582,63 @@ TEST(CFace, OpensMemoryAndAReaderAsAFile)
     EXPECT_EQ(orvik_open_reader(&unmeasured, -1, "READ", &read, error.Get()), ORVIK_MISUSE);
     EXPECT_EQ(orvik_open_memory(nullptr, 0, "EMPTY", &memory, error.Get()), ORVIK_READ);
 }
+
+// The lines of entry `index` of `check`, until the first empty one.
+static std::vector<std::string> WordsOf(const orvik_check* check, std::size_t index)
+{
+    std::vector<std::string> lines;
+    for (std::size_t line = 0;; ++line) {
+        char text[128];
+        std::size_t length = 0;
+        EXPECT_EQ(orvik_check_words(check, index, line, text, sizeof text, &length, nullptr),
+                  ORVIK_OK);
+        if (length == 0) {
+            return lines;
+        }
+        lines.emplace_back(text, length);
+    }
+}
+
+TEST(CFace, WordsOfTheCheckAndPrintableNamesAreTheProgramsOwn)
+{
+    const std::string dir = MakeScratchDir();
+    const std::string path = dir + "/W.DAT";
+    const int data = 2 + 4 * 27;
+    WriteFile(path, Le16(4) + Entry(3, "B", data + 3) + Entry(3, "A\x01", data, 9, 7) +
+                        Entry(2, "B", data + 3) + Entry(2, std::string("C\0X", 3), data + 4) +
+                        "abcdef");
+    orvik_archive* archive = nullptr;
+    ASSERT_EQ(orvik_open(path.c_str(), nullptr, &archive, nullptr), ORVIK_OK);
+    orvik_check* check = nullptr;
+    ASSERT_EQ(orvik_check_archive(archive, nullptr, &check, nullptr), ORVIK_OK);
+    orvik_close(archive);
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(WordsOf(check, 0), Lines{"OK"});
+    EXPECT_EQ(WordsOf(check, 1),
+              (Lines{"its name cannot be a file name", "its tag is 9, where the builder writes 5",
+                     "its size is 3 but the copy of the size says 7",
+                     "out of directory order: its bytes precede entry 1's (B)"}));
+    EXPECT_EQ(WordsOf(check, 2), Lines{"name already used by entry 1"});
+    EXPECT_EQ(WordsOf(check, 3), (Lines{"shares bytes with entry 1 (B)",
+                                        "bytes other than NUL follow its name in the name field"}));
+
+    // Too small a buffer says how much is needed; an entry past the count
+    // is a misuse.
+    ErrorHolder error;
+    char small[8] = "x";
+    std::size_t length = 0;
+    EXPECT_EQ(orvik_check_words(check, 1, 0, small, sizeof small, &length, error.Get()),
+              ORVIK_MISUSE);
+    EXPECT_EQ(orvik_error_errno(error.Get()), ERANGE);
+    EXPECT_EQ(length, std::strlen("its name cannot be a file name"));
+    EXPECT_STREQ(small, "x");
+    EXPECT_EQ(orvik_check_words(check, 4, 0, small, sizeof small, &length, error.Get()),
+              ORVIK_MISUSE);
+    orvik_check_free(check);
+
+    char shown[16];
+    orvik_printable_name("A\x01\x1f\x7f B\x80", shown, sizeof shown);
+    EXPECT_STREQ(shown, "A??? B\x80");
+    orvik_printable_name("ABCDEF", shown, 4);
+    EXPECT_STREQ(shown, "ABC");
+}
