@@ -15,6 +15,7 @@
 
 #include "orvik/check.h"
 #include "orvik/error.h"
+#include "orvik/format.h"
 #include "orvik/reader.h"
 #include "orvik/version.h"
 #include "orvik/writer.h"
@@ -34,6 +35,8 @@ struct orvik_archive {
 
 struct orvik_check {
     orvik::CheckReport report;
+    // The entries checked, which the words of the report name.
+    std::vector<orvik::DirectoryEntry> entries;
 };
 
 // The codes of the kinds, the steps, the actions and the problems are the
@@ -48,7 +51,8 @@ static_assert(ORVIK_OPEN == static_cast<int>(orvik::ErrorKind::kOpen) + 1 &&
 static_assert(ORVIK_STEP_BEGIN == static_cast<int>(orvik::Step::kBegin) &&
                   ORVIK_STEP_BYTES == static_cast<int>(orvik::Step::kBytes) &&
                   ORVIK_STEP_END == static_cast<int>(orvik::Step::kEnd) &&
-                  ORVIK_STEP_WAIT == static_cast<int>(orvik::Step::kWait),
+                  ORVIK_STEP_WAIT == static_cast<int>(orvik::Step::kWait) &&
+                  ORVIK_STEP_PLAN == static_cast<int>(orvik::Step::kPlan),
               "ORVIK_STEP_ follows Step");
 static_assert(ORVIK_ACTION_EXTRACT == static_cast<int>(orvik::Action::kExtract) &&
                   ORVIK_ACTION_CHECK == static_cast<int>(orvik::Action::kCheck) &&
@@ -285,6 +289,13 @@ const char* orvik_error_message(const orvik_error* error)
     return error->message.c_str();
 }
 
+void orvik_printable_name(const char* name, char* out, size_t capacity)
+{
+    if (name != nullptr && out != nullptr && capacity > 0) {
+        orvik::MakePrintableName(name, out, capacity);
+    }
+}
+
 const char* orvik_version(void)
 {
     return orvik::GetVersion();
@@ -435,6 +446,7 @@ int orvik_check_archive(const orvik_archive* archive, const orvik_progress* prog
         if (!orvik::CheckArchive(archive->archive, &made->report, nullptr, relay.Get(), &failure)) {
             return Finish(false, failure, error);
         }
+        made->entries = archive->archive.GetEntries();
         *check = made.release();
         return ORVIK_OK;
     });
@@ -479,6 +491,28 @@ int orvik_check_entry(const orvik_check* check, size_t index, orvik_entry_check*
                                found.nameTail ? 1 : 0,
                                found.ahead};
     return ORVIK_OK;
+}
+
+int orvik_check_words(const orvik_check* check, size_t index, size_t line, char* buffer,
+                      size_t capacity, size_t* length, orvik_error* error)
+{
+    if (check == nullptr || length == nullptr || (buffer == nullptr && capacity > 0) ||
+        index >= check->report.entries.size()) {
+        return ReportMisuse(error, __func__);
+    }
+    return Guard(error, __func__, [&]() -> int {
+        const std::vector<std::string> words =
+            orvik::DescribeEntryCheck(check->entries, index, check->report.entries[index]);
+        const std::string none;
+        const std::string& text = line < words.size() ? words[line] : none;
+        *length = text.size();
+        if (capacity <= text.size()) {
+            return ReportMisuse(error, __func__, ERANGE);
+        }
+        std::copy(text.begin(), text.end(), buffer);
+        buffer[text.size()] = '\0';
+        return ORVIK_OK;
+    });
 }
 
 size_t orvik_check_gap_count(const orvik_check* check)

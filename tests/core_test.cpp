@@ -96,7 +96,6 @@ TEST(Core, TheExtractionProblemOfAnEntryIsItsFirst)
         orvik::DirectoryEntry e{orvik::kEntryTag, c.size, c.size, {}, c.offset};
         std::snprintf(e.name, sizeof e.name, "%s", c.name);
         EXPECT_EQ(orvik::GetExtractionProblem(e, 100), c.problem) << c.name << " " << c.offset;
-        EXPECT_EQ(orvik::IsExtractable(e, 100), c.problem == orvik::Problem::kNone) << c.name;
     }
 }
 
@@ -121,8 +120,9 @@ TEST(Core, EntriesLookupAndReadsOfMembersAndRanges)
     EXPECT_EQ(entries[1].tag, 5);
     EXPECT_EQ(entries[1].sizeCopy, 77);
     EXPECT_EQ(entries[1].offset, 115);
-    EXPECT_TRUE(orvik::IsExtractable(entries[0], archive.GetLength()));
-    EXPECT_FALSE(orvik::IsExtractable(entries[3], archive.GetLength()));
+    EXPECT_EQ(orvik::GetExtractionProblem(entries[0], archive.GetLength()), orvik::Problem::kNone);
+    EXPECT_EQ(orvik::GetExtractionProblem(entries[3], archive.GetLength()),
+              orvik::Problem::kPastEnd);
 
     const orvik::DirectoryEntry* two = archive.Find("TWO.BIN", &error);
     ASSERT_NE(two, nullptr);

@@ -16,11 +16,11 @@
 
 namespace orvik {
 
-// True for an entry extraction accepts: a plain file name (IsPlainFileName)
-// and bytes that are not negative nor past the end (GetExtractionProblem of
-// check.h tells which of them fails). Bytes in the directory are extracted
-// as they are.
-ORVIK_API bool IsExtractable(const DirectoryEntry& entry, std::int64_t length);
+// True for an entry extraction accepts. Deprecated, to go with the next
+// SONAME: GetExtractionProblem of check.h answers kNone for the same entries
+// and names the reason for the others.
+[[deprecated("use GetExtractionProblem (orvik/check.h)")]] ORVIK_API bool
+IsExtractable(const DirectoryEntry& entry, std::int64_t length);
 
 // True when the size or the offset of `entry` is negative: its bytes lie
 // nowhere, in an archive of any length (CheckBounds says kNegative).
