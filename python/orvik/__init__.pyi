@@ -101,10 +101,13 @@ class MemberIO:
     def mode(self) -> str: ...
 
 class DatFile:
-    """A DAT archive open for reading (zipfile's ZipFile). It holds a shared
-    lock on the archive while open (a rewrite of it by this process raises
-    OSError EDEADLK; a child of os.fork() holds no lock through it, and its
-    reads raise OSError EBADF there); its reads are safe from many threads."""
+    """A DAT archive read or written (zipfile's ZipFile). Read from a path,
+    it holds a shared lock on the archive while open (a rewrite of it by
+    this process raises OSError EDEADLK; a child of os.fork() holds no lock
+    through it, and its reads raise OSError EBADF there); an archive's bytes
+    and file objects lock nothing. Its reads are safe from many threads.
+    A writer takes each member's bytes when it is added and writes on
+    close(): a path atomically, a file object from its start."""
 
     def __init__(self, file: _Archive, mode: Literal["r", "w", "a"] = "r") -> None:
         """Opens the archive to read it ("r": a path, an archive's bytes
