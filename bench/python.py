@@ -11,8 +11,9 @@ MiB), the module against zipfile on a stored zip of the same files: opening
 and listing, reading every member into memory, extracting all into an
 empty directory, and writing the archive with the writer object
 (DatFile(p, "w").write() against ZipFile(p, "w", ZIP_STORED).write())
-and reading every member of an archive held in an io.BytesIO (target:
-faster on each); on B and C reading every member from 4 threads
+and reading every member of an archive held in an io.BytesIO, and of
+one read through the file object open(p, "rb") gives (target: faster on
+each); on B and C reading every member from 4 threads
 sharing one DatFile against one, which letting the GIL go makes faster;
 and on A from 8 threads against one, whose 1 KiB reads keep the GIL
 (target: a ratio of at most 1, no slower). --scale multiplies the counts of A
@@ -102,6 +103,12 @@ def read_all_dat(path):
     with orvik.DatFile(path) as dat:
         for name in dat.namelist():
             dat.read(name)
+
+
+def read_all_through(path, read_all):
+    """read_all of the file object open() gives for `path`."""
+    with open(path, "rb") as f:
+        read_all(f)
 
 
 def read_all_dat_threads(path, threads):
@@ -204,6 +211,9 @@ def main():
             t = rounds(args.rounds, {"orvik": lambda: read_all_dat(io.BytesIO(dat_bytes)),
                                      "zip": lambda: read_all_zip(io.BytesIO(zip_bytes))})
             say(f"  {shape}: read all from a BytesIO", t, "orvik", "zip", "zipfile")
+            t = rounds(args.rounds, {"orvik": lambda: read_all_through(dat, read_all_dat),
+                                     "zip": lambda: read_all_through(zipped, read_all_zip)})
+            say(f"  {shape}: read all through open()", t, "orvik", "zip", "zipfile")
             threads = 8 if shape == "A" else 4
             t = rounds(args.rounds, {"n": lambda: read_all_dat_threads(dat, threads),
                                      "1": lambda: read_all_dat(dat)})

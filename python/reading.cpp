@@ -28,9 +28,7 @@ namespace {
 // What the object raises is kept for the thread whose read it was.
 class ObjectReader {
   public:
-    explicit ObjectReader(py::object file) : file_(std::move(file))
-    {
-    }
+    explicit ObjectReader(py::object file);
     ~ObjectReader()
     {
         const py::gil_scoped_acquire gil;
@@ -53,6 +51,9 @@ class ObjectReader {
                     std::size_t* got);
 
     py::object file_;
+    // Whether file_'s readinto() may be lent the core's memory (see the
+    // constructor).
+    bool lends_ = false;
     std::mutex turn_;
     // Guarded by the GIL.
     mutable std::vector<std::pair<std::thread::id, py::error_already_set>> raised_;
@@ -252,6 +253,40 @@ void ProveArchive(const PathArg& archive)
     (void)OpenHeld(archive);
 }
 
+ObjectReader::ObjectReader(py::object file) : file_(std::move(file))
+{
+    // A file of the io module's own, opened 'rb' (buffered or not), reads
+    // into the memory it is lent and keeps no view of it, so its readinto()
+    // is given the core's buffer, uncopied. Any other object might keep
+    // what it is given past the call, and gets read() instead.
+    const py::module_ io = py::module_::import("io");
+    const py::handle type = py::type::handle_of(file_);
+    const auto isFileIO = [&io](py::handle of) { return of.is(io.attr("FileIO")); };
+    lends_ = isFileIO(type) ||
+             ((type.is(io.attr("BufferedReader")) || type.is(io.attr("BufferedRandom"))) &&
+              isFileIO(py::type::handle_of(file_.attr("raw"))));
+}
+
+// Reads up to `count` bytes into `buffer` through the readinto() of
+// `file`, lent a memoryview of it that is withdrawn once it returns: how
+// many.
+static std::size_t ReadInto(const py::object& file, unsigned char* buffer, std::size_t count)
+{
+    const auto view = py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(
+        reinterpret_cast<char*>(buffer), static_cast<Py_ssize_t>(count), PyBUF_WRITE));
+    if (!view) {
+        throw py::error_already_set();
+    }
+    const py::object read = file.attr("readinto")(view);
+    view.attr("release")();
+    const auto got = read.is_none() ? std::int64_t{-1} : read.cast<std::int64_t>();
+    if (got < 0 || static_cast<std::uint64_t>(got) > count) {
+        PyErr_SetString(PyExc_BlockingIOError, "the file object read none of the archive's bytes");
+        throw py::error_already_set();
+    }
+    return static_cast<std::size_t>(got);
+}
+
 int ObjectReader::Read(void* context, std::int64_t offset, unsigned char* buffer, std::size_t count,
                        std::size_t* got)
 {
@@ -272,6 +307,10 @@ int ObjectReader::Read(void* context, std::int64_t offset, unsigned char* buffer
     const py::gil_scoped_acquire gil;
     try {
         self->file_.attr("seek")(offset);
+        if (self->lends_) {
+            *got = ReadInto(self->file_, buffer, count);
+            return 0;
+        }
         const py::object data = self->file_.attr("read")(count);
         Py_buffer view;
         if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {

@@ -77,10 +77,16 @@ def test_a_file_object_is_read_through_and_locks_nothing(work):
     assert len(os.listdir("/proc/self/fd")) == descriptors
 
 
-def test_threads_read_one_file_object_at_once(work):
-    """Each read of the object is a seek() and a read(), never split by another thread's."""
+@pytest.mark.parametrize("opened", ["read()", "readinto()"])
+def test_threads_read_one_file_object_at_once(work, opened):
+    """Each read of the object is a seek() and a read(), never split by
+    another thread's: through read() of an object of its own, or readinto()
+    of a file open() made."""
     members = [(f"M{i}", pattern(1000 + 30011 * i, i)) for i in range(6)]
-    dat = orvik.DatFile(io.BufferedReader(io.BytesIO(build_bytes(members))))
+    (work / "G.DAT").write_bytes(build_bytes(members))
+    source = (io.BufferedReader(io.BytesIO(build_bytes(members))) if opened == "read()"
+              else open("G.DAT", "rb"))
+    dat = orvik.DatFile(source)
     failures = []
 
     def reader(seed):
@@ -102,6 +108,7 @@ def test_threads_read_one_file_object_at_once(work):
     for thread in threads:
         thread.join()
     dat.close()
+    source.close()
     assert failures == []
 
 
