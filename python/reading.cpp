@@ -23,9 +23,10 @@ namespace orvik::python {
 namespace {
 
 // A binary file object the archive is read through: each read of the core
-// is the object's seek() and read(), made with the GIL held and one at a
-// time, so that threads reading at once never move each other's position.
-// What the object raises is kept for the thread whose read it was.
+// is the object's seek() and read() (or readinto()), made with the GIL
+// held and one at a time, so that threads reading at once never move each
+// other's position. What the object raises is kept for the thread whose
+// read it was.
 class ObjectReader {
   public:
     explicit ObjectReader(py::object file);
@@ -987,10 +988,11 @@ where its bytes lie, which are lent to the DatFile until it closes (a
 bytearray cannot be resized meanwhile: BufferError); an io.BytesIO, whose
 bytes as getvalue() gives them, uncopied, are read (the BytesIO may be
 written meanwhile, and copies them first); or any other seekable binary
-file object (one opened 'rb'), read through its seek() and read() from its
-start, one read at a time: each of them moves the object's position, so
-leave it alone while the DatFile is open, and what it raises is raised by
-the call that read. None of these locks anything. Opening reads the directory; a path that is not a regular
+file object (one opened 'rb'), read through its seek() and read()
+(readinto() for one open() made) from its start, one read at a time: each
+of them moves the object's position, so leave it alone while the DatFile is
+open, and what it raises is raised by the call that read. None of these
+locks anything. Opening reads the directory; a path that is not a regular
 file is refused, and a FIFO never waited on (OSError), and a directory cut
 short is BadDatFile. Opening a path waits for a writer of another process
 that holds the archive, a wait that Ctrl-C ends. While open it holds a
