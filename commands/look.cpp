@@ -81,19 +81,7 @@ static int PrintNote(const char* text)
 // Notes the bytes of `gap`, which lie after `what`; returns 1, to count it.
 static int NoteGap(const orvik::Gap& gap, const char* what)
 {
-    char text[128];
-    const std::int64_t bytes = gap.end - gap.begin;
-    if (bytes == 1) {
-        static_cast<void>(std::snprintf(text, sizeof text,
-                                        "1 byte in no entry after %s (offset %" PRId64 ")", what,
-                                        gap.begin));
-    } else {
-        static_cast<void>(std::snprintf(text, sizeof text,
-                                        "%" PRId64 " bytes in no entry after %s (offsets %" PRId64
-                                        " to %" PRId64 ")",
-                                        bytes, what, gap.begin, gap.end - 1));
-    }
-    return PrintNote(text);
+    return PrintNote(orvik::DescribeGap(gap, what).c_str());
 }
 
 namespace {

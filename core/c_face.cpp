@@ -493,6 +493,20 @@ int orvik_check_entry(const orvik_check* check, size_t index, orvik_entry_check*
     return ORVIK_OK;
 }
 
+// Copies `text` and its NUL into `buffer` of `capacity` bytes for the call
+// named `call`, its length in `*length`; too small a buffer is a misuse.
+static int CopyWords(const std::string& text, char* buffer, std::size_t capacity,
+                     std::size_t* length, const char* call, orvik_error* error)
+{
+    *length = text.size();
+    if (capacity <= text.size()) {
+        return ReportMisuse(error, call, ERANGE);
+    }
+    std::copy(text.begin(), text.end(), buffer);
+    buffer[text.size()] = '\0';
+    return ORVIK_OK;
+}
+
 int orvik_check_words(const orvik_check* check, size_t index, size_t line, char* buffer,
                       size_t capacity, size_t* length, orvik_error* error)
 {
@@ -503,15 +517,21 @@ int orvik_check_words(const orvik_check* check, size_t index, size_t line, char*
     return Guard(error, __func__, [&]() -> int {
         const std::vector<std::string> words =
             orvik::DescribeEntryCheck(check->entries, index, check->report.entries[index]);
-        const std::string none;
-        const std::string& text = line < words.size() ? words[line] : none;
-        *length = text.size();
-        if (capacity <= text.size()) {
-            return ReportMisuse(error, __func__, ERANGE);
-        }
-        std::copy(text.begin(), text.end(), buffer);
-        buffer[text.size()] = '\0';
-        return ORVIK_OK;
+        return CopyWords(line < words.size() ? words[line] : std::string(), buffer, capacity,
+                         length, __func__, error);
+    });
+}
+
+int orvik_check_gap_words(const orvik_check* check, size_t index, const char* after, char* buffer,
+                          size_t capacity, size_t* length, orvik_error* error)
+{
+    if (check == nullptr || after == nullptr || length == nullptr ||
+        (buffer == nullptr && capacity > 0) || index >= check->report.gaps.size()) {
+        return ReportMisuse(error, __func__);
+    }
+    return Guard(error, __func__, [&]() -> int {
+        return CopyWords(orvik::DescribeGap(check->report.gaps[index], after), buffer, capacity,
+                         length, __func__, error);
     });
 }
 

@@ -327,6 +327,17 @@ std::vector<std::string> DescribeEntryCheck(const std::vector<DirectoryEntry>& e
     return words;
 }
 
+std::string DescribeGap(const Gap& gap, const char* after)
+{
+    const std::int64_t bytes = gap.end - gap.begin;
+    if (bytes == 1) {
+        return "1 byte in no entry after " + std::string(after) + " (offset " +
+               std::to_string(gap.begin) + ")";
+    }
+    return std::to_string(bytes) + " bytes in no entry after " + after + " (offsets " +
+           std::to_string(gap.begin) + " to " + std::to_string(gap.end - 1) + ")";
+}
+
 bool CheckArchive(const Archive& archive, CheckReport* report, const CheckWatch* watch,
                   const Progress* progress, Error* error)
 {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -203,8 +204,12 @@ struct Archive::State {
     std::string path;
     std::int16_t count = 0;
     std::vector<DirectoryEntry> entries;
-    // Positions in entries sorted by name, the first entry of each name only.
-    std::vector<std::uint16_t> byName;
+    // Positions in entries sorted by name, the first entry of each name
+    // only: sorted at the first Find, by whichever thread makes it, since a
+    // listing or an extraction of every member needs none.
+    mutable std::mutex indexing;
+    mutable bool indexed = false;
+    mutable std::vector<std::uint16_t> byName;
 };
 
 // The host's reader, asked for up to `count` bytes at `position`: the count
@@ -361,9 +366,16 @@ void Archive::Close()
     if (state_->source.stream != nullptr) {
         CloseReadOnly(state_->source.stream);
     }
-    std::string path = std::move(state_->path);
-    *state_ = State{};
-    state_->path = std::move(path);
+    State& state = *state_;
+    state.open = false;
+    state.source = Origin{};
+    state.id = FileId{0, 0, false};
+    state.stdoutId = FileId{0, 0, false};
+    state.spared = FileId{0, 0, false};
+    state.count = 0;
+    state.entries.clear();
+    state.indexed = false;
+    state.byName.clear();
 }
 
 bool Archive::IsOpen() const
@@ -422,9 +434,6 @@ struct ArchiveOpening {
             archive->Close();
             return false;
         }
-        // There are at most 32767 entries: every position fits 16 bits.
-        state.byName = IndexFirstOfEachName<std::uint16_t>(
-            state.entries.size(), [&state](std::uint16_t i) { return state.entries[i].name; });
         state.stdoutId = GetStdoutId();
         state.open = true;
         return true;
@@ -491,10 +500,20 @@ bool Archive::OpenReader(const ByteReader& reader, std::int64_t length, const ch
 
 const DirectoryEntry* Archive::Find(const char* name, Error* error) const
 {
-    const long at =
-        state_ == nullptr ? -1 : LookUpIndexed(state_->byName, name, [this](std::uint16_t i) {
-            return state_->entries[i].name;
-        });
+    long at = -1;
+    if (state_ != nullptr) {
+        const State& state = *state_;
+        const auto nameOf = [&state](std::uint16_t i) { return state.entries[i].name; };
+        {
+            const std::lock_guard<std::mutex> hold(state.indexing);
+            if (!state.indexed) {
+                // There are at most 32767 entries: every position fits 16 bits.
+                state.byName = IndexFirstOfEachName<std::uint16_t>(state.entries.size(), nameOf);
+                state.indexed = true;
+            }
+        }
+        at = LookUpIndexed(state.byName, name, nameOf);
+    }
     if (at < 0) {
         Fail(error, ErrorKind::kOpen, name);
         return nullptr;

@@ -111,15 +111,18 @@ bool BuildTable(std::FILE* archive, const char* path, MemberTable* table, orvik:
     if (total == 0) {
         return true;
     }
-    // The entries that can be shown, in directory order; of those that
-    // share a name, the first is the one shown.
-    std::vector<orvik::DirectoryEntry> shown;
-    shown.reserve(total);
-    for (const orvik::DirectoryEntry& entry : entries) {
-        if (!orvik::HasNegativeField(entry) && orvik::IsPlainFileName(entry.name)) {
-            shown.push_back(entry);
-        }
+    // The entries that can be shown, in directory order: all of them, in
+    // an archive the builder made, else a copy of those; of those that share
+    // a name, the first is the one shown.
+    const auto showable = [](const orvik::DirectoryEntry& entry) {
+        return !orvik::HasNegativeField(entry) && orvik::IsPlainFileName(entry.name);
+    };
+    const bool all = std::all_of(entries.begin(), entries.end(), showable);
+    std::vector<orvik::DirectoryEntry> some;
+    if (!all) {
+        std::copy_if(entries.begin(), entries.end(), std::back_inserter(some), showable);
     }
+    const std::vector<orvik::DirectoryEntry>& shown = all ? entries : some;
     std::vector<bool> first(shown.size(), false);
     for (const std::size_t at : orvik::FindFirstOfEachName(shown.data(), shown.size())) {
         first[at] = true;

@@ -381,6 +381,14 @@ TEST(CFace, HostileArchiveIsReportedNotFollowed)
     EXPECT_EQ(gap.after, -1);
     EXPECT_EQ(gap.begin, 2);
     EXPECT_EQ(gap.end, 7);
+    char words[64];
+    ASSERT_EQ(
+        orvik_check_gap_words(check, 0, "the count", words, sizeof words, &length, error.Get()),
+        ORVIK_OK);
+    EXPECT_EQ(std::string(words, length), "5 bytes in no entry after the count (offsets 2 to 6)");
+    EXPECT_EQ(orvik_check_gap_words(check, 0, "the count", words, 10, &length, error.Get()),
+              ORVIK_MISUSE);
+    EXPECT_EQ(length, std::strlen("5 bytes in no entry after the count (offsets 2 to 6)"));
     orvik_check_free(check);
     orvik_close(archive);
 }

@@ -30,12 +30,13 @@ static const char* ActionWord(orvik::Action action)
 }
 
 // Tells where each member begins and ends; the counts in between depend on
-// the pieces the library moves, so they are left out, and so is a wait for
-// another program's lock on the archive, which only a busy archive shows.
+// the pieces the library moves, so they are left out, and so is every other
+// step (a wait for another program's lock on the archive, which only a busy
+// archive shows, the plan of a write, and any step a later library adds).
 // `context` says whether a deletion is to be stopped.
 static bool Show(void* context, const orvik::ProgressEvent& event)
 {
-    if (event.step == orvik::Step::kBytes || event.step == orvik::Step::kWait) {
+    if (event.step != orvik::Step::kBegin && event.step != orvik::Step::kEnd) {
         return true;
     }
     std::printf("%s %s %s %lld\n", event.step == orvik::Step::kBegin ? "begin" : "end",

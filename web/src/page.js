@@ -365,10 +365,7 @@ function renderSummary() {
     for (const gap of check.gaps) {
       const li = document.createElement('li');
       li.className = 'note';
-      const after = gap.after < 0 ? 'the directory' : format('entry %d', gap.after + 1);
-      li.textContent = gap.end - gap.begin === 1
-        ? format('1 byte in no entry after %s (offset %d)', after, gap.begin)
-        : format('%d bytes in no entry after %s (offsets %d to %d)', gap.end - gap.begin, after, gap.begin, gap.end - 1);
+      li.textContent = gap.words;
       problems.appendChild(li);
     }
   }

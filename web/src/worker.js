@@ -232,7 +232,18 @@ function runCheck() {
       const gapCount = M._orvik_check_gap_count(check);
       for (let i = 0; i < gapCount; ++i) {
         if (M._orvik_check_gap(check, i, one, error) !== 0) return { ok: false, error: failure(error) };
-        gaps.push({ after: M.getValue(one, 'i32'), begin: int64At(one + 8), end: int64At(one + 16) });
+        const afterEntry = M.getValue(one, 'i32');
+        // /t's note of it, after what the page names: an entry by its
+        // number, since the note is not under that entry's row.
+        const after = cString(afterEntry < 0 ? 'the directory' : 'entry ' + (afterEntry + 1));
+        try {
+          if (M._orvik_check_gap_words(check, i, after, text, WORDS_SIZE, length, error) !== 0) {
+            return { ok: false, error: failure(error) };
+          }
+        } finally {
+          M._free(after);
+        }
+        gaps.push({ words: textAt(text, WORDS_SIZE) });
       }
     } finally {
       M._free(length);

@@ -74,6 +74,11 @@ struct CheckReport {
 ORVIK_API std::vector<std::string> DescribeEntryCheck(const std::vector<DirectoryEntry>& entries,
                                                       std::size_t index, const EntryCheck& check);
 
+// What `orvikpak /t` notes of `gap`: its bytes in no entry, after `after`
+// (/t says "it" of the entry above the note, and "the directory", or "the
+// count" when there are no entries, of the bytes those hold).
+ORVIK_API std::string DescribeGap(const Gap& gap, const char* after);
+
 // Told as the check goes: before entry `index` is checked (`done` false),
 // when the report already holds everything but the entries' checks, and
 // once it is (`done` true). Returns false to stop the check.

@@ -280,6 +280,14 @@ ORVIK_API int orvik_check_entry(const orvik_check* check, size_t index, orvik_en
 ORVIK_API int orvik_check_words(const orvik_check* check, size_t index, size_t line, char* buffer,
                                 size_t capacity, size_t* length, orvik_error* error);
 
+/* Copies what `orvikpak /t` notes of gap `index` into `buffer`, as
+   orvik_check_words copies a line: its bytes in no entry, after `after` (the
+   host's words for what holds the bytes before it, such as "the directory"
+   or "entry 3"). */
+ORVIK_API int orvik_check_gap_words(const orvik_check* check, size_t index, const char* after,
+                                    char* buffer, size_t capacity, size_t* length,
+                                    orvik_error* error);
+
 /* The number of gaps, and gap `index` (in the order of the entries they
    follow, those after the directory first) copied into `*gap`. */
 ORVIK_API size_t orvik_check_gap_count(const orvik_check* check);
