@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include "fatal.h"
 #include "operations.h"
 #include "platform.h"
+#include "served.h"
 #include "table.h"
 #include "watch.h"
 
@@ -151,6 +153,23 @@ static bool FindMountPoint(const char* given, char (&mountpoint)[PATH_MAX])
            self.st_dev == parent.st_dev;
 }
 
+// `given` made absolute by its directory's real path, its last part kept as
+// it is (a symbolic link there stays the name watched); `given` itself when
+// its directory has no real path.
+static std::string AbsolutePath(const char* given)
+{
+    const std::string whole = given;
+    const std::size_t slash = whole.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : whole.substr(0, slash + 1);
+    char real[PATH_MAX];
+    if (realpath(directory.c_str(), real) == nullptr) {
+        return whole;
+    }
+    const std::string root = real;
+    return (root == "/" ? "" : root) + "/" +
+           whole.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
 static sigset_t EndingSignalSet()
 {
     std::size_t count = 0;
@@ -267,15 +286,14 @@ static bool AnswerRequest(void* session, const fuse_buf* buffer)
 // mount is ready and `parent` is a pipe to the process that started the
 // daemon, the daemon lets go of its standard streams and says 'y' on it, and
 // sets `*told`; a parent gone by then was told nothing, and the mount ends
-// unready. Closes `parent`.
-static LoopEnd ServeMount(fuse_session* session, MountedArchive* mounted, unsigned threads,
-                          int check, int parent, const sigset_t& waiting, bool* told)
+// unready. The archive at `path` (absolute) is watched. Closes `parent`.
+static LoopEnd ServeMount(fuse_session* session, MountedArchive* mounted, const std::string& path,
+                          unsigned threads, int check, int parent, const sigset_t& waiting,
+                          bool* told)
 {
     // Before any thread serves: Init reads whether the archive is watched.
-    SizeCachedMembers(&mounted->cached, mounted->table.entries.size());
     ArchiveWatch watch;
-    mounted->watched =
-        StartWatch(mounted->fd, session, kFirstMemberInode, &mounted->cached, &watch);
+    mounted->watched = StartWatch(path.c_str(), session, mounted, &watch);
     Crew crew;
     mounted->crew = &crew;
     const CrewDevice device{fuse_session_fd(session), session, ReceiveRequest, AnswerRequest};
@@ -390,11 +408,12 @@ int ServeArchive(const MountRequest& request)
     // are reported in the order of a mount made after the read: the
     // directory's first, then the mount point's.
     orvik::Error error;
+    MemberTable table;
     bool built = false;
     struct stat st;
     bool measured = false;
-    std::thread reading([archive, &request, &mounted, &error, &built, &st, &measured] {
-        built = BuildTable(archive, request.archive, &mounted.table, &error);
+    std::thread reading([archive, &request, &table, &error, &built, &st, &measured] {
+        built = BuildTable(archive, request.archive, &table, &error);
         measured = built && fstat(fileno(archive), &st) == 0;
     });
     char mountpoint[PATH_MAX];
@@ -413,13 +432,12 @@ int ServeArchive(const MountRequest& request)
     if (!made) {
         MountError(request.mountpoint);
     }
-    mounted.fd = fileno(archive);
+    mounted.served = MakeServed(archive, std::move(table), st, nullptr, {}, &mounted.inodes);
     mounted.owner = getuid();
     mounted.group = getgid();
-    mounted.size = st.st_size;
-    mounted.mtime = st.st_mtim;
-    mounted.ctime = st.st_ctim;
     mounted.writable = own.writable;
+    // Before the daemon leaves the directory it was started in.
+    const std::string path = AbsolutePath(request.archive);
 
     int parent = -1;
     if (!request.foreground) {
@@ -457,13 +475,13 @@ int ServeArchive(const MountRequest& request)
     std::thread checker(CheckReady, std::string(mountpoint), check[1]);
     bool told = false;
     const LoopEnd end =
-        ServeMount(session, &mounted, own.threads, check[0], parent, waiting, &told);
+        ServeMount(session, &mounted, path, own.threads, check[0], parent, waiting, &told);
     fuse_session_unmount(session);
     // Closing the device also ends a readiness check still waiting on it.
     fuse_session_destroy(session);
     checker.join();
     close(check[0]);
-    CloseReadOnly(archive);
+    mounted.served.reset();
     // In the foreground a mount that was unmounted or signalled before its
     // check came back still ended as asked; in the background its starter
     // was not told it mounted, so it did not.

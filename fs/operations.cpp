@@ -18,7 +18,8 @@
 #include "crew.h"
 #include "orvik/reader.h"
 
-// Nothing in the table ever changes, so the kernel may keep what it learns.
+// The kernel may keep what it learns: the watch tells it what to forget when
+// the served archive changes.
 static const double kCacheSeconds = 86400.0;
 // The file handle of an open member: whether its reads bypass the page cache.
 static const std::uint64_t kCachedReads = 0;
@@ -34,40 +35,44 @@ static const MountedArchive& Mounted(fuse_req_t req)
     return *static_cast<const MountedArchive*>(fuse_req_userdata(req));
 }
 
-// The member of inode `ino`, or nullptr for the root and unknown inodes.
-static const TableEntry* MemberOf(const MountedArchive& mounted, fuse_ino_t ino)
+std::shared_ptr<const ServedArchive> LoadServed(const MountedArchive& mounted)
 {
-    if (ino < kFirstMemberInode || ino - kFirstMemberInode >= mounted.table.entries.size()) {
-        return nullptr;
-    }
-    return &mounted.table.entries[ino - kFirstMemberInode];
+    return std::atomic_load(&mounted.served);
 }
 
-static fuse_ino_t InodeOf(std::size_t index)
+// The member of inode `ino`, or nullptr for the root and for inodes the
+// served archive lacks.
+static const TableEntry* MemberOf(const ServedArchive& served, fuse_ino_t ino)
 {
-    return kFirstMemberInode + index;
+    const int at = PositionOf(served, ino);
+    return at < 0 ? nullptr : &served.table.entries[static_cast<std::size_t>(at)];
 }
 
 // False for an inode that is neither the root nor a member.
-static bool FillAttributes(const MountedArchive& mounted, fuse_ino_t ino, struct stat* st)
+static bool FillAttributes(const MountedArchive& mounted, const ServedArchive& served,
+                           fuse_ino_t ino, struct stat* st)
 {
     *st = {};
     st->st_ino = ino;
     st->st_uid = mounted.owner;
     st->st_gid = mounted.group;
-    st->st_atim = mounted.mtime;
-    st->st_mtim = mounted.mtime;
-    st->st_ctim = mounted.mtime;
+    st->st_atim = served.mtime;
+    st->st_mtim = served.mtime;
+    st->st_ctim = served.mtime;
     st->st_blksize = 4096;
     if (ino == FUSE_ROOT_ID) {
         st->st_mode = S_IFDIR | 0555;
         st->st_nlink = 2;
         return true;
     }
-    const TableEntry* member = MemberOf(mounted, ino);
-    if (member == nullptr) {
+    const int at = PositionOf(served, ino);
+    if (at < 0) {
         return false;
     }
+    const TableEntry* member = &served.table.entries[static_cast<std::size_t>(at)];
+    st->st_atim = served.times[static_cast<std::size_t>(at)];
+    st->st_mtim = st->st_atim;
+    st->st_ctim = st->st_atim;
     st->st_mode = S_IFREG | 0444;
     st->st_nlink = 1;
     st->st_size = member->size;
@@ -75,13 +80,14 @@ static bool FillAttributes(const MountedArchive& mounted, fuse_ino_t ino, struct
     return true;
 }
 
-static void FillEntry(const MountedArchive& mounted, fuse_ino_t ino, fuse_entry_param* entry)
+static void FillEntry(const MountedArchive& mounted, const ServedArchive& served, fuse_ino_t ino,
+                      fuse_entry_param* entry)
 {
     *entry = {};
     entry->ino = ino;
     entry->attr_timeout = kCacheSeconds;
     entry->entry_timeout = kCacheSeconds;
-    static_cast<void>(FillAttributes(mounted, ino, &entry->attr));
+    static_cast<void>(FillAttributes(mounted, served, ino, &entry->attr));
 }
 
 // True when the bytes of `member` run past the end of an archive of
@@ -113,10 +119,12 @@ static void Init(void* userdata, fuse_conn_info* conn)
     // open to the next. Not on a mount given "rw", where only the daemon
     // refuses opens for writing, nor when a member runs past the end, which
     // its opens must read past the page cache; nor when the archive's
-    // changes cannot be watched.
+    // changes cannot be watched. An archive served later with a member past
+    // its end has that member's page reads fail whole, with EIO.
     auto* mounted = static_cast<MountedArchive*>(userdata);
+    const std::shared_ptr<const ServedArchive> served = LoadServed(*mounted);
     if ((conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0 && mounted->watched && !mounted->writable &&
-        AllMembersWithin(mounted->table, mounted->size)) {
+        AllMembersWithin(served->table, served->size)) {
         conn->want |= FUSE_CAP_NO_OPEN_SUPPORT;
         mounted->skipOpens = true;
     }
@@ -137,21 +145,29 @@ static void Init(void* userdata, fuse_conn_info* conn)
 static void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
     const MountedArchive& mounted = Mounted(req);
-    const int index = parent == FUSE_ROOT_ID ? LookUpMember(mounted.table, name) : -1;
+    const std::shared_ptr<const ServedArchive> served = LoadServed(mounted);
+    const int index = parent == FUSE_ROOT_ID ? LookUpMember(served->table, name) : -1;
     if (index < 0) {
         static_cast<void>(fuse_reply_err(req, ENOENT));
         return;
     }
     fuse_entry_param entry;
-    FillEntry(mounted, InodeOf(static_cast<std::size_t>(index)), &entry);
+    FillEntry(mounted, *served, served->inodes[static_cast<std::size_t>(index)], &entry);
     static_cast<void>(fuse_reply_entry(req, &entry));
 }
 
 static void GetAttributes(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
 {
     struct stat st;
-    if (!FillAttributes(Mounted(req), ino, &st)) {
-        static_cast<void>(fuse_reply_err(req, ENOENT));
+    const MountedArchive& mounted = Mounted(req);
+    const std::shared_ptr<const ServedArchive> served = LoadServed(mounted);
+    if (!FillAttributes(mounted, *served, ino, &st)) {
+        // A member the served archive lacks now, asked of through a
+        // descriptor opened before: its reads fail with EIO too, and a read
+        // asks for the attributes first.
+        const bool gone =
+            ino >= kFirstMemberInode && ino - kFirstMemberInode < served->positions.size();
+        static_cast<void>(fuse_reply_err(req, gone ? EIO : ENOENT));
         return;
     }
     static_cast<void>(fuse_reply_attr(req, &st, kCacheSeconds));
@@ -166,17 +182,19 @@ static void ReadDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_
         return;
     }
     const MountedArchive& mounted = Mounted(req);
-    const std::size_t count = mounted.table.entries.size() + 2;
+    const std::shared_ptr<const ServedArchive> served = LoadServed(mounted);
+    const std::vector<TableEntry>& entries = served->table.entries;
+    const std::size_t count = entries.size() + 2;
     std::vector<char> buffer(size);
     std::size_t used = 0;
     for (auto at = static_cast<std::size_t>(off < 0 ? 0 : off); at < count; ++at) {
-        const char* name = at == 0 ? "." : at == 1 ? ".." : mounted.table.entries[at - 2].name;
-        const fuse_ino_t entryIno = at < 2 ? FUSE_ROOT_ID : InodeOf(at - 2);
+        const char* name = at == 0 ? "." : at == 1 ? ".." : entries[at - 2].name;
+        const fuse_ino_t entryIno = at < 2 ? FUSE_ROOT_ID : served->inodes[at - 2];
         const auto next = static_cast<off_t>(at + 1);
         std::size_t needed = 0;
         if (plus) {
             fuse_entry_param entry;
-            FillEntry(mounted, entryIno, &entry);
+            FillEntry(mounted, *served, entryIno, &entry);
             needed =
                 fuse_add_direntry_plus(req, buffer.data() + used, size - used, name, &entry, next);
         } else {
@@ -193,13 +211,14 @@ static void ReadDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_
     static_cast<void>(fuse_reply_buf(req, buffer.data(), used));
 }
 
-// The directory never changes while it is mounted: the kernel may keep its
-// entries across opens and list it again without asking.
+// The kernel may keep the directory's entries across opens and list it
+// again without asking: the watch drops them when the served archive
+// changes.
 static void OpenDirectory(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
     if (ino != FUSE_ROOT_ID) {
-        static_cast<void>(
-            fuse_reply_err(req, MemberOf(Mounted(req), ino) != nullptr ? ENOTDIR : ENOENT));
+        static_cast<void>(fuse_reply_err(
+            req, MemberOf(*LoadServed(Mounted(req)), ino) != nullptr ? ENOTDIR : ENOENT));
         return;
     }
     fi->cache_readdir = 1;
@@ -218,24 +237,20 @@ static void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t 
     ReadDirectory(req, ino, size, off, true);
 }
 
-static bool SameTime(const struct timespec& a, const struct timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // True when the archive `now` describes has the size and the modification
 // and change times it had at mount: no write has reached it since, so pages
 // the kernel keeps from an earlier open still hold its bytes.
-static bool IsUnchanged(const MountedArchive& mounted, const struct stat& now)
+static bool IsUnchanged(const ServedArchive& served, const struct stat& now)
 {
-    return now.st_size == mounted.size && SameTime(now.st_mtim, mounted.mtime) &&
-           SameTime(now.st_ctim, mounted.ctime);
+    return now.st_size == served.size && SameTime(now.st_mtim, served.mtime) &&
+           SameTime(now.st_ctim, served.ctime);
 }
 
 static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
     const MountedArchive& mounted = Mounted(req);
-    const TableEntry* member = MemberOf(mounted, ino);
+    const std::shared_ptr<const ServedArchive> served = LoadServed(mounted);
+    const TableEntry* member = MemberOf(*served, ino);
     if (member == nullptr) {
         static_cast<void>(fuse_reply_err(req, ino == FUSE_ROOT_ID ? EISDIR : ENOENT));
         return;
@@ -251,7 +266,7 @@ static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
         return;
     }
     struct stat now;
-    if (fstat(mounted.fd, &now) != 0) {
+    if (fstat(served->fd, &now) != 0) {
         static_cast<void>(fuse_reply_err(req, EIO));
         return;
     }
@@ -262,7 +277,7 @@ static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     if (RunsPastEnd(*member, now.st_size)) {
         fi->direct_io = 1;
         fi->fh = kDirectReads;
-    } else if (IsUnchanged(mounted, now)) {
+    } else if (IsUnchanged(*served, now)) {
         // Otherwise the kernel drops the member's pages at this open, and
         // reads what the archive holds now.
         fi->keep_cache = 1;
@@ -385,8 +400,8 @@ static const std::size_t kFewestSpliced = 8192;
 // least one does; any other count, fewer bytes than the member holds
 // there, whatever moved in the archive meanwhile, is EIO. Never zeros for
 // bytes the archive does not hold.
-static void ReplyFromArchive(fuse_req_t req, const MountedArchive& mounted, std::int64_t position,
-                             std::size_t count, bool direct)
+static void ReplyFromArchive(fuse_req_t req, const MountedArchive& mounted, int archive,
+                             std::int64_t position, std::size_t count, bool direct)
 {
     // One per serving thread, kept from one reply to the next: a request
     // reaches nothing of its thread but this.
@@ -396,7 +411,7 @@ static void ReplyFromArchive(fuse_req_t req, const MountedArchive& mounted, std:
     };
     bool full = false;
     if (mounted.spliced && count >= kFewestSpliced && MakeRoom(&bytes, count)) {
-        const std::size_t got = SpliceFrom(mounted.fd, position, count, &bytes, &full);
+        const std::size_t got = SpliceFrom(archive, position, count, &bytes, &full);
         if (enough(got) && !full) {
             fuse_bufvec spliced = {};
             spliced.count = 1;
@@ -420,7 +435,7 @@ static void ReplyFromArchive(fuse_req_t req, const MountedArchive& mounted, std:
     }
     // A small reply, no pipe, or one that filled up (never seen where the
     // pipe could be sized).
-    const std::size_t got = ReadFrom(mounted.fd, position, count, &bytes);
+    const std::size_t got = ReadFrom(archive, position, count, &bytes);
     if (!enough(got)) {
         static_cast<void>(fuse_reply_err(req, EIO));
         return;
@@ -431,11 +446,15 @@ static void ReplyFromArchive(fuse_req_t req, const MountedArchive& mounted, std:
 static void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info* fi)
 {
     const MountedArchive& mounted = Mounted(req);
-    const TableEntry* member = MemberOf(mounted, ino);
-    if (member == nullptr) {
-        static_cast<void>(fuse_reply_err(req, EBADF));
+    const std::shared_ptr<const ServedArchive> served = LoadServed(mounted);
+    const int at = PositionOf(*served, ino);
+    // A member gone from the served archive, read through a descriptor
+    // opened before.
+    if (at < 0) {
+        static_cast<void>(fuse_reply_err(req, EIO));
         return;
     }
+    const TableEntry* member = &served->table.entries[static_cast<std::size_t>(at)];
     if (off < 0 || off >= member->size) {
         static_cast<void>(fuse_reply_buf(req, nullptr, 0));
         return;
@@ -448,29 +467,29 @@ static void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fu
     const std::int64_t position = std::int64_t{member->offset} + off;
     const bool direct = fi->fh == kDirectReads;
     if (!direct && mounted.watched) {
-        NoteCached(&mounted.cached, static_cast<std::size_t>(ino - kFirstMemberInode));
+        NoteCached(&served->cached, static_cast<std::size_t>(at));
     }
     // Only a read that bypasses the page cache may stop short, at the end
     // of the archive, and its next read then fails: the kernel takes a
     // short reply to a page-cache read as the end of the file, and shrinks
     // the size it shows to match until the mount is remade.
-    const bool fromDisk = CallHelpBeforeDiskRead(mounted.crew, mounted.fd, position, want);
-    ReplyFromArchive(req, mounted, position, static_cast<std::size_t>(want), direct);
+    const bool fromDisk = CallHelpBeforeDiskRead(mounted.crew, served->fd, position, want);
+    ReplyFromArchive(req, mounted, served->fd, position, static_cast<std::size_t>(want), direct);
     if (fromDisk) {
         EndDiskRead(mounted.crew);
     }
 }
 
-// df shows the archive's size as it was at mount, full, with no room for
-// more.
+// df shows the served archive's size as it was when it was first served,
+// full, with no room for more.
 static void StatFileSystem(fuse_req_t req, fuse_ino_t)
 {
-    const MountedArchive& mounted = Mounted(req);
+    const std::shared_ptr<const ServedArchive> served = LoadServed(Mounted(req));
     struct statvfs st = {};
     st.f_bsize = kStatBlock;
     st.f_frsize = kStatBlock;
-    st.f_blocks = (static_cast<fsblkcnt_t>(mounted.size) + kStatBlock - 1) / kStatBlock;
-    st.f_files = mounted.table.entries.size() + 1;
+    st.f_blocks = (static_cast<fsblkcnt_t>(served->size) + kStatBlock - 1) / kStatBlock;
+    st.f_files = served->table.entries.size() + 1;
     st.f_namemax = orvik::kNameFieldSize;
     static_cast<void>(fuse_reply_statfs(req, &st));
 }

@@ -648,13 +648,13 @@ TEST_F(Mount, RefusesEveryChange)
     EXPECT_EQ(ReadFile(dir + "/G.DAT"), archive);
 }
 
-// Reads with `read` until it shows `bytes`, for at most two seconds: the
-// mount drops the pages the kernel kept of a member in a thread of its own,
-// woken by the write that changed the archive. True once it does.
-static bool ShowsWithin(const std::function<std::string()>& read, const std::string& bytes)
+// True once `holds` does, tried for at most two seconds: the mount learns
+// of a change of its archive in a thread of its own, woken by the write or
+// the rename that made it.
+static bool Within(const std::function<bool()>& holds)
 {
     for (int i = 0; i < 2000; ++i) {
-        if (read() == bytes) {
+        if (holds()) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -662,31 +662,119 @@ static bool ShowsWithin(const std::function<std::string()>& read, const std::str
     return false;
 }
 
-// In-place replacement shows through; a rebuild renamed over the archive
-// leaves the mount on the file it opened.
-TEST_F(Mount, FollowsInPlaceWritesAndKeepsTheFileItOpened)
+// Reads with `read` until it shows `bytes`, within Within's bound.
+static bool ShowsWithin(const std::function<std::string()>& read, const std::string& bytes)
 {
-    const std::string big = Pattern(200000, 5);
-    WriteFile(dir + "/A.TXT", "old a");
-    WriteFile(dir + "/B.BIN", big);
-    WriteFile(dir + "/LIST.TXT", "2\r\nA.TXT\r\nB.BIN\r\n");
-    ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/c", "LIST.TXT"}, dir).status, 0);
-    ASSERT_TRUE(MountForeground("G.DAT"));
-    EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "old a");
+    return Within([&] { return read() == bytes; });
+}
 
-    WriteFile(dir + "/A.TXT", "new a");
-    ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/r", "A.TXT"}, dir).status, 0);
-    EXPECT_TRUE(ShowsWithin([&] { return ReadWhole(mnt + "/A.TXT").bytes; }, "new a"));
-
-    WriteFile(dir + "/A.TXT", "rebuilt, and longer");
-    WriteFile(dir + "/B.BIN", "b");
-    ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/c", "LIST.TXT"}, dir).status, 0);
-    EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "new a");
-    EXPECT_EQ(ReadWhole(mnt + "/B.BIN").bytes, big);
+static int StatError(const std::string& path)
+{
     struct stat st;
-    ASSERT_EQ(stat((mnt + "/A.TXT").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 5);
-    EXPECT_EQ(Unmount().status, 0);
+    return stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+// The pages of `fd` (a member `size` bytes long) in the kernel's page cache,
+// as mincore sees them through a mapping.
+static std::size_t CachedPages(int fd, std::size_t size)
+{
+    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        ADD_FAILURE() << "mmap: " << std::strerror(errno);
+        return 0;
+    }
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    std::size_t cached = 0;
+    if (mincore(map, size, resident.data()) == 0) {
+        for (const unsigned char r : resident) {
+            cached += r & 1U;
+        }
+    } else {
+        ADD_FAILURE() << "mincore: " << std::strerror(errno);
+    }
+    munmap(map, size);
+    return cached;
+}
+
+// In-place writes show through; so does every archive put at the path: a
+// member /u adds shows, one /d deletes is gone by name and fails through a
+// descriptor opened before, a changed one shows its new bytes through a
+// descriptor kept open, and an unchanged one keeps its pages. Then mv puts
+// another archive there. In both modes: on a read-only mount the kernel
+// opens members by itself, with "-o rw" every open reaches the daemon.
+TEST_F(Mount, FollowsTheArchiveAtItsPath)
+{
+    const std::size_t size = 65536;
+    const std::string kept = Pattern(size, 21);
+    for (const bool rw : {false, true}) {
+        const std::string mode = rw ? "-o rw" : "read-only";
+        WriteFile(dir + "/A.TXT", "old a");
+        WriteFile(dir + "/B.BIN", Pattern(200000, 5));
+        WriteFile(dir + "/K.BIN", kept);
+        WriteFile(dir + "/LIST.TXT", "3\r\nA.TXT\r\nB.BIN\r\nK.BIN\r\n");
+        ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/c", "LIST.TXT"}, dir).status, 0);
+        ASSERT_TRUE(MountForeground("G.DAT", rw ? std::vector<std::string>{"-o", "rw"}
+                                                : std::vector<std::string>{}));
+        WriteFile(dir + "/A.TXT", "new a");
+        ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/r", "A.TXT"}, dir).status, 0);
+        EXPECT_TRUE(ShowsWithin([&] { return ReadWhole(mnt + "/A.TXT").bytes; }, "new a")) << mode;
+
+        const int a = open((mnt + "/A.TXT").c_str(), O_RDONLY);
+        const int b = open((mnt + "/B.BIN").c_str(), O_RDONLY);
+        const int k = open((mnt + "/K.BIN").c_str(), O_RDONLY);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        ASSERT_GE(k, 0);
+        EXPECT_EQ(ReadOpen(a, 0, 100).bytes, "new a") << mode;
+        EXPECT_EQ(ReadOpen(b, 0, 10).bytes, Pattern(200000, 5).substr(0, 10)) << mode;
+        EXPECT_TRUE(ReadOpen(k, 0, size).bytes == kept) << mode;
+        EXPECT_EQ(CachedPages(k, size), size / 4096) << mode;
+        struct stat before;
+        ASSERT_EQ(fstat(k, &before), 0);
+
+        WriteFile(dir + "/N.TXT", "added");
+        ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/u", "N.TXT"}, dir).status, 0);
+        EXPECT_TRUE(ShowsWithin([&] { return ReadWhole(mnt + "/N.TXT").bytes; }, "added")) << mode;
+        EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT", "B.BIN", "K.BIN", "N.TXT"}))
+            << mode;
+
+        ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/d", "B.BIN"}, dir).status, 0);
+        EXPECT_TRUE(Within([&] { return StatError(mnt + "/B.BIN") == ENOENT; })) << mode;
+        const ReadResult gone = ReadOpen(b, 0, 10);
+        EXPECT_EQ(gone.bytes.size(), 0U) << mode;
+        EXPECT_EQ(gone.error, EIO) << mode;
+        close(b);
+
+        WriteFile(dir + "/A.TXT", "a, now longer");
+        ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/u", "A.TXT"}, dir).status, 0);
+        EXPECT_TRUE(ShowsWithin([&] { return ReadOpen(a, 0, 100).bytes; }, "a, now longer"))
+            << mode;
+        close(a);
+        EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT", "K.BIN", "N.TXT"})) << mode;
+
+        // Three archives later K.BIN is the same file, with the pages it had
+        // and the time it showed.
+        EXPECT_EQ(CachedPages(k, size), size / 4096) << mode;
+        const int again = open((mnt + "/K.BIN").c_str(), O_RDONLY);
+        ASSERT_GE(again, 0);
+        EXPECT_EQ(CachedPages(again, size), size / 4096) << mode;
+        struct stat after;
+        ASSERT_EQ(fstat(again, &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << mode;
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << mode;
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << mode;
+        close(again);
+
+        WriteFile(dir + "/OTHER.DAT", BuildArchive({{"X.TXT", "x"}, {"K.BIN", Pattern(size, 22)}}));
+        ASSERT_EQ(rename((dir + "/OTHER.DAT").c_str(), (dir + "/G.DAT").c_str()), 0);
+        EXPECT_TRUE(ShowsWithin([&] { return ReadWhole(mnt + "/X.TXT").bytes; }, "x")) << mode;
+        EXPECT_EQ(StatError(mnt + "/A.TXT"), ENOENT) << mode;
+        EXPECT_TRUE(ReadOpen(k, 0, size).bytes == Pattern(size, 22)) << mode;
+        EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"K.BIN", "X.TXT"})) << mode;
+        close(k);
+        EXPECT_EQ(Unmount().status, 0) << mode;
+    }
 }
 
 // A change shows through files kept open while its writer keeps the
@@ -726,29 +814,6 @@ TEST_F(Mount, ShowsChangesWhileTheWriterKeepsTheArchiveOpen)
     }
     close(writer);
     EXPECT_EQ(Unmount().status, 0);
-}
-
-// The pages of `fd` (a member `size` bytes long) in the kernel's page cache,
-// as mincore sees them through a mapping.
-static std::size_t CachedPages(int fd, std::size_t size)
-{
-    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-        ADD_FAILURE() << "mmap: " << std::strerror(errno);
-        return 0;
-    }
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> resident((size + page - 1) / page);
-    std::size_t cached = 0;
-    if (mincore(map, size, resident.data()) == 0) {
-        for (const unsigned char r : resident) {
-            cached += r & 1U;
-        }
-    } else {
-        ADD_FAILURE() << "mincore: " << std::strerror(errno);
-    }
-    munmap(map, size);
-    return cached;
 }
 
 // The threads of process `pid` called `name`.
