@@ -3,8 +3,10 @@
 #include "mount.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -38,6 +40,15 @@ static const unsigned long kMostThreads = 64;
 static const char kThreadsOption[] = "max_threads=";
 static const char kThreadsRefused[] =
     "orvikfs: max_threads takes a whole number of threads from 1 to 64\n";
+static const char kDelayOption[] = "commit_delay=";
+static const char kDelayRefused[] =
+    "orvikfs: commit_delay takes a whole number of seconds from 0 to 86400\n";
+static const unsigned long kLongestDelay = 86400;
+static const char kStagingInUse[] = "orvikfs: changes are staged in %s already (by another "
+                                    "mount, or left by one that ended before it committed "
+                                    "them): commit them with orvikpak /u, or remove it\n";
+static const char kCommitFailed[] =
+    "orvikfs: can't commit the changes to %s (%s): they are kept in %s\n";
 
 // The signal that asked the daemon to end, 0 while none has. A handler can
 // reach nothing else, so it lives at file scope; the loop reads it only when
@@ -88,10 +99,12 @@ namespace {
 struct OwnOptions {
     unsigned threads;
     bool writable;
+    // "commit_delay=SECONDS": the quiet interval before a commit.
+    unsigned long delay;
 };
 
 // The keys fuse_opt_parse gives TakeOwnOption.
-enum OptionKey { kThreadsKey = 1, kReadOnlyKey, kReadWriteKey };
+enum OptionKey { kThreadsKey = 1, kReadOnlyKey, kReadWriteKey, kDelayKey };
 
 } // namespace
 
@@ -107,6 +120,19 @@ static int TakeOwnOption(void* data, const char* arg, int key, fuse_args*)
     if (key == kReadOnlyKey || key == kReadWriteKey) {
         own->writable = key == kReadWriteKey;
         return 1;
+    }
+    if (key == kDelayKey) {
+        const char* digits = arg + sizeof kDelayOption - 1;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long delay = std::strtoul(digits, &end, 10);
+        if (*digits < '0' || *digits > '9' || *end != '\0' || errno != 0 || delay > kLongestDelay) {
+            const ssize_t written = write(STDERR_FILENO, kDelayRefused, sizeof kDelayRefused - 1);
+            static_cast<void>(written);
+            return -1;
+        }
+        own->delay = delay;
+        return 0;
     }
     if (key != kThreadsKey) {
         return 1;
@@ -294,6 +320,8 @@ static LoopEnd ServeMount(fuse_session* session, MountedArchive* mounted, const 
     // Before any thread serves: Init reads whether the archive is watched.
     ArchiveWatch watch;
     mounted->watched = StartWatch(path.c_str(), session, mounted, &watch);
+    mounted->session = session;
+    mounted->watch = mounted->watched ? &watch : nullptr;
     Crew crew;
     mounted->crew = &crew;
     const CrewDevice device{fuse_session_fd(session), session, ReceiveRequest, AnswerRequest};
@@ -302,7 +330,11 @@ static LoopEnd ServeMount(fuse_session* session, MountedArchive* mounted, const 
             close(parent);
         }
         StopWatch(&watch);
+        mounted->watch = nullptr;
         return LoopEnd::kDeviceFailed;
+    }
+    if (mounted->writable) {
+        StartCommitter(mounted);
     }
     LoopEnd end = LoopEnd::kStopped;
     pollfd watched[2] = {{crew.ended[0], POLLIN, 0}, {check, POLLIN, 0}};
@@ -341,9 +373,11 @@ static LoopEnd ServeMount(fuse_session* session, MountedArchive* mounted, const 
     if (parent >= 0) {
         close(parent);
     }
-    // The watch first, while the threads still serve any read a drop of
-    // pages waits for.
+    // The committer and the watch first, while the threads still serve any
+    // read a drop of pages waits for.
+    StopCommitter(mounted);
     StopWatch(&watch);
+    mounted->watch = nullptr;
     const LoopEnd crewEnd = StopCrew(&crew);
     return end == LoopEnd::kStopped ? crewEnd : end;
 }
@@ -380,11 +414,12 @@ int ServeArchive(const MountRequest& request)
     MountedArchive mounted{};
     const fuse_lowlevel_ops ops = MakeOperations();
     fuse_session* session = nullptr;
-    OwnOptions own{kDefaultThreads, false};
+    OwnOptions own{kDefaultThreads, false, 1};
     // FUSE_OPT_KEY, spelled out: libfuse marks an option without a place
     // to store its value by an offset of -1U.
     static const fuse_opt kOwnOptions[] = {
         {kThreadsOption, static_cast<unsigned long>(~0U), kThreadsKey},
+        {kDelayOption, static_cast<unsigned long>(~0U), kDelayKey},
         {"ro", static_cast<unsigned long>(~0U), kReadOnlyKey},
         {"rw", static_cast<unsigned long>(~0U), kReadWriteKey},
         FUSE_OPT_END};
@@ -438,6 +473,13 @@ int ServeArchive(const MountRequest& request)
     mounted.writable = own.writable;
     // Before the daemon leaves the directory it was started in.
     const std::string path = AbsolutePath(request.archive);
+    mounted.changes.archivePath = path;
+    mounted.changes.delay = std::chrono::seconds(own.delay);
+    if (own.writable && !OpenStaging(&mounted.changes)) {
+        fuse_session_unmount(session);
+        std::fprintf(stderr, kStagingInUse, mounted.changes.stagingPath.c_str());
+        MountError(request.mountpoint);
+    }
 
     int parent = -1;
     if (!request.foreground) {
@@ -481,6 +523,14 @@ int ServeArchive(const MountRequest& request)
     fuse_session_destroy(session);
     checker.join();
     close(check[0]);
+    // The changes still staged, with the mount gone: a failure keeps them,
+    // and says where.
+    const int committed = own.writable ? CommitChanges(&mounted, false) : 0;
+    if (committed != 0) {
+        std::fprintf(stderr, kCommitFailed, path.c_str(), std::strerror(committed),
+                     mounted.changes.stagingPath.c_str());
+    }
+    CloseStaging(&mounted.changes);
     mounted.served.reset();
     // In the foreground a mount that was unmounted or signalled before its
     // check came back still ended as asked; in the background its starter
@@ -491,5 +541,5 @@ int ServeArchive(const MountRequest& request)
     if (end == LoopEnd::kSignalled) {
         EndLikeSignal(gEndingSignal);
     }
-    return end == LoopEnd::kDeviceFailed ? kExitError : kExitFinished;
+    return end == LoopEnd::kDeviceFailed || committed != 0 ? kExitError : kExitFinished;
 }

@@ -3,10 +3,13 @@
 // them.
 #include "operations.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -34,6 +37,15 @@ static const MountedArchive& Mounted(fuse_req_t req)
 {
     return *static_cast<const MountedArchive*>(fuse_req_userdata(req));
 }
+
+static MountedArchive* Changing(fuse_req_t req)
+{
+    return static_cast<MountedArchive*>(fuse_req_userdata(req));
+}
+
+// How long the kernel may keep what it learns on a mount given "-o rw",
+// whose members change under it at each commit.
+static const double kChangingSeconds = 1.0;
 
 std::shared_ptr<const ServedArchive> LoadServed(const MountedArchive& mounted)
 {
@@ -142,8 +154,30 @@ static void Init(void* userdata, fuse_conn_info* conn)
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
 }
 
+static void FillChangingEntry(MountedArchive* mounted, const MemberView& view, fuse_ino_t ino,
+                              fuse_entry_param* entry)
+{
+    *entry = {};
+    entry->ino = ino;
+    entry->attr_timeout = kChangingSeconds;
+    entry->entry_timeout = kChangingSeconds;
+    entry->attr = AttributesOf(*mounted, view, ino);
+}
+
 static void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
+    if (Mounted(req).writable) {
+        MemberView view;
+        fuse_ino_t ino = 0;
+        if (parent != FUSE_ROOT_ID || !FindMemberNamed(Changing(req), name, &view, &ino)) {
+            static_cast<void>(fuse_reply_err(req, ENOENT));
+            return;
+        }
+        fuse_entry_param entry;
+        FillChangingEntry(Changing(req), view, ino, &entry);
+        static_cast<void>(fuse_reply_entry(req, &entry));
+        return;
+    }
     const MountedArchive& mounted = Mounted(req);
     const std::shared_ptr<const ServedArchive> served = LoadServed(mounted);
     const int index = parent == FUSE_ROOT_ID ? LookUpMember(served->table, name) : -1;
@@ -159,6 +193,20 @@ static void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 static void GetAttributes(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
 {
     struct stat st;
+    if (Mounted(req).writable) {
+        MemberView view;
+        bool known = false;
+        if (ino == FUSE_ROOT_ID) {
+            st = RootAttributes(Mounted(req));
+        } else if (FindMember(Changing(req), ino, &view, &known)) {
+            st = AttributesOf(Mounted(req), view, ino);
+        } else {
+            static_cast<void>(fuse_reply_err(req, known ? EIO : ENOENT));
+            return;
+        }
+        static_cast<void>(fuse_reply_attr(req, &st, kChangingSeconds));
+        return;
+    }
     const MountedArchive& mounted = Mounted(req);
     const std::shared_ptr<const ServedArchive> served = LoadServed(mounted);
     if (!FillAttributes(mounted, *served, ino, &st)) {
@@ -182,19 +230,42 @@ static void ReadDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_
         return;
     }
     const MountedArchive& mounted = Mounted(req);
+    // On a mount given "-o rw", the members shown now, under a lock: taken
+    // before the served archive, never while it is held.
+    std::vector<std::pair<std::string, fuse_ino_t>> changing;
+    if (mounted.writable) {
+        changing = ListMembers(Changing(req));
+    }
     const std::shared_ptr<const ServedArchive> served = LoadServed(mounted);
     const std::vector<TableEntry>& entries = served->table.entries;
-    const std::size_t count = entries.size() + 2;
+    const std::size_t count = (mounted.writable ? changing.size() : entries.size()) + 2;
     std::vector<char> buffer(size);
     std::size_t used = 0;
     for (auto at = static_cast<std::size_t>(off < 0 ? 0 : off); at < count; ++at) {
-        const char* name = at == 0 ? "." : at == 1 ? ".." : entries[at - 2].name;
-        const fuse_ino_t entryIno = at < 2 ? FUSE_ROOT_ID : served->inodes[at - 2];
+        const char* name = at == 0            ? "."
+                           : at == 1          ? ".."
+                           : mounted.writable ? changing[at - 2].first.c_str()
+                                              : entries[at - 2].name;
+        const fuse_ino_t entryIno = at < 2             ? FUSE_ROOT_ID
+                                    : mounted.writable ? changing[at - 2].second
+                                                       : served->inodes[at - 2];
         const auto next = static_cast<off_t>(at + 1);
         std::size_t needed = 0;
         if (plus) {
             fuse_entry_param entry;
-            FillEntry(mounted, *served, entryIno, &entry);
+            MemberView view;
+            bool known = false;
+            if (!mounted.writable) {
+                FillEntry(mounted, *served, entryIno, &entry);
+            } else if (at < 2) {
+                entry = {};
+                entry.ino = FUSE_ROOT_ID;
+                entry.attr = RootAttributes(mounted);
+            } else if (FindMember(Changing(req), entryIno, &view, &known)) {
+                FillChangingEntry(Changing(req), view, entryIno, &entry);
+            } else {
+                continue;
+            }
             needed =
                 fuse_add_direntry_plus(req, buffer.data() + used, size - used, name, &entry, next);
         } else {
@@ -221,8 +292,9 @@ static void OpenDirectory(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
             req, MemberOf(*LoadServed(Mounted(req)), ino) != nullptr ? ENOTDIR : ENOENT));
         return;
     }
-    fi->cache_readdir = 1;
-    fi->keep_cache = 1;
+    // Not where the listing changes at every create, rename and unlink.
+    fi->cache_readdir = Mounted(req).writable ? 0 : 1;
+    fi->keep_cache = fi->cache_readdir;
     static_cast<void>(fuse_reply_open(req, fi));
 }
 
@@ -248,6 +320,25 @@ static bool IsUnchanged(const ServedArchive& served, const struct stat& now)
 
 static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
+    if (Mounted(req).writable) {
+        if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0) {
+            WritableOpen(req, ino, fi);
+            return;
+        }
+        MemberView view;
+        bool known = false;
+        if (!FindMember(Changing(req), ino, &view, &known)) {
+            static_cast<void>(fuse_reply_err(req, ino == FUSE_ROOT_ID ? EISDIR : ENOENT));
+            return;
+        }
+        // The kernel's pages of a staged member hold what it wrote there.
+        if (view.staged != nullptr) {
+            fi->fh = kCachedReads;
+            fi->keep_cache = 1;
+            static_cast<void>(fuse_reply_open(req, fi));
+            return;
+        }
+    }
     const MountedArchive& mounted = Mounted(req);
     const std::shared_ptr<const ServedArchive> served = LoadServed(mounted);
     const TableEntry* member = MemberOf(*served, ino);
@@ -443,11 +534,41 @@ static void ReplyFromArchive(fuse_req_t req, const MountedArchive& mounted, int 
     static_cast<void>(fuse_reply_buf(req, bytes.buffer.data(), got));
 }
 
+// Reads a staged member's bytes on a mount given "-o rw".
+static void ReadStaged(fuse_req_t req, const StagedFile& staged, std::size_t size, off_t off)
+{
+    struct stat st;
+    if (fstat(staged.fd, &st) != 0) {
+        static_cast<void>(fuse_reply_err(req, EIO));
+        return;
+    }
+    if (off < 0 || off >= st.st_size) {
+        static_cast<void>(fuse_reply_buf(req, nullptr, 0));
+        return;
+    }
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(st.st_size - off, static_cast<std::int64_t>(size)));
+    ReplyFromArchive(req, Mounted(req), staged.fd, off, want, false);
+}
+
 static void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info* fi)
 {
     const MountedArchive& mounted = Mounted(req);
-    const std::shared_ptr<const ServedArchive> served = LoadServed(mounted);
-    const int at = PositionOf(*served, ino);
+    std::shared_ptr<const ServedArchive> served;
+    int at = -1;
+    if (mounted.writable) {
+        MemberView view;
+        bool known = false;
+        if (FindMember(Changing(req), ino, &view, &known) && view.staged != nullptr) {
+            ReadStaged(req, *view.staged, size, off);
+            return;
+        }
+        served = view.served;
+        at = view.at;
+    } else {
+        served = LoadServed(mounted);
+        at = PositionOf(*served, ino);
+    }
     // A member gone from the served archive, read through a descriptor
     // opened before.
     if (at < 0) {
@@ -500,65 +621,131 @@ static void ReadOnly(fuse_req_t req)
     static_cast<void>(fuse_reply_err(req, EROFS));
 }
 
-static void SetInodeAttributes(fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info*)
+static void SetInodeAttributes(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int set,
+                               fuse_file_info*)
 {
+    if (Mounted(req).writable) {
+        WritableSetAttributes(req, ino, attr, set);
+        return;
+    }
     ReadOnly(req);
+}
+
+// What the format cannot hold: a directory, a link, a device or a FIFO.
+static void Unheld(fuse_req_t req)
+{
+    static_cast<void>(fuse_reply_err(req, Mounted(req).writable ? EPERM : EROFS));
 }
 
 static void MakeNode(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t)
 {
-    ReadOnly(req);
+    Unheld(req);
 }
 
 static void MakeDirectory(fuse_req_t req, fuse_ino_t, const char*, mode_t)
 {
+    Unheld(req);
+}
+
+static void RemoveName(fuse_req_t req, fuse_ino_t parent, const char* name)
+{
+    if (Mounted(req).writable) {
+        WritableUnlink(req, parent, name);
+        return;
+    }
     ReadOnly(req);
 }
 
-static void RemoveName(fuse_req_t req, fuse_ino_t, const char*)
+static void RemoveDirectory(fuse_req_t req, fuse_ino_t, const char*)
 {
-    ReadOnly(req);
+    static_cast<void>(fuse_reply_err(req, Mounted(req).writable ? ENOTDIR : EROFS));
 }
 
 static void MakeSymbolicLink(fuse_req_t req, const char*, fuse_ino_t, const char*)
 {
-    ReadOnly(req);
+    Unheld(req);
 }
 
-static void Rename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned)
+static void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+                   const char* newName, unsigned flags)
 {
+    if (Mounted(req).writable) {
+        WritableRename(req, parent, name, newParent, newName, flags);
+        return;
+    }
     ReadOnly(req);
 }
 
 static void MakeLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*)
 {
-    ReadOnly(req);
+    Unheld(req);
 }
 
-static void Write(fuse_req_t req, fuse_ino_t, const char*, std::size_t, off_t, fuse_file_info*)
+static void Write(fuse_req_t req, fuse_ino_t ino, const char* bytes, std::size_t size, off_t off,
+                  fuse_file_info*)
 {
+    if (Mounted(req).writable) {
+        WritableWrite(req, ino, bytes, size, off);
+        return;
+    }
     ReadOnly(req);
 }
 
+// Members have no extended attributes to keep: ENOTSUP, which cp, rsync
+// and editors take as "none here", on a mount given "-o rw".
 static void SetExtendedAttribute(fuse_req_t req, fuse_ino_t, const char*, const char*, std::size_t,
                                  int)
 {
-    ReadOnly(req);
+    static_cast<void>(fuse_reply_err(req, Mounted(req).writable ? ENOTSUP : EROFS));
 }
 
 static void RemoveExtendedAttribute(fuse_req_t req, fuse_ino_t, const char*)
 {
-    ReadOnly(req);
+    static_cast<void>(fuse_reply_err(req, Mounted(req).writable ? ENOTSUP : EROFS));
 }
 
-static void Create(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*)
+static void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+                   fuse_file_info* fi)
 {
+    if (Mounted(req).writable) {
+        WritableCreate(req, parent, name, mode, fi);
+        return;
+    }
     ReadOnly(req);
 }
 
 static void Allocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info*)
 {
-    ReadOnly(req);
+    static_cast<void>(fuse_reply_err(req, Mounted(req).writable ? EOPNOTSUPP : EROFS));
+}
+
+// A read-only mount has nothing to flush or put on disk: ENOSYS, after which
+// the kernel asks no more.
+static void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+{
+    if (Mounted(req).writable) {
+        WritableFlush(req, fi);
+        return;
+    }
+    static_cast<void>(fuse_reply_err(req, ENOSYS));
+}
+
+static void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+{
+    if (Mounted(req).writable) {
+        WritableRelease(req, fi);
+        return;
+    }
+    static_cast<void>(fuse_reply_err(req, 0));
+}
+
+static void Fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*)
+{
+    if (Mounted(req).writable) {
+        WritableFsync(req);
+        return;
+    }
+    static_cast<void>(fuse_reply_err(req, ENOSYS));
 }
 
 fuse_lowlevel_ops MakeOperations()
@@ -577,7 +764,7 @@ fuse_lowlevel_ops MakeOperations()
     ops.mknod = MakeNode;
     ops.mkdir = MakeDirectory;
     ops.unlink = RemoveName;
-    ops.rmdir = RemoveName;
+    ops.rmdir = RemoveDirectory;
     ops.symlink = MakeSymbolicLink;
     ops.rename = Rename;
     ops.link = MakeLink;
@@ -586,5 +773,9 @@ fuse_lowlevel_ops MakeOperations()
     ops.removexattr = RemoveExtendedAttribute;
     ops.create = Create;
     ops.fallocate = Allocate;
+    ops.flush = Flush;
+    ops.release = Release;
+    ops.fsync = Fsync;
+    ops.fsyncdir = Fsync;
     return ops;
 }

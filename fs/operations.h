@@ -9,8 +9,10 @@
 
 #include <fuse_lowlevel.h>
 
+#include "changes.h"
 #include "served.h"
 
+struct ArchiveWatch;
 struct Crew;
 
 // What every operation reads, reached through the session's userdata
@@ -21,13 +23,11 @@ struct Crew;
 struct MountedArchive {
     std::shared_ptr<const ServedArchive> served;
     // The inodes handed out, by name for the life of the mount (the rule is
-    // MemberInodes'): touched only by whoever makes a served state, the
-    // mount before it serves and then the watch's thread.
+    // MemberInodes'), under changes.lock once the mount serves.
     MemberInodes inodes;
     uid_t owner;
     gid_t group;
-    // The mount was asked for with "-o rw": opens for writing reach the
-    // daemon, which refuses them.
+    // The mount was asked for with "-o rw": it takes changes (changes.h).
     bool writable;
     // The archive is watched: the pages of the marked members are dropped
     // at each change of the served file, and another file put at the path
@@ -40,6 +40,11 @@ struct MountedArchive {
     std::atomic<bool> spliced;
     // The threads serving the mount, set before any of them starts.
     Crew* crew;
+    // The session and the watch, for a commit made while serving.
+    fuse_session* session;
+    ArchiveWatch* watch;
+    // On a mount given "-o rw", what it has taken since the last commit.
+    Changes changes;
 };
 
 // The archive `mounted` serves now.

@@ -52,6 +52,16 @@ int PositionOf(const ServedArchive& served, fuse_ino_t ino)
     return served.positions[ino - kFirstMemberInode];
 }
 
+fuse_ino_t InodeOfName(MemberInodes* inodes, const std::string& name)
+{
+    const auto found = inodes->byName.emplace(name, inodes->next);
+    if (found.second) {
+        inodes->names.emplace(inodes->next, name);
+        ++inodes->next;
+    }
+    return found.first->second;
+}
+
 std::shared_ptr<ServedArchive> MakeServed(std::FILE* file, MemberTable&& table,
                                           const struct stat& st, const ServedArchive* previous,
                                           const std::vector<bool>& same, MemberInodes* inodes)
@@ -69,12 +79,7 @@ std::shared_ptr<ServedArchive> MakeServed(std::FILE* file, MemberTable&& table,
     served->inodes.resize(count);
     served->times.assign(count, st.st_mtim);
     for (std::size_t i = 0; i < count; ++i) {
-        const char* name = served->table.entries[i].name;
-        const auto found = inodes->byName.emplace(name, inodes->next);
-        if (found.second) {
-            ++inodes->next;
-        }
-        served->inodes[i] = found.first->second;
+        served->inodes[i] = InodeOfName(inodes, served->table.entries[i].name);
         if (previous != nullptr && i < same.size() && same[i]) {
             const int before = PositionOf(*previous, served->inodes[i]);
             if (before >= 0) {

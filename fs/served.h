@@ -75,10 +75,16 @@ constexpr fuse_ino_t kFirstMemberInode = FUSE_ROOT_ID + 1;
 // first seen in a later archive takes the next unused number. So a
 // descriptor open on a member reads that member's bytes in whichever archive
 // is served, and fails once the served archive lacks it.
+// On a mount given "-o rw" a rename takes the inode to the new name, and a
+// name removed loses its inode: created again, it takes a new one.
 struct MemberInodes {
     std::unordered_map<std::string, fuse_ino_t> byName;
+    std::unordered_map<fuse_ino_t, std::string> names;
     fuse_ino_t next = kFirstMemberInode;
 };
+
+// The inode of `name`, handed out now if it has none.
+fuse_ino_t InodeOfName(MemberInodes* inodes, const std::string& name);
 
 // The state serving `table` from `file` (which it closes), whose fstat is
 // `st`; each member shows the time of `previous` where `same` (per entry of

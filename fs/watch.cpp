@@ -150,19 +150,19 @@ static std::FILE* OpenReplacement(const ArchiveWatch& watch, const ServedArchive
     return file;
 }
 
-// Serves the archive now at the path in place of `mounted`'s, if it is
-// another. Entries whose bytes the kernel may hold and that the new archive
-// holds alike (same name, same bytes, within kMostCompared) keep their pages
-// and their time; the kernel forgets every other member the old archive
-// held, and the names it lacks, and the listing.
-static void FollowPath(ArchiveWatch* watch, fuse_session* session, MountedArchive* mounted)
+bool FollowPath(ArchiveWatch* watch, fuse_session* session, MountedArchive* mounted,
+                std::unique_lock<std::mutex>* held, const std::function<void()>& published)
 {
+    std::unique_lock<std::mutex> turn(mounted->changes.follow, std::defer_lock);
+    if (held == nullptr) {
+        turn.lock();
+    }
     std::shared_ptr<const ServedArchive> old = LoadServed(*mounted);
     MemberTable table;
     struct stat st;
     std::FILE* file = OpenReplacement(*watch, *old, &table, &st);
     if (file == nullptr) {
-        return;
+        return false;
     }
     std::vector<bool> same(table.entries.size(), false);
     std::int64_t budget = kMostCompared;
@@ -179,9 +179,21 @@ static void FollowPath(ArchiveWatch* watch, fuse_session* session, MountedArchiv
     }
     const std::string self = "/proc/self/fd/" + std::to_string(fileno(file));
     const int fileWatch = inotify_add_watch(watch->inotify, self.c_str(), kChanges);
+    std::unique_lock<std::mutex> changes(mounted->changes.lock, std::defer_lock);
+    if (held == nullptr) {
+        changes.lock();
+    }
     std::shared_ptr<const ServedArchive> served =
         MakeServed(file, std::move(table), st, old.get(), same, &mounted->inodes);
     std::atomic_store(&mounted->served, served);
+    if (published) {
+        published();
+    }
+    if (held != nullptr) {
+        held->unlock();
+    } else {
+        changes.unlock();
+    }
     if (watch->fileWatch >= 0 && watch->fileWatch != fileWatch) {
         static_cast<void>(inotify_rm_watch(watch->inotify, watch->fileWatch));
     }
@@ -211,6 +223,7 @@ static void FollowPath(ArchiveWatch* watch, fuse_session* session, MountedArchiv
         }
     }
     static_cast<void>(fuse_lowlevel_notify_inval_inode(session, FUSE_ROOT_ID, 0, 0));
+    return true;
 }
 
 // Notes the size and modification time of the served file `fd`; true when
@@ -233,7 +246,7 @@ static void Watch(ArchiveWatch* watch, fuse_session* session, MountedArchive* mo
     // What ps -L and top -H show.
     static_cast<void>(pthread_setname_np(pthread_self(), kWatchThreadName));
     // A file put at the path between the mount's open and the watch.
-    FollowPath(watch, session, mounted);
+    static_cast<void>(FollowPath(watch, session, mounted, nullptr, {}));
     pollfd ready[2] = {{watch->inotify, POLLIN, 0}, {watch->stop, POLLIN, 0}};
     while (!watch->stopping.load()) {
         if (poll(ready, 2, -1) < 0) {
@@ -263,7 +276,7 @@ static void Watch(ArchiveWatch* watch, fuse_session* session, MountedArchive* mo
             }
         }
         if (seen.replaced) {
-            FollowPath(watch, session, mounted);
+            static_cast<void>(FollowPath(watch, session, mounted, nullptr, {}));
         }
     }
 }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -45,6 +47,16 @@ struct ArchiveWatch {
 // refused, its limits reached, the directory unreachable).
 [[nodiscard]] bool StartWatch(const char* path, fuse_session* session, MountedArchive* mounted,
                               ArchiveWatch* watch);
+
+// Serves the archive now at the watch's path in place of `mounted`'s, if it
+// is another; true when it switched. Entries whose bytes the kernel may hold
+// and that the new archive holds alike keep their pages and their time; the
+// kernel is told to forget every other member, the names the new archive
+// lacks, and the listing. `held`, when given, holds mounted->changes.lock
+// (and its caller mounted->changes.follow): `published` then runs under it
+// right after the switch, and it is let go before the kernel is told.
+bool FollowPath(ArchiveWatch* watch, fuse_session* session, MountedArchive* mounted,
+                std::unique_lock<std::mutex>* held, const std::function<void()>& published);
 
 // Ends the thread of `watch` and waits for it; nothing when none was
 // started. While the mount is up the serving threads must still run, since

@@ -578,9 +578,34 @@ TEST_F(Mount, ReadsEveryRangeAsTheArchiveHoldsIt)
     EXPECT_EQ(Unmount().status, 0);
 }
 
-// Every call that would change the mount fails with EROFS: on a mount as
-// orvikfs makes it, and on one whose options ask for writing ("-o rw"),
-// where orvikfs itself refuses.
+// True once `holds` does, tried for at most two seconds: the mount learns
+// of a change of its archive in a thread of its own, woken by the write or
+// the rename that made it.
+static bool Within(const std::function<bool()>& holds)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (holds()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Reads with `read` until it shows `bytes`, within Within's bound.
+static bool ShowsWithin(const std::function<std::string()>& read, const std::string& bytes)
+{
+    return Within([&] { return read() == bytes; });
+}
+
+static int StatError(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+// Every call that would change the mount fails with EROFS on a mount as
+// orvikfs makes it.
 TEST_F(Mount, RefusesEveryChange)
 {
     const std::string archive = BuildArchive({{"A.TXT", "abc"}, {"B.TXT", "de"}});
@@ -624,54 +649,215 @@ TEST_F(Mount, RefusesEveryChange)
         {"removexattr",
          [](const std::string& m) { return removexattr((m + "/A.TXT").c_str(), "user.x"); }},
     };
-    for (const bool askWrite : {false, true}) {
-        if (askWrite && geteuid() != 0) {
-            // Without root the permission bits refuse first, with EACCES.
-            continue;
+    ASSERT_TRUE(MountForeground("G.DAT"));
+    for (const Change& c : changes) {
+        errno = 0;
+        const int result = c.run(mnt);
+        if (result >= 0) {
+            close(result);
         }
-        ASSERT_TRUE(MountForeground("G.DAT", askWrite ? std::vector<std::string>{"-o", "rw"}
-                                                      : std::vector<std::string>{}));
-        for (const Change& c : changes) {
-            errno = 0;
-            const int result = c.run(mnt);
-            if (result >= 0) {
-                close(result);
-            }
-            EXPECT_LT(result, 0) << c.what << (askWrite ? " (-o rw)" : "");
-            EXPECT_EQ(errno, EROFS)
-                << c.what << (askWrite ? " (-o rw)" : "") << ": " << std::strerror(errno);
-        }
-        EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT", "B.TXT"}));
-        EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "abc");
-        EXPECT_EQ(Unmount().status, 0);
+        EXPECT_LT(result, 0) << c.what;
+        EXPECT_EQ(errno, EROFS) << c.what << ": " << std::strerror(errno);
     }
+    EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT", "B.TXT"}));
+    EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "abc");
+    EXPECT_EQ(Unmount().status, 0);
     EXPECT_EQ(ReadFile(dir + "/G.DAT"), archive);
 }
 
-// True once `holds` does, tried for at most two seconds: the mount learns
-// of a change of its archive in a thread of its own, woken by the write or
-// the rename that made it.
-static bool Within(const std::function<bool()>& holds)
+// The archive `orvikpak /c` builds from `members`, in that order.
+static std::string PackedFrom(const std::string& dir, const std::vector<Member>& members)
 {
-    for (int i = 0; i < 2000; ++i) {
-        if (holds()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string build = dir + "/expected";
+    MakeDir(build);
+    std::string list = std::to_string(members.size()) + "\r\n";
+    for (const Member& m : members) {
+        WriteFile(build + "/" + m.name, m.bytes);
+        list += m.name + "\r\n";
     }
-    return false;
+    WriteFile(build + "/LIST.TXT", list);
+    const RunResult r = RunProgram(OrvikpakPath(), {"E.DAT", "/c", "LIST.TXT"}, build);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return ReadFile(build + "/E.DAT");
 }
 
-// Reads with `read` until it shows `bytes`, within Within's bound.
-static bool ShowsWithin(const std::function<std::string()>& read, const std::string& bytes)
+// What every call a program makes gets on a mount given "-o rw": the
+// changes the format holds are taken, the others refused with the error a
+// program understands, and nothing reaches the archive before a commit.
+TEST_F(Mount, AnswersEveryCallOnAWritableMount)
 {
-    return Within([&] { return read() == bytes; });
-}
-
-static int StatError(const std::string& path)
-{
+    const std::string archive = BuildArchive({{"A.TXT", "abc"}, {"B.TXT", "de"}});
+    WriteFile(dir + "/G.DAT", archive);
+    struct Call {
+        const char* what;
+        int (*run)(const std::string& mnt);
+        int error; // 0: taken
+    };
+    const Call calls[] = {
+        {"a name past 12 bytes",
+         [](const std::string& m) {
+             return open((m + "/THIRTEEN.BYTE").c_str(), O_WRONLY | O_CREAT, 0644);
+         },
+         ENAMETOOLONG},
+        {"rename to a name past 12 bytes",
+         [](const std::string& m) {
+             return rename((m + "/A.TXT").c_str(), (m + "/THIRTEEN.BYTE").c_str());
+         },
+         ENAMETOOLONG},
+        {"a name that is no plain file name",
+         [](const std::string& m) { return open((m + "/A:B").c_str(), O_WRONLY | O_CREAT, 0644); },
+         EINVAL},
+        {"O_EXCL over a member",
+         [](const std::string& m) {
+             return open((m + "/A.TXT").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         },
+         EEXIST},
+        {"mkdir", [](const std::string& m) { return mkdir((m + "/D").c_str(), 0755); }, EPERM},
+        {"mkfifo", [](const std::string& m) { return mkfifo((m + "/F").c_str(), 0644); }, EPERM},
+        {"symlink", [](const std::string& m) { return symlink("A.TXT", (m + "/L").c_str()); },
+         EPERM},
+        {"link",
+         [](const std::string& m) { return link((m + "/A.TXT").c_str(), (m + "/L").c_str()); },
+         EPERM},
+        {"rmdir of a member", [](const std::string& m) { return rmdir((m + "/A.TXT").c_str()); },
+         ENOTDIR},
+        {"a member past 2 GiB - 1",
+         [](const std::string& m) { return truncate((m + "/A.TXT").c_str(), 0x80000000LL); },
+         EFBIG},
+        {"setxattr",
+         [](const std::string& m) { return setxattr((m + "/A.TXT").c_str(), "user.x", "1", 1, 0); },
+         ENOTSUP},
+        {"chmod, taken and not kept",
+         [](const std::string& m) { return chmod((m + "/A.TXT").c_str(), 0600); }, 0},
+        {"utimes, taken and not kept",
+         [](const std::string& m) {
+             return utimensat(AT_FDCWD, (m + "/A.TXT").c_str(), nullptr, 0);
+         },
+         0},
+        {"unlink of nothing", [](const std::string& m) { return unlink((m + "/NO").c_str()); },
+         ENOENT},
+    };
+    ASSERT_TRUE(MountForeground("G.DAT", {"-o", "rw,commit_delay=3600"}));
+    for (const Call& c : calls) {
+        errno = 0;
+        const int result = c.run(mnt);
+        if (result > 0) {
+            close(result);
+        }
+        EXPECT_EQ(result < 0 ? errno : 0, c.error) << c.what << ": " << std::strerror(errno);
+    }
     struct stat st;
-    return stat(path.c_str(), &st) == 0 ? 0 : errno;
+    ASSERT_EQ(stat((mnt + "/A.TXT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0644U);
+    EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT", "B.TXT"}));
+    EXPECT_EQ(ReadFile(dir + "/G.DAT"), archive);
+    EXPECT_EQ(Unmount().status, 0);
+    EXPECT_EQ(ReadFile(dir + "/G.DAT"), archive);
+    EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"G.DAT", "mnt"}));
+}
+
+// The programs users save with, each as it is, through a mount given
+// "-o rw"; after the unmount the archive is what orvikpak /c builds from
+// the same files: kept members in directory order, new ones last in the
+// order they were created, and nothing left beside it.
+TEST_F(Mount, TakesWhatProgramsWrite)
+{
+    WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "old a"},
+                                            {"B.TXT", "b"},
+                                            {"C.TXT", "sea\n"},
+                                            {"D.TXT", "delta"},
+                                            {"E.TXT", "echo"},
+                                            {"F.TXT", "fox"},
+                                            {"P.BIN", "0123456789"}}));
+    WriteFile(dir + "/NEW.BIN", Pattern(300000, 3));
+    WriteFile(dir + "/A.NEW", "new a, longer");
+    ASSERT_TRUE(MountForeground("G.DAT", {"-o", "rw"}));
+    const std::vector<std::string> steps = {
+        "cp A.NEW mnt/A.TXT",
+        "cp NEW.BIN mnt/NEW.BIN",
+        "echo more >> mnt/B.TXT",
+        "sed -i s/sea/ocean/ mnt/C.TXT",
+        "truncate -s 3 mnt/D.TXT",
+        "mv mnt/E.TXT mnt/E2.TXT",
+        "rm mnt/F.TXT",
+        "python3 -c \"open('mnt/PY.TXT', 'w').write('from python')\"",
+        "python3 -c \"f = open('mnt/P.BIN', 'r+b'); f.seek(4); f.write(b'xy'); f.close()\"",
+    };
+    for (const std::string& step : steps) {
+        const RunResult r = RunShell(step, dir);
+        EXPECT_EQ(r.status, 0) << step << ": " << r.out;
+    }
+    const std::vector<Member> after = {
+        {"A.TXT", "new a, longer"}, {"B.TXT", "bmore\n"},      {"C.TXT", "ocean\n"},
+        {"D.TXT", "del"},           {"P.BIN", "0123xy6789"},   {"NEW.BIN", Pattern(300000, 3)},
+        {"E2.TXT", "echo"},         {"PY.TXT", "from python"},
+    };
+    // What the mount shows at once, before any commit.
+    for (const Member& m : after) {
+        EXPECT_TRUE(ReadWhole(mnt + "/" + m.name).bytes == m.bytes) << m.name;
+    }
+    EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT", "B.TXT", "C.TXT", "D.TXT", "E2.TXT",
+                                                      "NEW.BIN", "P.BIN", "PY.TXT"}));
+    const RunResult u = Unmount();
+    EXPECT_EQ(u.status, 0) << u.out;
+    EXPECT_TRUE(ReadFile(dir + "/G.DAT") == PackedFrom(dir, after));
+    EXPECT_EQ(ListDir(dir),
+              (std::vector<std::string>{"A.NEW", "G.DAT", "NEW.BIN", "expected", "mnt"}));
+}
+
+// fsync of a member, and of the mount's root, returns once the archive on
+// disk holds every change, applied to the archive at the path then: a
+// member orvikpak added meanwhile is kept. A commit that cannot be made is
+// told to that fsync (and a close after it), the change kept for the next.
+TEST_F(Mount, FsyncCommitsOnWhateverArchiveIsThere)
+{
+    WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "a"}}));
+    // Its standard error kept, for what the unmount says.
+    daemon = StartProgram(
+        "/bin/sh",
+        {"-c", "exec \"$0\" G.DAT mnt -f -o rw,commit_delay=3600 2>err.txt", OrvikfsPath()}, dir);
+    running = true;
+    ASSERT_TRUE(Within([&] {
+        struct stat st;
+        return IsMounted(mnt) && stat(mnt.c_str(), &st) == 0;
+    }));
+    const int fd = open((mnt + "/N.TXT").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "new", 3), 3);
+    WriteFile(dir + "/Z.TXT", "zed");
+    ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/u", "Z.TXT"}, dir).status, 0);
+    EXPECT_EQ(fsync(fd), 0) << std::strerror(errno);
+    EXPECT_TRUE(ReadFile(dir + "/G.DAT") ==
+                BuildArchive({{"A.TXT", "a"}, {"Z.TXT", "zed"}, {"N.TXT", "new"}}));
+    EXPECT_TRUE(ShowsWithin([&] { return ReadWhole(mnt + "/Z.TXT").bytes; }, "zed"));
+
+    // A second name for the archive: the core refuses to rewrite it.
+    ASSERT_EQ(pwrite(fd, "NEW", 3, 0), 3);
+    ASSERT_EQ(link((dir + "/G.DAT").c_str(), (dir + "/LINK.DAT").c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(fsync(fd), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(ReadWhole(mnt + "/N.TXT").bytes, "NEW");
+    ASSERT_EQ(unlink((dir + "/LINK.DAT").c_str()), 0);
+    const int root = open(mnt.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(root, 0);
+    EXPECT_EQ(fsync(root), 0) << std::strerror(errno);
+    close(root);
+    close(fd);
+    EXPECT_TRUE(ReadFile(dir + "/G.DAT") ==
+                BuildArchive({{"A.TXT", "a"}, {"Z.TXT", "zed"}, {"N.TXT", "NEW"}}));
+
+    // At unmount a commit that fails says so, and keeps the staged file.
+    WriteFile(dir + "/Z.TXT", "zz");
+    ASSERT_EQ(RunShell("echo last > mnt/N.TXT", dir).status, 0);
+    ASSERT_EQ(link((dir + "/G.DAT").c_str(), (dir + "/LINK.DAT").c_str()), 0);
+    const RunResult u = Unmount();
+    EXPECT_EQ(u.status, 1);
+    const std::string staging = dir + "/.G.DAT.orvikfs";
+    const std::string err = ReadFile(dir + "/err.txt");
+    EXPECT_NE(err.find("they are kept in " + staging), std::string::npos) << err;
+    ASSERT_EQ(ListDir(staging).size(), 1U);
+    EXPECT_EQ(ReadFile(staging + "/" + ListDir(staging)[0]), "last\n");
 }
 
 // The pages of `fd` (a member `size` bytes long) in the kernel's page cache,
