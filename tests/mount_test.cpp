@@ -805,6 +805,43 @@ TEST_F(Mount, TakesWhatProgramsWrite)
               (std::vector<std::string>{"A.NEW", "G.DAT", "NEW.BIN", "expected", "mnt"}));
 }
 
+// vim writes a member, and a new file, as it is (-u NONE: no vimrc of the
+// machine's; its swap file and backup names fit 12 bytes here, and where
+// they do not it goes on without them). rsync's temporary names
+// (".NAME.XXXXXX") are longer than a member's name may be: each file is
+// refused with ENAMETOOLONG and rsync ends with 23, changing nothing;
+// --inplace writes the members themselves.
+TEST_F(Mount, TakesWhatVimAndRsyncWrite)
+{
+    for (const char* program : {"vim", "rsync"}) {
+        if (FindOnPath(program).empty()) {
+            GTEST_SKIP() << program << " is not installed";
+        }
+    }
+    WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "line one\n"}, {"LONGNAME.TXT", "x\n"}}));
+    MakeDir(dir + "/src");
+    WriteFile(dir + "/src/R.TXT", "from rsync");
+    WriteFile(dir + "/src/LONGNAME.TXT", "rsync's, longer\n");
+    ASSERT_TRUE(MountForeground("G.DAT", {"-o", "rw"}));
+    const std::string vim = "HOME=\"$PWD\" vim -u NONE -i NONE -es ";
+    for (const std::string& step :
+         {vim + "-c s/one/two/ -c wq mnt/A.TXT", vim + "-c 'normal ihello' -c wq mnt/NEW.TXT"}) {
+        const RunResult r = RunShell(step, dir);
+        EXPECT_EQ(r.status, 0) << step << ": " << r.out;
+    }
+    const RunResult plain = RunShell("rsync -r src/ mnt/ 2>&1", dir);
+    EXPECT_EQ(plain.status, 23) << plain.out;
+    EXPECT_NE(plain.out.find("File name too long"), std::string::npos) << plain.out;
+    EXPECT_EQ(ReadWhole(mnt + "/LONGNAME.TXT").bytes, "x\n");
+    const RunResult inplace = RunShell("rsync -r --inplace src/ mnt/ 2>&1", dir);
+    EXPECT_EQ(inplace.status, 0) << inplace.out;
+    EXPECT_EQ(Unmount().status, 0);
+    EXPECT_TRUE(ReadFile(dir + "/G.DAT") == PackedFrom(dir, {{"A.TXT", "line two\n"},
+                                                             {"LONGNAME.TXT", "rsync's, longer\n"},
+                                                             {"NEW.TXT", "hello\n"},
+                                                             {"R.TXT", "from rsync"}}));
+}
+
 // fsync of a member, and of the mount's root, returns once the archive on
 // disk holds every change, applied to the archive at the path then: a
 // member orvikpak added meanwhile is kept. A commit that cannot be made is
