@@ -196,13 +196,18 @@ static bool CopyBytes(int from, std::int64_t position, std::int64_t size, int to
 }
 
 // Stages the member `view` under `name`, its bytes copied unless `empty`,
-// under changes.lock; replaces whatever was staged under that name. Null,
-// with errno set, on a failure.
+// under changes.lock; replaces whatever was staged under that name. The
+// staged file has the member's name, so that the staging directory left by
+// a mount that did not commit is what orvikpak /u takes. Null, with errno
+// set, on a failure.
 static std::shared_ptr<StagedFile> Stage(Changes* changes, const std::string& name,
                                          const MemberView* view, bool empty)
 {
     auto staged = std::make_shared<StagedFile>();
-    const std::string leaf = std::to_string(++changes->nextFile);
+    const std::string& leaf = name;
+    // A file staged under this name before is replaced: its readers keep
+    // its descriptor.
+    static_cast<void>(unlinkat(changes->directory, leaf.c_str(), 0));
     staged->fd =
         openat(changes->directory, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (staged->fd < 0) {
@@ -226,11 +231,7 @@ static std::shared_ptr<StagedFile> Stage(Changes* changes, const std::string& na
         errno = cause;
         return nullptr;
     }
-    Change& change = changes->byName[name];
-    if (change.staged != nullptr) {
-        static_cast<void>(unlink(change.staged->path.c_str()));
-    }
-    change.staged = staged;
+    changes->byName[name].staged = staged;
     return staged;
 }
 
@@ -494,11 +495,14 @@ void WritableRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_in
                 return;
             }
         } else {
-            Change& target = changes.byName[newName];
-            if (target.staged != nullptr) {
-                static_cast<void>(unlink(target.staged->path.c_str()));
+            // Over whatever was staged under the new name.
+            const std::string path = changes.stagingPath + "/" + newName;
+            if (renameat(changes.directory, name, changes.directory, newName) != 0) {
+                ReplyFailure(req, &hold);
+                return;
             }
-            target.staged = moved;
+            moved->path = path;
+            changes.byName[newName].staged = moved;
         }
         if (LookUpMember(served->table, name) >= 0) {
             changes.byName[name].staged.reset();

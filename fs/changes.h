@@ -48,7 +48,6 @@ struct Changes {
     std::mutex lock;
     std::map<std::string, Change> byName;
     std::uint64_t nextOrder = 0;
-    std::uint64_t nextFile = 0;
     int directory = -1;      // the staging directory
     std::string stagingPath; // its path, as the commit gives the core
     std::string archivePath; // the archive, absolute

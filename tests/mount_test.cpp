@@ -893,8 +893,21 @@ TEST_F(Mount, FsyncCommitsOnWhateverArchiveIsThere)
     const std::string staging = dir + "/.G.DAT.orvikfs";
     const std::string err = ReadFile(dir + "/err.txt");
     EXPECT_NE(err.find("they are kept in " + staging), std::string::npos) << err;
-    ASSERT_EQ(ListDir(staging).size(), 1U);
-    EXPECT_EQ(ReadFile(staging + "/" + ListDir(staging)[0]), "last\n");
+    // Under its member's name, as orvikpak /u takes it.
+    EXPECT_EQ(ListDir(staging), std::vector<std::string>{"N.TXT"});
+    EXPECT_EQ(ReadFile(staging + "/N.TXT"), "last\n");
+
+    // No mount writes over them; orvikpak /u commits them by hand.
+    ASSERT_EQ(unlink((dir + "/LINK.DAT").c_str()), 0);
+    const RunResult again = RunProgram(OrvikfsPath(), {"G.DAT", "mnt", "-f", "-o", "rw"}, dir);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out, Fail("mount", "mnt"));
+    EXPECT_FALSE(IsMounted(mnt));
+    const RunResult recovered = RunShell(
+        "cd .G.DAT.orvikfs && \"$ORVIKPAK\" ../G.DAT /u * && cd .. && rm -r .G.DAT.orvikfs", dir);
+    EXPECT_EQ(recovered.status, 0) << recovered.out;
+    EXPECT_TRUE(ReadFile(dir + "/G.DAT") ==
+                BuildArchive({{"A.TXT", "a"}, {"Z.TXT", "zed"}, {"N.TXT", "last\n"}}));
 }
 
 // The pages of `fd` (a member `size` bytes long) in the kernel's page cache,
