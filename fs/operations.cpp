@@ -230,22 +230,24 @@ static void ReadDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_
         return;
     }
     const MountedArchive& mounted = Mounted(req);
-    // On a mount given "-o rw", the members shown now, under a lock: taken
-    // before the served archive, never while it is held.
+    // On a mount given "-o rw", the members shown now, each found under the
+    // changes' lock, which is never taken while the served archive is held.
     std::vector<std::pair<std::string, fuse_ino_t>> changing;
+    std::shared_ptr<const ServedArchive> served;
     if (mounted.writable) {
         changing = ListMembers(Changing(req));
+    } else {
+        served = LoadServed(mounted);
     }
-    const std::shared_ptr<const ServedArchive> served = LoadServed(mounted);
-    const std::vector<TableEntry>& entries = served->table.entries;
-    const std::size_t count = (mounted.writable ? changing.size() : entries.size()) + 2;
+    const std::size_t count =
+        (mounted.writable ? changing.size() : served->table.entries.size()) + 2;
     std::vector<char> buffer(size);
     std::size_t used = 0;
     for (auto at = static_cast<std::size_t>(off < 0 ? 0 : off); at < count; ++at) {
         const char* name = at == 0            ? "."
                            : at == 1          ? ".."
                            : mounted.writable ? changing[at - 2].first.c_str()
-                                              : entries[at - 2].name;
+                                              : served->table.entries[at - 2].name;
         const fuse_ino_t entryIno = at < 2             ? FUSE_ROOT_ID
                                     : mounted.writable ? changing[at - 2].second
                                                        : served->inodes[at - 2];
@@ -318,6 +320,45 @@ static bool IsUnchanged(const ServedArchive& served, const struct stat& now)
            SameTime(now.st_ctim, served.ctime);
 }
 
+// Opens `member` of `served` (nullptr for the root and inodes it lacks).
+static void OpenServed(fuse_req_t req, fuse_ino_t ino, const ServedArchive& served,
+                       const TableEntry* member, fuse_file_info* fi)
+{
+    const MountedArchive& mounted = Mounted(req);
+    if (member == nullptr) {
+        static_cast<void>(fuse_reply_err(req, ino == FUSE_ROOT_ID ? EISDIR : ENOENT));
+        return;
+    }
+    if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0) {
+        static_cast<void>(fuse_reply_err(req, EROFS));
+        return;
+    }
+    // The kernel takes ENOSYS as "open every file by yourself from now
+    // on", keeping the pages of each.
+    if (mounted.skipOpens) {
+        static_cast<void>(fuse_reply_err(req, ENOSYS));
+        return;
+    }
+    struct stat now;
+    if (fstat(served.fd, &now) != 0) {
+        static_cast<void>(fuse_reply_err(req, EIO));
+        return;
+    }
+    // A member running past the end is read as the program asks, so that
+    // the bytes before the end arrive before the EIO of the first missing
+    // one; the page cache would ask for whole pages and fail them all.
+    fi->fh = kCachedReads;
+    if (RunsPastEnd(*member, now.st_size)) {
+        fi->direct_io = 1;
+        fi->fh = kDirectReads;
+    } else if (IsUnchanged(served, now)) {
+        // Otherwise the kernel drops the member's pages at this open, and
+        // reads what the archive holds now.
+        fi->keep_cache = 1;
+    }
+    static_cast<void>(fuse_reply_open(req, fi));
+}
+
 static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
     if (Mounted(req).writable) {
@@ -338,42 +379,12 @@ static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
             static_cast<void>(fuse_reply_open(req, fi));
             return;
         }
-    }
-    const MountedArchive& mounted = Mounted(req);
-    const std::shared_ptr<const ServedArchive> served = LoadServed(mounted);
-    const TableEntry* member = MemberOf(*served, ino);
-    if (member == nullptr) {
-        static_cast<void>(fuse_reply_err(req, ino == FUSE_ROOT_ID ? EISDIR : ENOENT));
+        OpenServed(req, ino, *view.served,
+                   &view.served->table.entries[static_cast<std::size_t>(view.at)], fi);
         return;
     }
-    if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0) {
-        static_cast<void>(fuse_reply_err(req, EROFS));
-        return;
-    }
-    // The kernel takes ENOSYS as "open every file by yourself from now
-    // on", keeping the pages of each.
-    if (mounted.skipOpens) {
-        static_cast<void>(fuse_reply_err(req, ENOSYS));
-        return;
-    }
-    struct stat now;
-    if (fstat(served->fd, &now) != 0) {
-        static_cast<void>(fuse_reply_err(req, EIO));
-        return;
-    }
-    // A member running past the end is read as the program asks, so that
-    // the bytes before the end arrive before the EIO of the first missing
-    // one; the page cache would ask for whole pages and fail them all.
-    fi->fh = kCachedReads;
-    if (RunsPastEnd(*member, now.st_size)) {
-        fi->direct_io = 1;
-        fi->fh = kDirectReads;
-    } else if (IsUnchanged(*served, now)) {
-        // Otherwise the kernel drops the member's pages at this open, and
-        // reads what the archive holds now.
-        fi->keep_cache = 1;
-    }
-    static_cast<void>(fuse_reply_open(req, fi));
+    const std::shared_ptr<const ServedArchive> served = LoadServed(Mounted(req));
+    OpenServed(req, ino, *served, MemberOf(*served, ino), fi);
 }
 
 namespace {
