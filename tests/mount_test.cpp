@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -803,6 +804,69 @@ TEST_F(Mount, TakesWhatProgramsWrite)
     EXPECT_TRUE(ReadFile(dir + "/G.DAT") == PackedFrom(dir, after));
     EXPECT_EQ(ListDir(dir),
               (std::vector<std::string>{"A.NEW", "G.DAT", "NEW.BIN", "expected", "mnt"}));
+}
+
+// SIGKILL of the daemon at a random moment of its commits, 100 times: the
+// archive is always exactly the old one or the new one, and nothing is left
+// beside it but the staging directory, which the next -o rw mount finds and
+// refuses to write over, and, from a kill between the core's link of its
+// new archive and the rename, that archive under its temporary name.
+TEST_F(Mount, AKillDuringACommitLeavesTheOldArchiveOrTheNew)
+{
+    const std::string old = BuildArchive({{"A.TXT", Pattern(200000, 1)}, {"B.TXT", "b"}});
+    const std::string grown = Pattern(300000, 2);
+    const std::string made =
+        BuildArchive({{"A.TXT", Pattern(200000, 1) + "more"}, {"B.TXT", "b"}, {"N.BIN", grown}});
+    const std::string staging = dir + "/.G.DAT.orvikfs";
+    std::mt19937 random(28);
+    int olds = 0;
+    int news = 0;
+    int named = 0;
+    for (int run = 0; run < 100; ++run) {
+        WriteFile(dir + "/G.DAT", old);
+        ASSERT_TRUE(MountForeground("G.DAT", {"-o", "rw,commit_delay=3600"}));
+        const int a = open((mnt + "/A.TXT").c_str(), O_WRONLY | O_APPEND);
+        const int n = open((mnt + "/N.BIN").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(n, 0);
+        ASSERT_EQ(write(a, "more", 4), 4);
+        ASSERT_EQ(write(n, grown.data(), grown.size()), static_cast<ssize_t>(grown.size()));
+        std::thread commit([n] { static_cast<void>(fsync(n)); });
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+        kill(daemon.pid, SIGKILL);
+        static_cast<void>(WaitProgram(daemon));
+        running = false;
+        commit.join();
+        close(a);
+        close(n);
+        ASSERT_TRUE(Within([&] { return !IsMounted(mnt); })) << "run " << run;
+        const std::string now = ReadFile(dir + "/G.DAT");
+        ASSERT_TRUE(now == old || now == made) << "run " << run << ": " << now.size() << " bytes";
+        (now == old ? olds : news) += 1;
+        std::vector<std::string> left = ListDir(dir);
+        for (auto at = left.begin(); at != left.end();) {
+            if (at->rfind(".orvikpak-", 0) == 0 && now == old &&
+                ReadFile(dir + "/" + *at) == made) {
+                ++named;
+                ASSERT_EQ(unlink((dir + "/" + *at).c_str()), 0);
+                at = left.erase(at);
+            } else {
+                ++at;
+            }
+        }
+        ASSERT_EQ(left, (std::vector<std::string>{".G.DAT.orvikfs", "G.DAT", "mnt"}))
+            << "run " << run;
+        if (run == 0) {
+            RunResult refused{0, {}};
+            EXPECT_FALSE(MountForeground("G.DAT", {"-o", "rw"}, &refused));
+            EXPECT_EQ(refused.status, 1);
+        }
+        ASSERT_EQ(RunShell("rm -r .G.DAT.orvikfs", dir).status, 0);
+    }
+    // Which of the two it was depends on the moment; both are told.
+    std::cout << olds << " old, " << news << " new, " << named
+              << " of them with the new one left under its temporary name\n";
 }
 
 // vim writes a member, and a new file, as it is (-u NONE: no vimrc of the
