@@ -477,7 +477,7 @@ int ServeArchive(const MountRequest& request)
     mounted.changes.delay = std::chrono::seconds(own.delay);
     if (own.writable && !OpenStaging(&mounted.changes)) {
         fuse_session_unmount(session);
-        std::fprintf(stderr, kStagingInUse, mounted.changes.stagingPath.c_str());
+        static_cast<void>(std::fprintf(stderr, kStagingInUse, mounted.changes.stagingPath.c_str()));
         MountError(request.mountpoint);
     }
 
@@ -527,8 +527,9 @@ int ServeArchive(const MountRequest& request)
     // and says where.
     const int committed = own.writable ? CommitChanges(&mounted, false) : 0;
     if (committed != 0) {
-        std::fprintf(stderr, kCommitFailed, path.c_str(), std::strerror(committed),
-                     mounted.changes.stagingPath.c_str());
+        static_cast<void>(std::fprintf(stderr, kCommitFailed, path.c_str(),
+                                       std::strerror(committed),
+                                       mounted.changes.stagingPath.c_str()));
     }
     CloseStaging(&mounted.changes);
     mounted.served.reset();
