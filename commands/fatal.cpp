@@ -1,11 +1,11 @@
 // The one fatal path of the programs.
 #include "fatal.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "orvik/format.h"
 #include "platform.h"
-#include "stream.h"
 
 // A name or path as the console shows it, however long, a piece at a time.
 static void WritePrintable(const char* name)
@@ -73,8 +73,7 @@ void MustSucceed(bool done, const orvik::Error& error)
 
 std::FILE* MustOpenArchiveUnlocked(const char* path)
 {
-    orvik::Error error;
-    std::FILE* archive = orvik::OpenArchiveUnlocked(path, &error);
-    MustSucceed(archive != nullptr, error);
+    std::FILE* archive = OpenRegularFile(path, "rb");
+    MustSucceed(archive != nullptr, orvik::Error{orvik::ErrorKind::kOpen, path, errno});
     return archive;
 }

@@ -22,7 +22,8 @@
 // Ends the run with `error` unless `done`.
 void MustSucceed(bool done, const orvik::Error& error);
 
-// Opens the archive `path` for a mount, which holds no lock on it (so that
-// it never holds a writer off), as the core proves an archive; ends the run
-// on failure.
+// Opens the regular file `path` for a mount, which holds no lock on it (so
+// that it never holds a writer off), a FIFO never waited on; ends the run
+// with "Can't open" on failure. Its directory is proved where it is read
+// (BuildTable).
 std::FILE* MustOpenArchiveUnlocked(const char* path);

@@ -5,7 +5,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <string>
 #include <vector>
 
 #include "fatal.h"
@@ -96,40 +96,6 @@ static int NoteGap(const orvik::Gap& gap, const char* what)
     return PrintNote(text);
 }
 
-// Notes what is unusual about entry `i`; returns the number of notes printed.
-static int NoteEntry(const std::vector<orvik::DirectoryEntry>& entries, std::size_t i,
-                     const orvik::EntryCheck& check)
-{
-    const orvik::DirectoryEntry& e = entries[i];
-    int notes = 0;
-    char text[128];
-    if (check.oddTag) {
-        static_cast<void>(std::snprintf(text, sizeof text,
-                                        "its tag is %d, where the builder writes %d", e.tag,
-                                        orvik::kEntryTag));
-        notes += PrintNote(text);
-    }
-    if (check.oddSizeCopy) {
-        static_cast<void>(std::snprintf(
-            text, sizeof text, "its size is %" PRId32 " but the copy of the size says %" PRId32,
-            e.size, e.sizeCopy));
-        notes += PrintNote(text);
-    }
-    if (check.nameTail) {
-        notes += PrintNote("bytes other than NUL follow its name in the name field");
-    }
-    if (check.ahead >= 0) {
-        char other[orvik::kNameFieldSize + 1];
-        orvik::MakePrintableName(entries[static_cast<std::size_t>(check.ahead)].name, other,
-                                 sizeof other);
-        static_cast<void>(std::snprintf(text, sizeof text,
-                                        "out of directory order: its bytes precede entry %d's (%s)",
-                                        check.ahead + 1, other));
-        notes += PrintNote(text);
-    }
-    return notes;
-}
-
 namespace {
 // The lines of /t, printed as the core's check goes.
 struct TestLines {
@@ -158,44 +124,17 @@ static void PrintTestHead(TestLines* lines, const orvik::CheckReport& report)
     }
 }
 
-// What the check found of one entry, as /t words it.
-static void PrintEntryResult(const std::vector<orvik::DirectoryEntry>& entries,
+// What the check found of entry `i`, as the core words it: its problem
+// ("OK" for none) on its line, then each note on a line of its own.
+static void PrintEntryResult(const std::vector<orvik::DirectoryEntry>& entries, std::size_t i,
                              const orvik::EntryCheck& check)
 {
-    char text[128];
-    std::strcpy(text, "OK");
-    char other[orvik::kNameFieldSize + 1];
-    switch (check.problem) {
-    case orvik::Problem::kNone:
-        break;
-    case orvik::Problem::kBadName:
-        std::strcpy(text, "its name cannot be a file name");
-        break;
-    case orvik::Problem::kNegative:
-        std::strcpy(text, "negative size or offset");
-        break;
-    case orvik::Problem::kPastEnd:
-        std::strcpy(text, "its bytes run past the end of the archive");
-        break;
-    case orvik::Problem::kInDirectory:
-        std::strcpy(text, "its bytes lie in the count or the directory");
-        break;
-    case orvik::Problem::kRepeatedName:
-        static_cast<void>(
-            std::snprintf(text, sizeof text, "name already used by entry %d", check.other + 1));
-        break;
-    case orvik::Problem::kSharedBytes:
-        orvik::MakePrintableName(entries[static_cast<std::size_t>(check.other)].name, other,
-                                 sizeof other);
-        static_cast<void>(std::snprintf(text, sizeof text, "shares bytes with entry %d (%s)",
-                                        check.other + 1, other));
-        break;
-    case orvik::Problem::kUnreadable:
-        std::strcpy(text, "its bytes cannot be read");
-        break;
-    }
-    WriteStdout(text);
+    const std::vector<std::string> words = orvik::DescribeEntryCheck(entries, i, check);
+    WriteStdout(words[0].c_str());
     WriteStdout("\n");
+    for (std::size_t n = 1; n < words.size(); ++n) {
+        PrintNote(words[n].c_str());
+    }
 }
 
 static bool PrintTestEntry(void* context, const orvik::CheckReport& report, std::size_t i,
@@ -210,8 +149,7 @@ static bool PrintTestEntry(void* context, const orvik::CheckReport& report, std:
         PrintProgress("Testing", entries[i].name);
         return true;
     }
-    PrintEntryResult(entries, report.entries[i]);
-    NoteEntry(entries, i, report.entries[i]);
+    PrintEntryResult(entries, i, report.entries[i]);
     for (; lines->gap < report.gaps.size() && report.gaps[lines->gap].after == static_cast<int>(i);
          ++lines->gap) {
         NoteGap(report.gaps[lines->gap], "it");

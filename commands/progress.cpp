@@ -215,6 +215,9 @@ bool PercentageFeed::Report(void* context, const orvik::ProgressEvent& event)
     case orvik::Step::kWait:
         feed->note_.Show(event.member);
         break;
+    case orvik::Step::kPlan:
+        // Each member's percentage is drawn on its own line.
+        break;
     }
     return true;
 }

@@ -215,6 +215,11 @@ std::FILE* OpenArchive(const char* path, const Progress* progress, Error* error)
         OpenLockedArchive(path, "rb", kLockShared, progress, Action::kExtract, error), path, error);
 }
 
+std::FILE* OpenArchiveUnproved(const char* path, const Progress* progress, Error* error)
+{
+    return OpenLockedArchive(path, "rb", kLockShared, progress, Action::kExtract, error);
+}
+
 std::FILE* OpenArchiveForUpdate(const char* path, Error* error)
 {
     return OpenArchiveForUpdate(path, nullptr, error);

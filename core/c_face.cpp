@@ -15,6 +15,7 @@
 
 #include "orvik/check.h"
 #include "orvik/error.h"
+#include "orvik/format.h"
 #include "orvik/reader.h"
 #include "orvik/version.h"
 #include "orvik/writer.h"
@@ -28,10 +29,14 @@ struct orvik_error {
 
 struct orvik_archive {
     orvik::Archive archive;
+    // The host's reader, for an archive opened over one.
+    orvik_reader host{nullptr, nullptr, nullptr};
 };
 
 struct orvik_check {
     orvik::CheckReport report;
+    // The entries checked, which the words of the report name.
+    std::vector<orvik::DirectoryEntry> entries;
 };
 
 // The codes of the kinds, the steps, the actions and the problems are the
@@ -46,7 +51,8 @@ static_assert(ORVIK_OPEN == static_cast<int>(orvik::ErrorKind::kOpen) + 1 &&
 static_assert(ORVIK_STEP_BEGIN == static_cast<int>(orvik::Step::kBegin) &&
                   ORVIK_STEP_BYTES == static_cast<int>(orvik::Step::kBytes) &&
                   ORVIK_STEP_END == static_cast<int>(orvik::Step::kEnd) &&
-                  ORVIK_STEP_WAIT == static_cast<int>(orvik::Step::kWait),
+                  ORVIK_STEP_WAIT == static_cast<int>(orvik::Step::kWait) &&
+                  ORVIK_STEP_PLAN == static_cast<int>(orvik::Step::kPlan),
               "ORVIK_STEP_ follows Step");
 static_assert(ORVIK_ACTION_EXTRACT == static_cast<int>(orvik::Action::kExtract) &&
                   ORVIK_ACTION_CHECK == static_cast<int>(orvik::Action::kCheck) &&
@@ -212,6 +218,39 @@ static int WriteMembers(bool (*write)(const char*, const orvik::MemberSource*, s
     });
 }
 
+// The host's C reader behind the C++ ByteReader of `archive`.
+static int RelayRead(void* context, std::int64_t offset, unsigned char* buffer, std::size_t count,
+                     std::size_t* got)
+{
+    const orvik_reader& host = static_cast<const orvik_archive*>(context)->host;
+    return host.read(host.context, offset, buffer, count, got);
+}
+
+static int RelayMeasure(void* context, std::int64_t* length)
+{
+    const orvik_reader& host = static_cast<const orvik_archive*>(context)->host;
+    return host.measure(host.context, length);
+}
+
+// Opens a new handle by `open` (a call of the C++ Archive's, told the
+// handle), setting `*archive` to it, or to NULL, with the failure told with
+// `subject`.
+template <typename Open>
+static int OpenHandle(orvik_archive** archive, const char* subject, orvik_error* error,
+                      Open open) noexcept
+{
+    *archive = nullptr;
+    return Guard(error, subject, [&]() -> int {
+        auto opened = std::make_unique<orvik_archive>();
+        orvik::Error failure;
+        if (!open(opened.get(), &failure)) {
+            return Finish(false, failure, error);
+        }
+        *archive = opened.release();
+        return ORVIK_OK;
+    });
+}
+
 extern "C" {
 
 orvik_error* orvik_error_new(void)
@@ -250,6 +289,13 @@ const char* orvik_error_message(const orvik_error* error)
     return error->message.c_str();
 }
 
+void orvik_printable_name(const char* name, char* out, size_t capacity)
+{
+    if (name != nullptr && out != nullptr && capacity > 0) {
+        orvik::MakePrintableName(name, out, capacity);
+    }
+}
+
 const char* orvik_version(void)
 {
     return orvik::GetVersion();
@@ -261,16 +307,35 @@ int orvik_open(const char* path, const orvik_progress* progress, orvik_archive**
     if (archive == nullptr || path == nullptr) {
         return ReportMisuse(error, __func__);
     }
-    *archive = nullptr;
-    return Guard(error, path, [&]() -> int {
-        auto opened = std::make_unique<orvik_archive>();
+    return OpenHandle(archive, path, error, [&](orvik_archive* opened, orvik::Error* failure) {
         const Relay relay(progress);
-        orvik::Error failure;
-        if (!opened->archive.Open(path, relay.Get(), &failure)) {
-            return Finish(false, failure, error);
-        }
-        *archive = opened.release();
-        return ORVIK_OK;
+        return opened->archive.Open(path, relay.Get(), failure);
+    });
+}
+
+int orvik_open_memory(const void* bytes, size_t length, const char* name, orvik_archive** archive,
+                      orvik_error* error)
+{
+    if (archive == nullptr || name == nullptr || (bytes == nullptr && length > 0)) {
+        return ReportMisuse(error, __func__);
+    }
+    return OpenHandle(archive, name, error, [&](orvik_archive* opened, orvik::Error* failure) {
+        return opened->archive.OpenBytes(static_cast<const unsigned char*>(bytes), length, name,
+                                         failure);
+    });
+}
+
+int orvik_open_reader(const orvik_reader* reader, int64_t length, const char* name,
+                      orvik_archive** archive, orvik_error* error)
+{
+    if (archive == nullptr || name == nullptr || reader == nullptr || reader->read == nullptr ||
+        (length < 0 && reader->measure == nullptr)) {
+        return ReportMisuse(error, __func__);
+    }
+    return OpenHandle(archive, name, error, [&](orvik_archive* opened, orvik::Error* failure) {
+        opened->host = *reader;
+        const orvik::ByteReader relay{RelayRead, RelayMeasure, opened};
+        return opened->archive.OpenReader(relay, length, name, failure);
     });
 }
 
@@ -381,6 +446,7 @@ int orvik_check_archive(const orvik_archive* archive, const orvik_progress* prog
         if (!orvik::CheckArchive(archive->archive, &made->report, nullptr, relay.Get(), &failure)) {
             return Finish(false, failure, error);
         }
+        made->entries = archive->archive.GetEntries();
         *check = made.release();
         return ORVIK_OK;
     });
@@ -425,6 +491,28 @@ int orvik_check_entry(const orvik_check* check, size_t index, orvik_entry_check*
                                found.nameTail ? 1 : 0,
                                found.ahead};
     return ORVIK_OK;
+}
+
+int orvik_check_words(const orvik_check* check, size_t index, size_t line, char* buffer,
+                      size_t capacity, size_t* length, orvik_error* error)
+{
+    if (check == nullptr || length == nullptr || (buffer == nullptr && capacity > 0) ||
+        index >= check->report.entries.size()) {
+        return ReportMisuse(error, __func__);
+    }
+    return Guard(error, __func__, [&]() -> int {
+        const std::vector<std::string> words =
+            orvik::DescribeEntryCheck(check->entries, index, check->report.entries[index]);
+        const std::string none;
+        const std::string& text = line < words.size() ? words[line] : none;
+        *length = text.size();
+        if (capacity <= text.size()) {
+            return ReportMisuse(error, __func__, ERANGE);
+        }
+        std::copy(text.begin(), text.end(), buffer);
+        buffer[text.size()] = '\0';
+        return ORVIK_OK;
+    });
 }
 
 size_t orvik_check_gap_count(const orvik_check* check)

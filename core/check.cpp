@@ -268,6 +268,65 @@ static EntryCheck NoteEntry(const std::vector<DirectoryEntry>& entries, std::siz
     return check;
 }
 
+// `name` as the programs print it.
+static std::string PrintableName(const char* name)
+{
+    char shown[kNameFieldSize + 1];
+    MakePrintableName(name, shown, sizeof shown);
+    return shown;
+}
+
+// What /t says of `check`'s problem, `entries` the archive's.
+static std::string DescribeProblem(const std::vector<DirectoryEntry>& entries,
+                                   const EntryCheck& check)
+{
+    const std::string other = std::to_string(check.other + 1);
+    switch (check.problem) {
+    case Problem::kNone:
+        break;
+    case Problem::kBadName:
+        return "its name cannot be a file name";
+    case Problem::kNegative:
+        return "negative size or offset";
+    case Problem::kPastEnd:
+        return "its bytes run past the end of the archive";
+    case Problem::kInDirectory:
+        return "its bytes lie in the count or the directory";
+    case Problem::kRepeatedName:
+        return "name already used by entry " + other;
+    case Problem::kSharedBytes:
+        return "shares bytes with entry " + other + " (" +
+               PrintableName(entries[static_cast<std::size_t>(check.other)].name) + ")";
+    case Problem::kUnreadable:
+        return "its bytes cannot be read";
+    }
+    return "OK";
+}
+
+std::vector<std::string> DescribeEntryCheck(const std::vector<DirectoryEntry>& entries,
+                                            std::size_t index, const EntryCheck& check)
+{
+    const DirectoryEntry& e = entries[index];
+    std::vector<std::string> words{DescribeProblem(entries, check)};
+    if (check.oddTag) {
+        words.push_back("its tag is " + std::to_string(e.tag) + ", where the builder writes " +
+                        std::to_string(kEntryTag));
+    }
+    if (check.oddSizeCopy) {
+        words.push_back("its size is " + std::to_string(e.size) +
+                        " but the copy of the size says " + std::to_string(e.sizeCopy));
+    }
+    if (check.nameTail) {
+        words.emplace_back("bytes other than NUL follow its name in the name field");
+    }
+    if (check.ahead >= 0) {
+        words.push_back("out of directory order: its bytes precede entry " +
+                        std::to_string(check.ahead + 1) + "'s (" +
+                        PrintableName(entries[static_cast<std::size_t>(check.ahead)].name) + ")");
+    }
+    return words;
+}
+
 bool CheckArchive(const Archive& archive, CheckReport* report, const CheckWatch* watch,
                   const Progress* progress, Error* error)
 {

@@ -1,9 +1,11 @@
 // The bounds rule, extraction, and the archive handle.
 #include "orvik/reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "fail.h"
@@ -101,9 +103,12 @@ class MemberFile {
 };
 } // namespace
 
-bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size, std::int32_t offset,
-                   const FileId* keep, std::size_t keepCount, const Progress* progress,
-                   Error* error, const char* directory)
+// ExtractMember with the bytes brought by `copy`, called as CopyBetween is
+// with the member file as its target at 0.
+template <typename Copy>
+static bool ExtractWith(Copy copy, const char* outName, std::int32_t size, std::int32_t offset,
+                        const FileId* keep, std::size_t keepCount, const Progress* progress,
+                        Error* error, const char* directory)
 {
     if (!IsPlainFileName(outName)) {
         return Fail(error, ErrorKind::kOpen, outName);
@@ -125,14 +130,12 @@ bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size, s
         }
         return Fail(error, ErrorKind::kOpen, outName, cause);
     }
-    // The bytes go from file to file, by the kernel's copy where it takes
-    // them: the stream's buffer never holds one, so its close loses nothing.
     ExtractWatch counted{progress, outName, 0, size};
     const CopyWatch watch{CountExtracted, &counted};
     CopyOutcome outcome = kCopyStopped;
     if (ReportStep(progress, Step::kBegin, outName, 0, size)) {
         errno = 0;
-        outcome = CopyBetween(archive, offset, out.Get(), 0, size, &watch, kWriteBackLater);
+        outcome = copy(offset, out.Get(), size, &watch);
     }
     const int cause = errno;
     switch (outcome) {
@@ -156,10 +159,41 @@ bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size, s
     return Fail(error, ErrorKind::kStopped, outName);
 }
 
+// The bytes go from file to file, by the kernel's copy where it takes them:
+// the stream's buffer never holds one, so its close loses nothing.
+static CopyOutcome CopyFromFile(std::FILE* archive, std::int64_t offset, std::FILE* out,
+                                std::int64_t size, const CopyWatch* watch)
+{
+    return CopyBetween(archive, offset, out, 0, size, watch, kWriteBackLater);
+}
+
+bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size, std::int32_t offset,
+                   const FileId* keep, std::size_t keepCount, const Progress* progress,
+                   Error* error, const char* directory)
+{
+    auto copy = [archive](std::int64_t from, std::FILE* out, std::int64_t count,
+                          const CopyWatch* watch) {
+        return CopyFromFile(archive, from, out, count, watch);
+    };
+    return ExtractWith(copy, outName, size, offset, keep, keepCount, progress, error, directory);
+}
+
 // What an Archive holds, behind its pointer so that none of it is part of
 // the library's ABI.
-struct Archive::State {
+// Where an open archive's bytes are: the file, holding its lock; else the
+// host's memory; else the host's reader.
+namespace {
+struct Origin {
     std::FILE* stream = nullptr;
+    const unsigned char* bytes = nullptr;
+    ByteReader reader{nullptr, nullptr, nullptr};
+    std::int64_t length = 0;
+};
+} // namespace
+
+struct Archive::State {
+    bool open = false;
+    Origin source;
     // The files no member is written onto: the archive itself, standard
     // output's file as it was at Open (the record of a program's run), and
     // the one the host spares.
@@ -167,12 +201,137 @@ struct Archive::State {
     FileId stdoutId{0, 0, false};
     FileId spared{0, 0, false};
     std::string path;
-    std::int64_t length = 0;
     std::int16_t count = 0;
     std::vector<DirectoryEntry> entries;
     // Positions in entries sorted by name, the first entry of each name only.
     std::vector<std::uint16_t> byName;
 };
+
+// The host's reader, asked for up to `count` bytes at `position`: the count
+// read, with `*cause` the error number of a failure (0 when the bytes end).
+// Nothing it throws goes further: the core's callers hold no handler.
+static std::size_t ReadFromReader(const ByteReader& reader, std::int64_t position,
+                                  unsigned char* buffer, std::size_t count, int* cause)
+{
+    std::size_t done = 0;
+    try {
+        while (done < count) {
+            std::size_t got = 0;
+            const int status =
+                reader.read(reader.context, position + static_cast<std::int64_t>(done),
+                            buffer + done, count - done, &got);
+            if (status != 0 || got > count - done) {
+                *cause = status != 0 ? status : EIO;
+                return done;
+            }
+            if (got == 0) {
+                return done;
+            }
+            done += got;
+        }
+    } catch (const std::bad_alloc&) {
+        *cause = ENOMEM;
+    } catch (...) {
+        *cause = EIO;
+    }
+    return done;
+}
+
+// Reads up to `count` bytes at `position` of `source`: the count read, fewer
+// only where its bytes end or at a failure, whose error number is `*cause`
+// (0 at the end).
+static std::size_t ReadArchiveAt(const Origin& state, std::int64_t position, unsigned char* buffer,
+                                 std::size_t count, int* cause)
+{
+    *cause = 0;
+    if (state.stream != nullptr) {
+        errno = 0;
+        const std::size_t got = ReadAt(state.stream, position, buffer, count);
+        *cause = got < count ? errno : 0;
+        return got;
+    }
+    if (state.bytes != nullptr) {
+        const std::int64_t left = position < state.length ? state.length - position : 0;
+        const std::size_t got =
+            left < static_cast<std::int64_t>(count) ? static_cast<std::size_t>(left) : count;
+        std::memcpy(buffer, state.bytes + position, got);
+        return got;
+    }
+    return ReadFromReader(state.reader, position, buffer, count, cause);
+}
+
+// How much of a member one read of the host's bytes takes while it is
+// extracted.
+static const std::size_t kExtractPiece = 1U << 18U;
+
+// CopyBetween from the host's bytes: each piece read is written, and only
+// bytes read are ever written.
+static CopyOutcome CopyFromHost(const Origin& state, std::int64_t offset, std::FILE* out,
+                                std::int64_t size, const CopyWatch* watch)
+{
+    std::vector<unsigned char> piece(size < static_cast<std::int64_t>(kExtractPiece)
+                                         ? static_cast<std::size_t>(size)
+                                         : kExtractPiece);
+    for (std::int64_t done = 0; done < size;) {
+        const std::int64_t left = size - done;
+        const std::size_t want = left < static_cast<std::int64_t>(piece.size())
+                                     ? static_cast<std::size_t>(left)
+                                     : piece.size();
+        int cause = 0;
+        const std::size_t got = ReadArchiveAt(state, offset + done, piece.data(), want, &cause);
+        if (got > 0 && !WriteAt(out, done, piece.data(), got)) {
+            return kCopyWriteFailed;
+        }
+        if (got != want) {
+            errno = cause;
+            return kCopyReadFailed;
+        }
+        done += static_cast<std::int64_t>(got);
+        if (!watch->moved(watch->context, static_cast<std::int64_t>(got))) {
+            return kCopyStopped;
+        }
+    }
+    return kCopyDone;
+}
+
+// How many entries one read of the directory takes: a few reads of 54 KiB
+// for the largest directory instead of one per entry.
+static const std::size_t kEntriesPerRead = 2048;
+
+// Reads the count and the directory of `source`, named `name`, into
+// `count` and `entries`, never a byte past the directory: a directory cut
+// short is kRead with `name`, with the error number of a read that failed.
+static bool ReadDirectory(const Origin& source, const char* name, std::int16_t* count,
+                          std::vector<DirectoryEntry>* entries, Error* error)
+{
+    unsigned char b[2];
+    int cause = 0;
+    if (ReadArchiveAt(source, 0, b, sizeof b, &cause) != sizeof b) {
+        return Fail(error, ErrorKind::kRead, name, cause);
+    }
+    *count =
+        static_cast<std::int16_t>(static_cast<unsigned>(b[0]) | static_cast<unsigned>(b[1]) << 8U);
+    if (source.length < DirectoryEnd(*count)) {
+        return Fail(error, ErrorKind::kRead, name);
+    }
+    // The count is signed: 0x8000 and up mean no entries.
+    const std::size_t total = *count > 0 ? static_cast<std::size_t>(*count) : 0;
+    entries->assign(total, DirectoryEntry{});
+    std::vector<unsigned char> piece(std::min(total, kEntriesPerRead) * kEntrySize);
+    for (std::size_t done = 0; done < total;) {
+        const std::size_t many = std::min(total - done, kEntriesPerRead);
+        const std::size_t bytes = many * kEntrySize;
+        const std::int64_t from = DirectoryEnd(static_cast<std::int64_t>(done));
+        if (ReadArchiveAt(source, from, piece.data(), bytes, &cause) != bytes) {
+            return Fail(error, ErrorKind::kRead, name, cause);
+        }
+        for (std::size_t i = 0; i < many; ++i) {
+            DecodeEntry(piece.data() + i * kEntrySize, &(*entries)[done + i]);
+        }
+        done += many;
+    }
+    return true;
+}
 
 Archive::Archive() noexcept = default;
 
@@ -197,20 +356,17 @@ void Archive::Close()
     if (state_ == nullptr) {
         return;
     }
-    if (state_->stream != nullptr) {
-        CloseReadOnly(state_->stream);
-        state_->stream = nullptr;
+    if (state_->source.stream != nullptr) {
+        CloseReadOnly(state_->source.stream);
     }
-    state_->entries.clear();
-    state_->byName.clear();
-    state_->spared = FileId{0, 0, false};
-    state_->length = 0;
-    state_->count = 0;
+    std::string path = std::move(state_->path);
+    *state_ = State{};
+    state_->path = std::move(path);
 }
 
 bool Archive::IsOpen() const
 {
-    return state_ != nullptr && state_->stream != nullptr;
+    return state_ != nullptr && state_->open;
 }
 
 const std::string& Archive::GetPath() const
@@ -221,7 +377,7 @@ const std::string& Archive::GetPath() const
 
 std::int64_t Archive::GetLength() const
 {
-    return state_ != nullptr ? state_->length : 0;
+    return state_ != nullptr ? state_->source.length : 0;
 }
 
 std::int16_t Archive::GetRecordedCount() const
@@ -240,40 +396,94 @@ bool Archive::Open(const char* path, Error* error)
     return Open(path, nullptr, error);
 }
 
+// What every open of an Archive does before and after it puts its bytes in
+// place.
+struct ArchiveOpening {
+    // Closes `archive`, names the archive about to be opened `name`, and
+    // returns the state to put its bytes in.
+    static Archive::State& Begin(Archive* archive, const char* name)
+    {
+        archive->Close();
+        if (archive->state_ == nullptr) {
+            archive->state_ = std::make_unique<Archive::State>();
+        }
+        archive->state_->path = name != nullptr ? name : "";
+        return *archive->state_;
+    }
+
+    // Reads the directory of the bytes put in place; on failure closes
+    // `archive` and returns false (kRead with its name).
+    static bool Take(Archive* archive, Error* error)
+    {
+        Archive::State& state = *archive->state_;
+        if (!ReadDirectory(state.source, state.path.c_str(), &state.count, &state.entries, error)) {
+            archive->Close();
+            return false;
+        }
+        state.byName = IndexFirstOfEachName<std::uint16_t>(
+            state.entries.size(), [&state](std::uint16_t i) { return state.entries[i].name; });
+        state.stdoutId = GetStdoutId();
+        state.open = true;
+        return true;
+    }
+};
+
 bool Archive::Open(const char* path, const Progress* progress, Error* error)
 {
-    Close();
-    if (state_ == nullptr) {
-        state_ = std::make_unique<State>();
-    }
-    State& state = *state_;
-    state.path = path;
-    HeldStream stream(OpenArchive(path, progress, error));
+    State& state = ArchiveOpening::Begin(this, path);
+    HeldStream stream(OpenArchiveUnproved(path, progress, error));
     if (stream == nullptr) {
         return false;
     }
-    std::int16_t count = 0;
-    std::int64_t length = 0;
-    bool read = GetStreamLength(stream.get(), &length) || FailSystem(error, ErrorKind::kRead, path);
-    read = read && ReadEntryCount(stream.get(), path, &count, error);
-    // The count is signed: 0x8000 and up mean no entries, so there are at
-    // most 32767 and every position fits the index's 16 bits.
-    std::vector<DirectoryEntry> entries(read && count > 0 ? static_cast<std::size_t>(count) : 0U);
-    for (std::size_t i = 0; i < entries.size() && read; ++i) {
-        read = ReadEntry(stream.get(), path, &entries[i], error);
+    Origin& source = state.source;
+    if (!GetStreamLength(stream.get(), &source.length)) {
+        return FailSystem(error, ErrorKind::kRead, path);
     }
-    if (!read) {
-        return false;
+    source.stream = stream.release();
+    state.id = GetStreamId(source.stream);
+    return ArchiveOpening::Take(this, error);
+}
+
+bool Archive::OpenBytes(const unsigned char* bytes, std::size_t length, const char* name,
+                        Error* error)
+{
+    // An empty buffer may come with no pointer: it reads nothing.
+    static const unsigned char kNothing = 0;
+    Origin& source = ArchiveOpening::Begin(this, name).source;
+    source.bytes = bytes != nullptr ? bytes : &kNothing;
+    source.length = static_cast<std::int64_t>(length);
+    return ArchiveOpening::Take(this, error);
+}
+
+// The length `reader` tells: 0, or the error number of its failure.
+static int MeasureReader(const ByteReader& reader, std::int64_t* length)
+{
+    try {
+        const int cause = reader.measure(reader.context, length);
+        return cause != 0 || *length >= 0 ? cause : EINVAL;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    } catch (...) {
+        return EIO;
     }
-    state.byName = IndexFirstOfEachName<std::uint16_t>(
-        entries.size(), [&entries](std::uint16_t i) { return entries[i].name; });
-    state.id = GetStreamId(stream.get());
-    state.stdoutId = GetStdoutId();
-    state.stream = stream.release();
-    state.length = length;
-    state.count = count;
-    state.entries = std::move(entries);
-    return true;
+}
+
+bool Archive::OpenReader(const ByteReader& reader, std::int64_t length, const char* name,
+                         Error* error)
+{
+    State& state = ArchiveOpening::Begin(this, name);
+    int cause = 0;
+    if (reader.read == nullptr || (length < 0 && reader.measure == nullptr)) {
+        cause = EINVAL;
+    } else if (length < 0) {
+        cause = MeasureReader(reader, &length);
+    }
+    if (cause != 0) {
+        return Fail(error, ErrorKind::kRead, name, cause);
+    }
+    state.source.reader = reader;
+    state.source.length = length;
+    return ArchiveOpening::Take(this, error);
 }
 
 const DirectoryEntry* Archive::Find(const char* name, Error* error) const
@@ -296,9 +506,10 @@ bool Archive::ReadRange(const DirectoryEntry& entry, std::int64_t from, unsigned
     if (!IsOpen() || entry.size < 0 || entry.offset < 0 || from < 0 || wanted > entry.size - from) {
         return Fail(error, ErrorKind::kRead, entry.name);
     }
-    errno = 0;
-    if (ReadAt(state_->stream, std::int64_t{entry.offset} + from, buffer, count) != count) {
-        return Fail(error, ErrorKind::kRead, entry.name, errno);
+    int cause = 0;
+    if (ReadArchiveAt(state_->source, std::int64_t{entry.offset} + from, buffer, count, &cause) !=
+        count) {
+        return Fail(error, ErrorKind::kRead, entry.name, cause);
     }
     return true;
 }
@@ -325,8 +536,14 @@ bool Archive::ExtractTo(const DirectoryEntry& entry, const char* directory,
         return Fail(error, ErrorKind::kRead, entry.name);
     }
     const FileId keep[3] = {state_->id, state_->stdoutId, state_->spared};
-    return ExtractMember(state_->stream, entry.name, entry.size, entry.offset, keep, 3, progress,
-                         error, directory);
+    const Origin& source = state_->source;
+    auto copy = [&source](std::int64_t from, std::FILE* out, std::int64_t count,
+                          const CopyWatch* watch) {
+        return source.stream != nullptr ? CopyFromFile(source.stream, from, out, count, watch)
+                                        : CopyFromHost(source, from, out, count, watch);
+    };
+    return ExtractWith(copy, entry.name, entry.size, entry.offset, keep, 3, progress, error,
+                       directory);
 }
 
 bool Archive::Spare(const char* path, Error* error)

@@ -39,6 +39,10 @@ namespace orvik {
 [[nodiscard]] std::FILE* OpenArchiveForUpdate(const char* path, const Progress* progress,
                                               Error* error);
 [[nodiscard]] std::FILE* OpenArchiveUnlocked(const char* path, Error* error);
+// OpenArchive without the proof, for the Archive handle, whose read of the
+// count and the directory proves it.
+[[nodiscard]] std::FILE* OpenArchiveUnproved(const char* path, const Progress* progress,
+                                             Error* error);
 
 // Opens the archive `path` as OpenArchiveForUpdate does, for a run that
 // replaces it whole with CommitReplacement: one the user could open but not

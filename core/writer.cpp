@@ -279,12 +279,30 @@ static bool CopyKeptStretch(std::FILE* archive, const std::vector<Planned>& plan
     return true;
 }
 
+// Tells `progress` the bytes of all the members of `plan`, and of those kept
+// from the old archive (Step::kPlan); its answer.
+static bool TellPlan(const std::vector<Planned>& plan, const char* archivePath,
+                     const Progress* progress)
+{
+    std::int64_t total = 0;
+    std::int64_t kept = 0;
+    for (const Planned& p : plan) {
+        total += p.source == Source::kDropped ? 0 : p.entry.size;
+        kept += p.source == Source::kKept ? p.entry.size : 0;
+    }
+    return ReportProgress(progress,
+                          ProgressEvent{Step::kPlan, archivePath, kept, total, Action::kUpdate});
+}
+
 // Writes the count and the directory of the plan, then every member's bytes
 // at its place, from its source or the old archive `archive`.
 static bool WritePlan(NewArchive* target, std::FILE* archive, const std::vector<Planned>& plan,
                       std::int16_t count, const char* archivePath, const Progress* progress,
                       Error* error)
 {
+    if (!TellPlan(plan, archivePath, progress)) {
+        return Fail(error, ErrorKind::kStopped, archivePath);
+    }
     std::FILE* out = target->GetOut();
     bool written = WriteInt(out, count, archivePath, error);
     for (std::size_t i = 0; i < plan.size() && written; ++i) {

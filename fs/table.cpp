@@ -9,11 +9,8 @@
 #include <iterator>
 #include <random>
 
+#include "files.h"
 #include "orvik/reader.h"
-
-// How many entries one read of the directory takes: a few reads of 54 KiB
-// for the largest directory instead of one per field.
-static const std::size_t kEntriesPerRead = 2048;
 
 // Four bytes of a padded name as one word of its hash, low byte first.
 static std::uint32_t Uint32Of(const unsigned char* b)
@@ -85,17 +82,32 @@ static void DrawKey(MemberTable* table)
     }
 }
 
+// The mount's own descriptor as the core reads an archive: at positions,
+// so that the stream never moves.
+static int ReadStream(void* context, std::int64_t offset, unsigned char* buffer, std::size_t count,
+                      std::size_t* got)
+{
+    errno = 0;
+    *got = ReadAt(static_cast<std::FILE*>(context), offset, buffer, count);
+    return *got < count ? errno : 0;
+}
+
+static int MeasureStream(void* context, std::int64_t* length)
+{
+    return GetStreamLength(static_cast<std::FILE*>(context), length) ? 0 : errno;
+}
+
 bool BuildTable(std::FILE* archive, const char* path, MemberTable* table, orvik::Error* error)
 {
     table->entries.clear();
     table->slots.clear();
-    // The count is signed: 0x8000 and up mean no entries, so there are at
-    // most 32767 and every position fits a slot's 16 bits.
-    std::int16_t count = 0;
-    if (!orvik::ReadEntryCount(archive, path, &count, error)) {
+    // The core reads and proves the directory, holding no lock of its own.
+    orvik::Archive read;
+    if (!read.OpenReader(orvik::ByteReader{ReadStream, MeasureStream, archive}, -1, path, error)) {
         return false;
     }
-    const std::size_t total = count > 0 ? static_cast<std::size_t>(count) : 0;
+    const std::vector<orvik::DirectoryEntry>& entries = read.GetEntries();
+    const std::size_t total = entries.size();
     if (total == 0) {
         return true;
     }
@@ -103,27 +115,10 @@ bool BuildTable(std::FILE* archive, const char* path, MemberTable* table, orvik:
     // share a name, the first is the one shown.
     std::vector<orvik::DirectoryEntry> shown;
     shown.reserve(total);
-    std::vector<unsigned char> piece(std::min(total, kEntriesPerRead) * orvik::kEntrySize);
-    orvik::DirectoryEntry entry{};
-    for (std::size_t done = 0; done < total;) {
-        const std::size_t many = std::min(total - done, kEntriesPerRead);
-        const std::size_t bytes = many * orvik::kEntrySize;
-        if (std::fread(piece.data(), 1, bytes, archive) != bytes) {
-            // A short read at the end of the stream is the bytes' fault,
-            // not the system's.
-            const int cause = std::ferror(archive) != 0 ? errno : 0;
-            if (error != nullptr) {
-                *error = {orvik::ErrorKind::kRead, path, cause};
-            }
-            return false;
+    for (const orvik::DirectoryEntry& entry : entries) {
+        if (!orvik::HasNegativeField(entry) && orvik::IsPlainFileName(entry.name)) {
+            shown.push_back(entry);
         }
-        for (std::size_t i = 0; i < many; ++i) {
-            orvik::DecodeEntry(piece.data() + i * orvik::kEntrySize, &entry);
-            if (!orvik::HasNegativeField(entry) && orvik::IsPlainFileName(entry.name)) {
-                shown.push_back(entry);
-            }
-        }
-        done += many;
     }
     std::vector<bool> first(shown.size(), false);
     for (const std::size_t at : orvik::FindFirstOfEachName(shown.data(), shown.size())) {

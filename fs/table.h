@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "stream.h"
+#include "orvik/error.h"
+#include "orvik/format.h"
 
 // One member as the mount shows it: a name extraction would accept, and a
 // size and offset that are not negative.
@@ -31,12 +32,13 @@ struct MemberTable {
 // no position reaches it.
 constexpr std::uint16_t kNoMember = 0xFFFF;
 
-// Reads the directory of `archive` from its start (ReadEntryCount, then the
-// entries the count promises, many at a time) and fills `table` with the
-// entries whose name orvik::IsPlainFileName accepts and that have no
-// negative field (orvik::HasNegativeField); of those that share a name,
-// only the first (orvik::FindFirstOfEachName). A directory cut short is
-// kRead with `path`, and false.
+// Reads the directory of `archive` by the core's reader of an archive
+// (orvik::Archive::OpenReader), at positions, so that the stream stays where
+// it is, and fills `table` with the entries whose name
+// orvik::IsPlainFileName accepts and that have no negative field
+// (orvik::HasNegativeField); of those that share a name, only the first
+// (orvik::FindFirstOfEachName). A directory cut short is kRead with `path`,
+// and false. Cheap to call again on the same or a new stream.
 [[nodiscard]] bool BuildTable(std::FILE* archive, const char* path, MemberTable* table,
                               orvik::Error* error);
 

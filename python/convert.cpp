@@ -229,6 +229,11 @@ bool Watch::Report(void* context, const ProgressEvent& event)
     if (self->reach_ == kLockWaitOnly) {
         return true;
     }
+    // A rewrite tells the bytes of the whole call once it holds the lock.
+    if (event.step == Step::kPlan) {
+        self->total_ = event.total;
+        return true;
+    }
     // The GIL is taken back at most every kWatchInterval, and at the last
     // byte: a piece is told every 32 KiB, and another thread may hold the GIL
     // for its switch interval (5 ms) each time.

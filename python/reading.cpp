@@ -451,7 +451,8 @@ void DatFile::WriteStr(py::handle name, py::handle data)
 static DatInfo InfoOf(const std::shared_ptr<const Held>& held, int index)
 {
     const DirectoryEntry& entry = held->archive.GetEntries()[static_cast<std::size_t>(index)];
-    return DatInfo{entry, index, IsExtractable(entry, held->archive.GetLength()), held};
+    return DatInfo{entry, index,
+                   GetExtractionProblem(entry, held->archive.GetLength()) == Problem::kNone, held};
 }
 
 static bool SameFields(const DirectoryEntry& a, const DirectoryEntry& b)

@@ -152,61 +152,35 @@ template <typename Write> static bool Run(const Subjects& subjects, Watch* watch
     return true;
 }
 
-// The bytes a rewrite of `archive` copies over unchanged: those of every
-// entry but the first of each name in `dropped`. 0 when it cannot be read,
-// which the rewrite then reports itself; what stops the wait for a writer's
-// lock is raised.
-static std::int64_t KeptBytes(const PathArg& archive, const std::set<std::string>& dropped,
-                              std::set<std::string>* present = nullptr,
-                              std::size_t* entries = nullptr)
+// After an update of `archive` with `names` refused a member (kPack in
+// `error`): when it was the one that would make the archive hold more than
+// kMaxEntryCount entries, names it in `subjects`, as the refusal's reason.
+// False, as the update's answer. Only a refusal reads the archive again.
+static bool FindOverLimit(const PathArg& archive, const std::deque<std::string>& names,
+                          const Error& error, Subjects* subjects)
 {
+    if (error.kind != ErrorKind::kPack) {
+        return false;
+    }
     Archive old;
-    Error error;
-    bool opened = false;
-    Watch watch(py::none(), 0);
-    {
-        py::gil_scoped_release unlocked;
-        opened = old.Open(archive.bytes.c_str(), watch.Get(), &error);
+    Error unread;
+    if (!old.Open(archive.bytes.c_str(), &unread)) {
+        return false;
     }
-    if (!opened && error.kind == ErrorKind::kStopped) {
-        watch.RaiseStop();
+    std::set<std::string> present;
+    for (const DirectoryEntry& entry : old.GetEntries()) {
+        present.insert(entry.name);
     }
-    const std::vector<DirectoryEntry>& all = old.GetEntries();
-    std::int64_t kept = 0;
-    for (const DirectoryEntry& entry : all) {
-        if (present != nullptr) {
-            present->insert(entry.name);
-        }
-        if (entry.size > 0) {
-            kept += entry.size;
-        }
-    }
-    // A rewrite drops or replaces the first entry of a name alone.
-    for (const std::size_t first : FindFirstOfEachName(all.data(), all.size())) {
-        if (dropped.count(all[first].name) != 0 && all[first].size > 0) {
-            kept -= all[first].size;
-        }
-    }
-    if (entries != nullptr) {
-        *entries = all.size();
-    }
-    return opened ? kept : 0;
-}
-
-// The first of `names` that would make the entries of an archive holding
-// `entries`, of the names in `present`, more than kMaxEntryCount; nullptr
-// when none would.
-static const char* FindOverLimit(std::size_t entries, const std::set<std::string>& present,
-                                 const std::deque<std::string>& names)
-{
+    const std::size_t entries = old.GetEntries().size();
     std::set<std::string> added;
     for (const std::string& name : names) {
         if (present.count(name) == 0 && added.insert(name).second &&
             entries + added.size() > static_cast<std::size_t>(kMaxEntryCount)) {
-            return name.c_str();
+            subjects->overLimit = name.c_str();
+            return false;
         }
     }
-    return nullptr;
+    return false;
 }
 
 void CheckMemberName(py::handle name)
@@ -235,16 +209,13 @@ bool Update(py::handle path, py::handle items, py::object progress)
 {
     const PathArg archive = ToPath(path);
     Members members = TakeMembers(items);
-    const std::set<std::string> replaced(members.names.begin(), members.names.end());
-    std::set<std::string> present;
-    std::size_t entries = 0;
-    Watch watch(std::move(progress),
-                members.total + KeptBytes(archive, replaced, &present, &entries));
+    // The bytes it keeps are told when it begins (Step::kPlan).
+    Watch watch(std::move(progress), members.total);
     Subjects subjects = SubjectsOf(archive, members);
-    subjects.overLimit = FindOverLimit(entries, present, members.names);
     return Run(subjects, &watch, [&](const Progress* p, Error* error) {
         return UpdateArchive(archive.bytes.c_str(), members.sources.data(), members.sources.size(),
-                             p, error);
+                             p, error) ||
+               FindOverLimit(archive, members.names, *error, &subjects);
     });
 }
 
@@ -268,8 +239,7 @@ static bool Delete(py::handle path, py::handle items, py::object progress)
     for (const std::string& name : names) {
         pointers.push_back(name.c_str());
     }
-    Watch watch(std::move(progress),
-                KeptBytes(archive, std::set<std::string>(names.begin(), names.end())));
+    Watch watch(std::move(progress), 0);
     return Run(Subjects{&archive, {}}, &watch, [&](const Progress* p, Error* error) {
         return DeleteMembers(archive.bytes.c_str(), pointers.data(), pointers.size(), p, error);
     });

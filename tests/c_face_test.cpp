@@ -213,8 +213,9 @@ TEST(CFace, EveryFailureIsACodeWithSubjectAndErrno)
 }
 
 namespace {
-// The events a progress callback saw, as "begin ADD NAME 5", and the event
-// at which it answers stop (-1: never).
+// The events a progress callback saw, as "begin ADD NAME 5" (a plan with
+// the bytes kept after its total), and the event at which it answers stop
+// (-1: never).
 struct Seen {
     std::vector<std::string> events;
     int stopAt = -1;
@@ -227,9 +228,13 @@ static int Note(void* context, const orvik_event* event)
     if (event->step == ORVIK_STEP_BYTES || event->step == ORVIK_STEP_WAIT) {
         return 1;
     }
-    seen->events.push_back(std::string(event->step == ORVIK_STEP_BEGIN ? "begin " : "end ") +
-                           std::to_string(event->action) + " " + event->member + " " +
-                           std::to_string(event->total));
+    const char* step = event->step == ORVIK_STEP_BEGIN ? "begin "
+                       : event->step == ORVIK_STEP_END ? "end "
+                                                       : "plan ";
+    seen->events.push_back(
+        step + std::to_string(event->action) + " " + event->member + " " +
+        std::to_string(event->total) +
+        (event->step == ORVIK_STEP_PLAN ? " " + std::to_string(event->done) : std::string()));
     return static_cast<int>(seen->events.size()) - 1 != seen->stopAt;
 }
 
@@ -247,13 +252,18 @@ TEST(CFace, WritesFromMemoryAndFilesAsTheBuilderDoes)
     ASSERT_EQ(orvik_build(path.c_str(), members, 2, &progress, nullptr), ORVIK_OK);
     EXPECT_EQ(ReadFile(path), BuildArchive({{"HELLO.TXT", "hello"}, {"FILE.BIN", "from a file"}}));
     const std::string add = std::to_string(ORVIK_ACTION_ADD);
-    EXPECT_EQ(seen.events, (std::vector<std::string>{
-                               "begin " + add + " HELLO.TXT 5", "end " + add + " HELLO.TXT 5",
-                               "begin " + add + " FILE.BIN 11", "end " + add + " FILE.BIN 11"}));
+    const std::string planned = "plan " + std::to_string(ORVIK_ACTION_UPDATE) + " " + path;
+    EXPECT_EQ(seen.events,
+              (std::vector<std::string>{
+                  planned + " 16 0", "begin " + add + " HELLO.TXT 5", "end " + add + " HELLO.TXT 5",
+                  "begin " + add + " FILE.BIN 11", "end " + add + " FILE.BIN 11"}));
 
+    // The plan of a rewrite tells the bytes it keeps: FILE.BIN's 11.
     const std::string changed = "HELLO, WORLD";
     const orvik_member update[] = {FromText("HELLO.TXT", changed), FromText("NEW.TXT", hello)};
-    ASSERT_EQ(orvik_update(path.c_str(), update, 2, nullptr, nullptr), ORVIK_OK);
+    seen = Seen{};
+    ASSERT_EQ(orvik_update(path.c_str(), update, 2, &progress, nullptr), ORVIK_OK);
+    EXPECT_EQ(seen.events.at(0), planned + " 28 11");
     EXPECT_EQ(
         ReadFile(path),
         BuildArchive({{"HELLO.TXT", changed}, {"FILE.BIN", "from a file"}, {"NEW.TXT", hello}}));
@@ -289,14 +299,18 @@ TEST(CFace, AProgressThatStopsLeavesNothing)
     EXPECT_EQ(ListDir(dir + "/OUT"), std::vector<std::string>{});
     orvik_close(archive);
 
-    seen = Seen{};
-    seen.stopAt = 2; // the second member's beginning
+    // At the plan, before any member, and at the second member's beginning.
     const std::string text = "new";
     const orvik_member member = FromText("C.TXT", text);
-    EXPECT_EQ(orvik_update(path.c_str(), &member, 1, &stop, error.Get()), ORVIK_STOPPED);
-    EXPECT_EQ(seen.events.size(), 3U);
-    EXPECT_EQ(ReadFile(path), before);
-    EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"OUT", "S.DAT"}));
+    for (const int at : {0, 3}) {
+        seen = Seen{};
+        seen.stopAt = at;
+        EXPECT_EQ(orvik_update(path.c_str(), &member, 1, &stop, error.Get()), ORVIK_STOPPED);
+        EXPECT_EQ(seen.events.size(), static_cast<std::size_t>(at) + 1);
+        EXPECT_STREQ(orvik_error_subject(error.Get()), at == 0 ? path.c_str() : "C.TXT");
+        EXPECT_EQ(ReadFile(path), before);
+        EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"OUT", "S.DAT"}));
+    }
 
     // The check stops too, and hands out no report.
     ASSERT_EQ(orvik_open(path.c_str(), nullptr, &archive, nullptr), ORVIK_OK);
@@ -488,3 +502,143 @@ TEST(CFace, MemoryRunningOutIsACode)
     orvik_error_free(error);
 }
 #endif
+
+namespace {
+// The bytes behind an orvik_reader, and the status its reads return from
+// byte `failAt` on.
+struct Held {
+    std::string bytes;
+    std::int64_t failAt;
+    int status;
+};
+
+int ReadHeld(void* context, int64_t offset, void* buffer, size_t count, size_t* got)
+{
+    const auto& held = *static_cast<const Held*>(context);
+    if (offset + static_cast<std::int64_t>(count) > held.failAt) {
+        return held.status;
+    }
+    const auto size = static_cast<std::int64_t>(held.bytes.size());
+    *got = offset < size ? std::min(count, static_cast<std::size_t>(size - offset)) : 0;
+    std::memcpy(buffer, held.bytes.data() + offset, *got);
+    return 0;
+}
+
+int MeasureHeld(void* context, int64_t* length)
+{
+    *length = static_cast<std::int64_t>(static_cast<const Held*>(context)->bytes.size());
+    return 0;
+}
+} // namespace
+
+TEST(CFace, OpensMemoryAndAReaderAsAFile)
+{
+    const std::string bytes = BuildArchive({{"A.TXT", "hello"}, {"B.BIN", Pattern(5000)}});
+    const std::string dir = MakeScratchDir();
+    ErrorHolder error;
+    orvik_archive* memory = nullptr;
+    ASSERT_EQ(orvik_open_memory(bytes.data(), bytes.size(), "MEM", &memory, error.Get()), ORVIK_OK);
+    Held held{bytes, INT64_MAX, 0};
+    const orvik_reader reader{ReadHeld, MeasureHeld, &held};
+    orvik_archive* read = nullptr;
+    ASSERT_EQ(orvik_open_reader(&reader, -1, "READ", &read, error.Get()), ORVIK_OK);
+    for (orvik_archive* archive : {memory, read}) {
+        EXPECT_EQ(orvik_entry_count(archive), 2U);
+        EXPECT_EQ(orvik_length(archive), static_cast<std::int64_t>(bytes.size()));
+        std::size_t index = 9;
+        ASSERT_EQ(orvik_find(archive, "B.BIN", &index, error.Get()), ORVIK_OK);
+        std::vector<char> member(5000);
+        std::size_t length = 0;
+        ASSERT_EQ(
+            orvik_read_member(archive, index, member.data(), member.size(), &length, error.Get()),
+            ORVIK_OK);
+        EXPECT_EQ(std::string(member.begin(), member.end()), Pattern(5000));
+        ASSERT_EQ(orvik_extract(archive, 0, dir.c_str(), nullptr, error.Get()), ORVIK_OK);
+        EXPECT_EQ(ReadFile(dir + "/A.TXT"), "hello");
+    }
+    orvik_close(memory);
+    orvik_close(read);
+
+    // A read that fails is ORVIK_READ with its status as the errno: at the
+    // open with the name given, later with the member's.
+    held.failAt = 0;
+    held.status = EIO;
+    EXPECT_EQ(Read(orvik_open_reader(&reader, -1, "READ", &read, error.Get()), error.Get()),
+              (Told{ORVIK_READ, ORVIK_READ, "READ", EIO, "can't read READ" + Because(EIO)}));
+    EXPECT_EQ(read, nullptr);
+    held.failAt = static_cast<std::int64_t>(bytes.size()) - 10;
+    ASSERT_EQ(orvik_open_reader(&reader, -1, "READ", &read, error.Get()), ORVIK_OK);
+    char tail[10];
+    EXPECT_EQ(Read(orvik_read_range(read, 1, 4990, tail, sizeof tail, error.Get()), error.Get()),
+              (Told{ORVIK_READ, ORVIK_READ, "B.BIN", EIO, "can't read B.BIN" + Because(EIO)}));
+    orvik_close(read);
+
+    // A directory the bytes do not hold, and calls against the contract.
+    EXPECT_EQ(orvik_open_memory(bytes.data(), 30, "CUT", &memory, error.Get()), ORVIK_READ);
+    EXPECT_STREQ(orvik_error_subject(error.Get()), "CUT");
+    EXPECT_EQ(orvik_open_memory(bytes.data(), bytes.size(), nullptr, &memory, error.Get()),
+              ORVIK_MISUSE);
+    const orvik_reader unmeasured{ReadHeld, nullptr, &held};
+    EXPECT_EQ(orvik_open_reader(&unmeasured, -1, "READ", &read, error.Get()), ORVIK_MISUSE);
+    EXPECT_EQ(orvik_open_memory(nullptr, 0, "EMPTY", &memory, error.Get()), ORVIK_READ);
+}
+
+// The lines of entry `index` of `check`, until the first empty one.
+static std::vector<std::string> WordsOf(const orvik_check* check, std::size_t index)
+{
+    std::vector<std::string> lines;
+    for (std::size_t line = 0;; ++line) {
+        char text[128];
+        std::size_t length = 0;
+        EXPECT_EQ(orvik_check_words(check, index, line, text, sizeof text, &length, nullptr),
+                  ORVIK_OK);
+        if (length == 0) {
+            return lines;
+        }
+        lines.emplace_back(text, length);
+    }
+}
+
+TEST(CFace, WordsOfTheCheckAndPrintableNamesAreTheProgramsOwn)
+{
+    const std::string dir = MakeScratchDir();
+    const std::string path = dir + "/W.DAT";
+    const int data = 2 + 4 * 27;
+    WriteFile(path, Le16(4) + Entry(3, "B", data + 3) + Entry(3, "A\x01", data, 9, 7) +
+                        Entry(2, "B", data + 3) + Entry(2, std::string("C\0X", 3), data + 4) +
+                        "abcdef");
+    orvik_archive* archive = nullptr;
+    ASSERT_EQ(orvik_open(path.c_str(), nullptr, &archive, nullptr), ORVIK_OK);
+    orvik_check* check = nullptr;
+    ASSERT_EQ(orvik_check_archive(archive, nullptr, &check, nullptr), ORVIK_OK);
+    orvik_close(archive);
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(WordsOf(check, 0), Lines{"OK"});
+    EXPECT_EQ(WordsOf(check, 1),
+              (Lines{"its name cannot be a file name", "its tag is 9, where the builder writes 5",
+                     "its size is 3 but the copy of the size says 7",
+                     "out of directory order: its bytes precede entry 1's (B)"}));
+    EXPECT_EQ(WordsOf(check, 2), Lines{"name already used by entry 1"});
+    EXPECT_EQ(WordsOf(check, 3), (Lines{"shares bytes with entry 1 (B)",
+                                        "bytes other than NUL follow its name in the name field"}));
+
+    // Too small a buffer says how much is needed; an entry past the count
+    // is a misuse.
+    ErrorHolder error;
+    char small[8] = "x";
+    std::size_t length = 0;
+    EXPECT_EQ(orvik_check_words(check, 1, 0, small, sizeof small, &length, error.Get()),
+              ORVIK_MISUSE);
+    EXPECT_EQ(orvik_error_errno(error.Get()), ERANGE);
+    EXPECT_EQ(length, std::strlen("its name cannot be a file name"));
+    EXPECT_STREQ(small, "x");
+    EXPECT_EQ(orvik_check_words(check, 4, 0, small, sizeof small, &length, error.Get()),
+              ORVIK_MISUSE);
+    orvik_check_free(check);
+
+    char shown[16];
+    orvik_printable_name("A\x01\x1f\x7f B\x80", shown, sizeof shown);
+    EXPECT_STREQ(shown, "A??? B\x80");
+    orvik_printable_name("ABCDEF", shown, 4);
+    EXPECT_STREQ(shown, "ABC");
+}

@@ -96,7 +96,6 @@ TEST(Core, TheExtractionProblemOfAnEntryIsItsFirst)
         orvik::DirectoryEntry e{orvik::kEntryTag, c.size, c.size, {}, c.offset};
         std::snprintf(e.name, sizeof e.name, "%s", c.name);
         EXPECT_EQ(orvik::GetExtractionProblem(e, 100), c.problem) << c.name << " " << c.offset;
-        EXPECT_EQ(orvik::IsExtractable(e, 100), c.problem == orvik::Problem::kNone) << c.name;
     }
 }
 
@@ -121,8 +120,9 @@ TEST(Core, EntriesLookupAndReadsOfMembersAndRanges)
     EXPECT_EQ(entries[1].tag, 5);
     EXPECT_EQ(entries[1].sizeCopy, 77);
     EXPECT_EQ(entries[1].offset, 115);
-    EXPECT_TRUE(orvik::IsExtractable(entries[0], archive.GetLength()));
-    EXPECT_FALSE(orvik::IsExtractable(entries[3], archive.GetLength()));
+    EXPECT_EQ(orvik::GetExtractionProblem(entries[0], archive.GetLength()), orvik::Problem::kNone);
+    EXPECT_EQ(orvik::GetExtractionProblem(entries[3], archive.GetLength()),
+              orvik::Problem::kPastEnd);
 
     const orvik::DirectoryEntry* two = archive.Find("TWO.BIN", &error);
     ASSERT_NE(two, nullptr);
@@ -371,8 +371,8 @@ TEST(Core, AnInputOutputErrorIsAReadErrorOfTheMemberWithItsErrno)
     }
     const std::string dir = MakeScratchDir();
     WriteFile(dir + "/A.DAT", BuildArchive({{"BIG.BIN", Pattern(300000, 5)}}));
-    // The archive's first pread(2) is Open's look at the count; the second
-    // is the member's.
+    // The archive's first pread(2) is Open's look at the count, the second
+    // its read of the directory, the third the member's.
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     // LeakSanitizer cannot run under ptrace.
@@ -380,7 +380,7 @@ TEST(Core, AnInputOutputErrorIsAReadErrorOfTheMemberWithItsErrno)
         RunShell("export ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\"; "
                  "ORVIK_CORE_ARCHIVE=A.DAT ORVIK_CORE_RESULT=RESULT "
                  "strace -o /dev/null -P \"$PWD/A.DAT\" -e trace=pread64 "
-                 "-e inject=pread64:error=EIO:when=2 '" +
+                 "-e inject=pread64:error=EIO:when=3 '" +
                      std::string(self) + "' --gtest_filter=Core.ReadUnderInjectedFaults",
                  dir);
     EXPECT_EQ(r.status, 0) << r.out;

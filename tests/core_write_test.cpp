@@ -1187,7 +1187,11 @@ TEST(CoreWrite, PendingFilesUnderASignal)
     std::atomic<int> arrived{0};
     const auto meet = [](void* context, const orvik::ProgressEvent& event) {
         auto* count = static_cast<std::atomic<int>*>(context);
-        if (event.step == orvik::Step::kBegin && count->fetch_add(1) == 1) {
+        // Each build stops at its first member, once it has made its file.
+        if (event.step != orvik::Step::kBegin) {
+            return true;
+        }
+        if (count->fetch_add(1) == 1) {
             WriteFile(gPendingDir + "/../PENDING", std::to_string(CountNamedFiles()) + " pending");
             kill(getpid(), SIGTERM);
         }

@@ -177,9 +177,11 @@ TEST(UpdateFault, InputOutputError)
     }
 
     // /t: the second member cannot be read; the others are still tested.
+    // The archive's preads are the count's, the directory's, then each
+    // member's.
     const std::string work = MakeDirWith({{"G.DAT", kThree}});
     const RunResult r = RunShell(traced + "pread64 -P \"$PWD/G.DAT\" "
-                                          "-e inject=pread64:error=EIO:when=3 "
+                                          "-e inject=pread64:error=EIO:when=4 "
                                           "\"$ORVIKPAK\" G.DAT /t",
                                  work);
     EXPECT_EQ(r.status, 1);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "orvik/error.h"
@@ -27,9 +28,8 @@ enum class Problem {
 };
 
 // The problem that keeps extraction from `entry` in an archive of `length`
-// bytes, the first of kBadName, kNegative and kPastEnd, or kNone: what
-// IsExtractable answers, with the reason. Bytes in the directory are
-// extracted as they are.
+// bytes, the first of kBadName, kNegative and kPastEnd, or kNone for one
+// extraction accepts. Bytes in the directory are extracted as they are.
 ORVIK_API Problem GetExtractionProblem(const DirectoryEntry& entry, std::int64_t length);
 
 // Bytes that no entry holds, from `begin` up to `end`, which follow the
@@ -66,6 +66,13 @@ struct CheckReport {
     int problems = 0;
     int notes = 0;
 };
+
+// What `orvikpak /t` prints of entry `index` of `entries`, which the check
+// found as `check`: its problem's words first ("OK" for none), then each of
+// its notes', in the order /t prints them, every name in them as
+// MakePrintableName shows it.
+ORVIK_API std::vector<std::string> DescribeEntryCheck(const std::vector<DirectoryEntry>& entries,
+                                                      std::size_t index, const EntryCheck& check);
 
 // Told as the check goes: before entry `index` is checked (`done` false),
 // when the report already holds everything but the entries' checks, and

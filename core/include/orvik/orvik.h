@@ -75,6 +75,13 @@ ORVIK_API int orvik_error_errno(const orvik_error* error);
    GAME.DAT (No such file or directory)". "" when none. */
 ORVIK_API const char* orvik_error_message(const orvik_error* error);
 
+/* ---- Names ---- */
+
+/* Copies `name` into `out` of `capacity` bytes as the programs print a
+   name: every control byte (0x01 to 0x1F, and 0x7F) as '?', cut to fit,
+   with its NUL; nothing for a `capacity` of 0. */
+ORVIK_API void orvik_printable_name(const char* name, char* out, size_t capacity);
+
 /* ---- Version ---- */
 
 /* The ORVIK_VERSION_STRING the library was built with, such as "3.0.0". */
@@ -84,7 +91,7 @@ ORVIK_API const char* orvik_version(void);
 
 /* A progress event's step and action: those of the C++ Step and Action,
    in their order. */
-enum { ORVIK_STEP_BEGIN, ORVIK_STEP_BYTES, ORVIK_STEP_END, ORVIK_STEP_WAIT };
+enum { ORVIK_STEP_BEGIN, ORVIK_STEP_BYTES, ORVIK_STEP_END, ORVIK_STEP_WAIT, ORVIK_STEP_PLAN };
 enum {
     ORVIK_ACTION_EXTRACT,
     ORVIK_ACTION_CHECK,
@@ -96,7 +103,11 @@ enum {
 
 /* What a long call tells its progress callback, as progress.h tells it: a
    member's bytes begin, more are done, all are; or the call waits for the
-   archive's lock (`member` the archive's path, the counts 0). */
+   archive's lock (`member` the archive's path, the counts 0); or, first, a
+   write of a new archive tells the bytes it will write (ORVIK_STEP_PLAN:
+   `total` those of all its members, `done` those kept from the old
+   archive, `member` the archive's path). A host ignores a step it does not
+   know. */
 typedef struct orvik_event {
     int step;
     int action;
@@ -136,6 +147,32 @@ typedef struct orvik_entry {
    NULL on failure. */
 ORVIK_API int orvik_open(const char* path, const orvik_progress* progress, orvik_archive** archive,
                          orvik_error* error);
+
+/* The bytes of an archive held in no file of its own, read at positions.
+   `read` reads up to `count` bytes at `offset` into `buffer`, sets `*got` to
+   how many, fewer only where the bytes end, and returns 0, or the system's
+   error number of a failure (the call that read then fails with ORVIK_READ
+   and that errno). `measure`, asked only when orvik_open_reader is given no
+   length, sets `*length` and returns 0, or an error number. Both may be
+   called from several threads at once, as the archive's calls are made. */
+typedef struct orvik_reader {
+    int (*read)(void* context, int64_t offset, void* buffer, size_t count, size_t* got);
+    int (*measure)(void* context, int64_t* length);
+    void* context;
+} orvik_reader;
+
+/* Opens the `length` bytes at `bytes` as an archive named `name` (the
+   subject of its failures), holding no lock: the caller keeps them
+   unchanged until orvik_close. Its whole directory there, else ORVIK_READ
+   with `name`. Sets `*archive` to the new handle, or to NULL on failure. */
+ORVIK_API int orvik_open_memory(const void* bytes, size_t length, const char* name,
+                                orvik_archive** archive, orvik_error* error);
+
+/* orvik_open_memory over the bytes `reader` reads, `length` of them (-1:
+   asked of its `measure`). `*reader` is copied; its context is used until
+   orvik_close. */
+ORVIK_API int orvik_open_reader(const orvik_reader* reader, int64_t length, const char* name,
+                                orvik_archive** archive, orvik_error* error);
 
 /* Closes `archive` and lets its lock go; NULL is allowed. */
 ORVIK_API void orvik_close(orvik_archive* archive);
@@ -233,6 +270,15 @@ ORVIK_API int64_t orvik_check_loose_bytes(const orvik_check* check);
 /* Copies what was found of entry `index` into `*entry`. */
 ORVIK_API int orvik_check_entry(const orvik_check* check, size_t index, orvik_entry_check* entry,
                                 orvik_error* error);
+
+/* Copies line `line` of what `orvikpak /t` prints of entry `index` into
+   `buffer` of `capacity` bytes, with its NUL, and sets `*length` to its
+   length without it: line 0 its problem's words ("OK" for none), then one
+   line for each of its notes, every name in them as orvik_printable_name
+   shows it; "" past its last line. A `capacity` below `*length` + 1 is
+   ORVIK_MISUSE with ERANGE, nothing copied, `*length` set all the same. */
+ORVIK_API int orvik_check_words(const orvik_check* check, size_t index, size_t line, char* buffer,
+                                size_t capacity, size_t* length, orvik_error* error);
 
 /* The number of gaps, and gap `index` (in the order of the entries they
    follow, those after the directory first) copied into `*gap`. */

@@ -12,8 +12,14 @@ namespace orvik {
 // returned wakes it, so that a host whose handler only notes the signal can
 // ask the call to stop there; never told for a lock that is free). A wait's
 // member is the archive's path, its counts 0, and its action kExtract for a
-// call that reads the archive, kUpdate for one that changes it.
-enum class Step { kBegin, kBytes, kEnd, kWait };
+// call that reads the archive, kUpdate for one that changes it. A call
+// that writes a new archive (BuildArchive, UpdateArchive, DeleteMembers)
+// tells first, once it holds the lock and has checked everything, before
+// any member's event, what it will write (kPlan): the bytes of all the new
+// archive's members in `total`, those of them it keeps from the old archive
+// in `done`, its member the archive's path and its action kUpdate. A host
+// ignores a step it does not know.
+enum class Step { kBegin, kBytes, kEnd, kWait, kPlan };
 
 // What is being done with the member: extracted (or read), checked, added
 // to an archive being built or updated, put in place of the member of its

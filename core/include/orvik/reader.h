@@ -16,11 +16,11 @@
 
 namespace orvik {
 
-// True for an entry extraction accepts: a plain file name (IsPlainFileName)
-// and bytes that are not negative nor past the end (GetExtractionProblem of
-// check.h tells which of them fails). Bytes in the directory are extracted
-// as they are.
-ORVIK_API bool IsExtractable(const DirectoryEntry& entry, std::int64_t length);
+// True for an entry extraction accepts. Deprecated, to go with the next
+// SONAME: GetExtractionProblem of check.h answers kNone for the same entries
+// and names the reason for the others.
+[[deprecated("use GetExtractionProblem (orvik/check.h)")]] ORVIK_API bool
+IsExtractable(const DirectoryEntry& entry, std::int64_t length);
 
 // True when the size or the offset of `entry` is negative: its bytes lie
 // nowhere, in an archive of any length (CheckBounds says kNegative).
@@ -32,15 +32,30 @@ ORVIK_API bool HasNegativeField(const DirectoryEntry& entry);
 ORVIK_API std::vector<std::size_t> FindFirstOfEachName(const DirectoryEntry* entries,
                                                        std::size_t count);
 
-// An archive open for reading, with its directory read whole. It holds a
-// shared lock on the archive while open (writers of other processes wait
-// for it; it waited for any writer before it, and, on Linux, for one that
-// was waiting already), and closes itself. A write of the archive by this
-// process while it is open, from any thread, is refused at once (kWrite,
-// EDEADLK), as is its Open while this process writes the archive (kOpen,
-// EDEADLK): neither could end. In a child of fork() the handle holds no
-// lock and its reads fail (kRead, EBADF): the child opens its own. Every
-// read is positioned: the const calls may be made from several threads.
+// The bytes of an archive that is no file of its own (a buffer being
+// received, a file object of another language), read at positions. `read`
+// reads up to `count` bytes at `offset` into `buffer`, sets `*got` to how
+// many, fewer only where the bytes end, and returns 0, or the system's error
+// number of a failure. `measure`, asked only when the length is not given,
+// sets `*length` and returns 0, or an error number. Either may be called
+// from several threads at once, as the Archive's const calls are made.
+struct ByteReader {
+    int (*read)(void* context, std::int64_t offset, unsigned char* buffer, std::size_t count,
+                std::size_t* got);
+    int (*measure)(void* context, std::int64_t* length);
+    void* context;
+};
+
+// An archive open for reading, with its directory read whole, and closed
+// by its destructor. Open over a file, it holds a shared lock on the
+// archive while open (writers of other processes wait for it; it waited for
+// any writer before it, and, on Linux, for one that was waiting already). A
+// write of the archive by this process while it is open, from any thread,
+// is refused at once (kWrite, EDEADLK), as is its Open while this process
+// writes the archive (kOpen, EDEADLK): neither could end. In a child of
+// fork() that handle holds no lock and its reads fail (kRead, EBADF): the
+// child opens its own. Over bytes or a reader it holds no lock. Every read
+// is positioned: the const calls may be made from several threads.
 class ORVIK_API Archive {
   public:
     Archive() noexcept;
@@ -59,11 +74,27 @@ class ORVIK_API Archive {
     // when it answers false the wait is given up, kStopped with `path`.
     [[nodiscard]] bool Open(const char* path, const Progress* progress, Error* error);
 
+    // Opens the `length` bytes at `bytes` as an archive named `name` (the
+    // subject of its failures, and GetPath), holding no lock: the caller
+    // keeps them unchanged until Close. A directory not all there is kRead
+    // with `name`. Closes any archive this handle held first; false, with
+    // the handle closed, on failure.
+    [[nodiscard]] bool OpenBytes(const unsigned char* bytes, std::size_t length, const char* name,
+                                 Error* error);
+    // OpenBytes over the bytes `reader` reads, `length` of them (negative:
+    // asked of reader.measure), kept until Close. A read or a measure that
+    // fails is kRead with its error number, with `name` at Open and with the
+    // member's name after it; one that throws is so with EIO (ENOMEM for
+    // bad_alloc), and what it threw goes no further.
+    [[nodiscard]] bool OpenReader(const ByteReader& reader, std::int64_t length, const char* name,
+                                  Error* error);
+
     // Closes the archive, if one is open, and lets its lock go.
     void Close();
 
     bool IsOpen() const;
-    // The path given to the last Open, kept after Close; empty before.
+    // The path or name given to the last open, kept after Close; empty
+    // before.
     const std::string& GetPath() const;
     // The length of the archive when it was opened.
     std::int64_t GetLength() const;
@@ -118,6 +149,8 @@ class ORVIK_API Archive {
 
   private:
     struct State;
+    // The steps the opens share, kept out of the exported interface.
+    friend struct ArchiveOpening;
     std::unique_ptr<State> state_;
 };
 
