@@ -17,6 +17,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "files.h"
 #include "orvik/error.h"
 
 // What a change of the served file's bytes raises: write, pwrite,
@@ -120,31 +121,23 @@ static bool SameBytes(int fa, std::int64_t a, int fb, std::int64_t b, std::int64
     return true;
 }
 
-// The archive now at the watch's path, opened and its directory read, or
-// nullptr when the path names the served file still, or names nothing that
-// can be served (gone, not a regular file, a directory cut short: the next
-// event tries again). `st` is the file's fstat.
+// The archive now at the watch's path, opened as the mount opens its
+// archive and its directory read, or nullptr when the path names the
+// served file still, or names nothing that can be served (gone, not a
+// regular file, a directory cut short: the next event tries again). `st` is
+// the file's fstat.
 static std::FILE* OpenReplacement(const ArchiveWatch& watch, const ServedArchive& current,
                                   MemberTable* table, struct stat* st)
 {
-    const int fd =
-        openat(watch.directory, watch.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        return nullptr;
-    }
-    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) ||
-        (st->st_dev == current.device && st->st_ino == current.inode)) {
-        close(fd);
-        return nullptr;
-    }
-    std::FILE* file = fdopen(fd, "rb");
+    std::FILE* file = OpenRegularFile(watch.path.c_str(), "rb");
     if (file == nullptr) {
-        close(fd);
         return nullptr;
     }
     orvik::Error error;
-    if (!BuildTable(file, watch.path.c_str(), table, &error)) {
-        static_cast<void>(std::fclose(file));
+    if (fstat(fileno(file), st) != 0 ||
+        (st->st_dev == current.device && st->st_ino == current.inode) ||
+        !BuildTable(file, watch.path.c_str(), table, &error)) {
+        CloseReadOnly(file);
         return nullptr;
     }
     return file;

@@ -29,8 +29,8 @@ struct ArchiveWatch {
     int directory = -1; // the directory of the path, O_PATH
     int fileWatch = -1;
     int directoryWatch = -1;
-    std::string name; // the path's last part, looked up in `directory`
-    std::string path; // what a failure would name
+    std::string name; // the path's last part, as the directory's events name it
+    std::string path; // the archive's path, absolute
     // The served file's size and modification time when the watch last
     // looked: a close after writing that finds them so wrote nothing (a
     // rewrite opens the archive for writing to lock it, then renames another
