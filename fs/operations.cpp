@@ -29,6 +29,8 @@ static const std::uint64_t kCachedReads = 0;
 static const std::uint64_t kDirectReads = 1;
 // What statfs counts the archive's bytes in: the sector st_blocks counts in.
 static const unsigned long kStatBlock = 512;
+// The most members a directory holds: its count is signed.
+static const fsfilcnt_t kMostShown = 32767;
 
 // Every operation ends in one fuse_reply_*; its result is dropped on
 // purpose: a reply fails only when the request was interrupted or the mount
@@ -623,6 +625,24 @@ static void StatFileSystem(fuse_req_t req, fuse_ino_t)
     st.f_blocks = (static_cast<fsblkcnt_t>(served->size) + kStatBlock - 1) / kStatBlock;
     st.f_files = served->table.entries.size() + 1;
     st.f_namemax = orvik::kNameFieldSize;
+    // A writable mount has the room its staging directory's file system
+    // has, up to what the archive's offsets still reach, and the members
+    // its count still holds: programs that look before they write find it.
+    struct statvfs staging;
+    const MountedArchive& mounted = Mounted(req);
+    if (mounted.writable && statvfs(mounted.changes.stagingPath.c_str(), &staging) == 0) {
+        const auto reach = static_cast<fsblkcnt_t>(
+            std::max<off_t>(0, off_t{INT32_MAX} - served->size) / static_cast<off_t>(kStatBlock));
+        const fsblkcnt_t room =
+            staging.f_bavail / kStatBlock * static_cast<fsblkcnt_t>(staging.f_frsize) +
+            staging.f_bavail % kStatBlock * static_cast<fsblkcnt_t>(staging.f_frsize) / kStatBlock;
+        st.f_bfree = std::min(reach, room);
+        st.f_bavail = st.f_bfree;
+        st.f_blocks += st.f_bfree;
+        st.f_ffree = kMostShown - std::min<fsfilcnt_t>(kMostShown, served->table.entries.size());
+        st.f_favail = st.f_ffree;
+        st.f_files = served->table.entries.size() + st.f_ffree + 1;
+    }
     static_cast<void>(fuse_reply_statfs(req, &st));
 }
 

@@ -750,6 +750,11 @@ TEST_F(Mount, AnswersEveryCallOnAWritableMount)
     struct stat st;
     ASSERT_EQ(stat((mnt + "/A.TXT").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode, S_IFREG | 0644U);
+    // Room for more, as programs that look before they write want to see.
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(mnt.c_str(), &fs), 0);
+    EXPECT_GT(fs.f_bavail, 0U);
+    EXPECT_EQ(fs.f_favail, 32767U - 2U);
     EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT", "B.TXT"}));
     EXPECT_EQ(ReadFile(dir + "/G.DAT"), archive);
     EXPECT_EQ(Unmount().status, 0);
