@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -376,8 +377,13 @@ static LoopEnd ServeMount(fuse_session* session, MountedArchive* mounted, const 
     // The committer and the watch first, while the threads still serve any
     // read a drop of pages waits for.
     StopCommitter(mounted);
+    {
+        // An fsync served meanwhile commits without switching: the commit
+        // reads the watch under this lock.
+        std::lock_guard<std::mutex> turn(mounted->changes.follow);
+        mounted->watch = nullptr;
+    }
     StopWatch(&watch);
-    mounted->watch = nullptr;
     const LoopEnd crewEnd = StopCrew(&crew);
     return end == LoopEnd::kStopped ? crewEnd : end;
 }

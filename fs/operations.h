@@ -40,7 +40,8 @@ struct MountedArchive {
     std::atomic<bool> spliced;
     // The threads serving the mount, set before any of them starts.
     Crew* crew;
-    // The session and the watch, for a commit made while serving.
+    // The session and the watch, for a commit made while serving; the
+    // watch is read and cleared under changes.follow.
     fuse_session* session;
     ArchiveWatch* watch;
     // On a mount given "-o rw", what it has taken since the last commit.
