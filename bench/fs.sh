@@ -365,6 +365,16 @@ run_writes() {
     "archivemount=$again=$(fg_mount "$ma" archivemount -f "$w/e.tar" "$ma"); $edit=$ma/F1.BIN && fusermount3 -u $ma && wait \$p && sync"
     "orvikpak=$again=cd $w/big && $orvikpak $w/e.dat /u F1.BIN >/dev/null && sync"
   )
+  # Each orvikfs row once, its archive against orvikpak's of the same change.
+  echo "== writes: checking orvikfs's archives against orvikpak /u"
+  run_row() { # name=prepare=command
+    local rest=${1#*=}
+    sh -c "${rest%%=*}" && sh -c "${rest#*=}"
+  }
+  run_row "${copy[0]}" && cp "$w/c.dat" "$w/mounted.dat" && run_row "${copy[3]}"
+  cmp -s "$w/c.dat" "$w/mounted.dat" || { echo "bench: orvikfs's copy in differs from orvikpak /u" >&2; exit 1; }
+  run_row "${edits[0]}" && cp "$w/e.dat" "$w/mounted.dat" && run_row "${edits[3]}"
+  cmp -s "$w/e.dat" "$w/mounted.dat" || { echo "bench: orvikfs's edit differs from orvikpak /u" >&2; exit 1; }
   echo "== writes: timing, each command on a fresh copy"
   time_rounds "$w/copy.times" "${copy[@]}"
   time_rounds "$w/edit.times" "${edits[@]}"
