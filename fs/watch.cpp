@@ -258,6 +258,10 @@ static void Watch(ArchiveWatch* watch, fuse_session* session, MountedArchive* mo
         // A write of the served file is swept before a replacement is
         // looked at: the replacement keeps pages whose bytes it holds as the
         // served file holds them now.
+        // A commit switches the served file and its watch under
+        // changes.follow, so the events are read and the file looked at
+        // under it too.
+        std::unique_lock<std::mutex> turn(mounted->changes.follow);
         const Seen seen = TakeEvents(*watch);
         if (seen.modified || seen.closed) {
             // Let go before FollowPath, which waits for every holder of the
@@ -268,6 +272,7 @@ static void Watch(ArchiveWatch* watch, fuse_session* session, MountedArchive* mo
                 DropCachedPages(session, *served, watch->stopping);
             }
         }
+        turn.unlock();
         if (seen.replaced) {
             static_cast<void>(FollowPath(watch, session, mounted, nullptr, {}));
         }

@@ -22,7 +22,9 @@
 
 // The watch of one mount: its inotify instance and its two watches (the
 // served file, the directory holding the path), the eventfd that tells it to
-// end, and its thread, which alone switches the served archive.
+// end, and its thread. The served archive is switched, and the fields below
+// changed, only under the mount's changes.follow: by this thread, or by a
+// commit.
 struct ArchiveWatch {
     int inotify = -1;
     int stop = -1;
