@@ -178,11 +178,9 @@ bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size, s
     return ExtractWith(copy, outName, size, offset, keep, keepCount, progress, error, directory);
 }
 
-// What an Archive holds, behind its pointer so that none of it is part of
-// the library's ABI.
+namespace {
 // Where an open archive's bytes are: the file, holding its lock; else the
 // host's memory; else the host's reader.
-namespace {
 struct Origin {
     std::FILE* stream = nullptr;
     const unsigned char* bytes = nullptr;
@@ -191,6 +189,8 @@ struct Origin {
 };
 } // namespace
 
+// What an Archive holds, behind its pointer so that none of it is part of
+// the library's ABI.
 struct Archive::State {
     bool open = false;
     Origin source;
@@ -240,24 +240,26 @@ static std::size_t ReadFromReader(const ByteReader& reader, std::int64_t positio
 // Reads up to `count` bytes at `position` of `source`: the count read, fewer
 // only where its bytes end or at a failure, whose error number is `*cause`
 // (0 at the end).
-static std::size_t ReadArchiveAt(const Origin& state, std::int64_t position, unsigned char* buffer,
+static std::size_t ReadArchiveAt(const Origin& source, std::int64_t position, unsigned char* buffer,
                                  std::size_t count, int* cause)
 {
     *cause = 0;
-    if (state.stream != nullptr) {
+    if (source.stream != nullptr) {
         errno = 0;
-        const std::size_t got = ReadAt(state.stream, position, buffer, count);
+        const std::size_t got = ReadAt(source.stream, position, buffer, count);
         *cause = got < count ? errno : 0;
         return got;
     }
-    if (state.bytes != nullptr) {
-        const std::int64_t left = position < state.length ? state.length - position : 0;
+    if (source.bytes != nullptr) {
+        const std::int64_t left = position < source.length ? source.length - position : 0;
         const std::size_t got =
             left < static_cast<std::int64_t>(count) ? static_cast<std::size_t>(left) : count;
-        std::memcpy(buffer, state.bytes + position, got);
+        if (got > 0) {
+            std::memcpy(buffer, source.bytes + position, got);
+        }
         return got;
     }
-    return ReadFromReader(state.reader, position, buffer, count, cause);
+    return ReadFromReader(source.reader, position, buffer, count, cause);
 }
 
 // How much of a member one read of the host's bytes takes while it is
@@ -266,7 +268,7 @@ static const std::size_t kExtractPiece = 1U << 18U;
 
 // CopyBetween from the host's bytes: each piece read is written, and only
 // bytes read are ever written.
-static CopyOutcome CopyFromHost(const Origin& state, std::int64_t offset, std::FILE* out,
+static CopyOutcome CopyFromHost(const Origin& source, std::int64_t offset, std::FILE* out,
                                 std::int64_t size, const CopyWatch* watch)
 {
     std::vector<unsigned char> piece(size < static_cast<std::int64_t>(kExtractPiece)
@@ -278,7 +280,7 @@ static CopyOutcome CopyFromHost(const Origin& state, std::int64_t offset, std::F
                                      ? static_cast<std::size_t>(left)
                                      : piece.size();
         int cause = 0;
-        const std::size_t got = ReadArchiveAt(state, offset + done, piece.data(), want, &cause);
+        const std::size_t got = ReadArchiveAt(source, offset + done, piece.data(), want, &cause);
         if (got > 0 && !WriteAt(out, done, piece.data(), got)) {
             return kCopyWriteFailed;
         }
@@ -420,6 +422,7 @@ struct ArchiveOpening {
             archive->Close();
             return false;
         }
+        // There are at most 32767 entries: every position fits 16 bits.
         state.byName = IndexFirstOfEachName<std::uint16_t>(
             state.entries.size(), [&state](std::uint16_t i) { return state.entries[i].name; });
         state.stdoutId = GetStdoutId();

@@ -7,17 +7,7 @@
 
 const $ = (id) => document.getElementById(id);
 
-// What /t says of an entry's problem, by orvik.h's ORVIK_PROBLEM_*.
-const PROBLEM_TEXTS = [
-  'OK',
-  'its name cannot be a file name',
-  'negative size or offset',
-  'its bytes run past the end of the archive',
-  'its bytes lie in the count or the directory',
-  'name already used by entry %d',
-  'shares bytes with entry %d (%s)',
-  'its bytes cannot be read',
-];
+// orvik.h's ORVIK_PROBLEM_BAD_NAME.
 const BAD_NAME = 1;
 const PREVIEW_BYTES = 64 * 1024;
 const HEX_PAGE = 4096;
@@ -85,13 +75,6 @@ const state = {
 // ---- Names ----
 
 const latin1 = new TextDecoder('latin1');
-function isControlByte(b) {
-  return (b >= 0x01 && b <= 0x1f) || b === 0x7f;
-}
-// A name's bytes as the programs print them: control bytes as '?'.
-function printableName(bytes) {
-  return latin1.decode(Uint8Array.from(bytes, (b) => (isControlByte(b) ? 0x3f : b)));
-}
 // Bytes of a name the user typed; characters past Latin-1 as UTF-8, which
 // the core's rules then judge.
 function nameBytes(text) {
@@ -134,23 +117,13 @@ function plural(n, one, many) {
   return n + ' ' + (n === 1 ? one : many);
 }
 
-// The check's problem and notes of one archive entry, in /t's words.
+// The check's problem and notes of one archive entry, in /t's words, as
+// the core gives them.
 function checkTexts(member) {
   const check = entryCheck(member);
   if (!check) return null;
-  const entry = state.entries[member.index];
-  const other = check.other >= 0 ? state.entries[check.other] : null;
-  const problem = check.problem === 0 ? null :
-    format(PROBLEM_TEXTS[check.problem], check.other + 1, other ? printableName(other.name) : '');
-  const notes = [];
-  if (check.oddTag) notes.push(format('its tag is %d, where the builder writes 5', entry.tag));
-  if (check.oddSizeCopy) notes.push(format('its size is %d but the copy of the size says %d', entry.size, entry.sizeCopy));
-  if (check.nameTail) notes.push('bytes other than NUL follow its name in the name field');
-  if (check.ahead >= 0) {
-    notes.push(format('out of directory order: its bytes precede entry %d\'s (%s)', check.ahead + 1,
-                      printableName(state.entries[check.ahead].name)));
-  }
-  return { problem, notes };
+  const [said, ...notes] = check.words;
+  return { problem: check.problem === 0 ? null : said, notes };
 }
 
 // The check's bytes read so far, of the bytes in members.
@@ -214,12 +187,18 @@ async function openFile(file) {
 }
 
 // A member of the list: `name` its bytes, `label` them as shown.
-function newMember(name, index, bytes, origin) {
-  return { key: state.nextKey++, name, label: printableName(name), index, bytes, origin, picked: false };
+function newMember(name, label, index, bytes, origin) {
+  return { key: state.nextKey++, name, label, index, bytes, origin, picked: false };
+}
+
+// A name the writer has taken, as shown: such a name holds no control byte,
+// so each of its bytes shows as itself.
+function labelOf(name) {
+  return latin1.decode(name);
 }
 
 function resetMembers() {
-  state.members = state.entries.map((entry) => newMember(entry.name, entry.index, null, null));
+  state.members = state.entries.map((entry) => newMember(entry.name, entry.label, entry.index, null, null));
   state.rowLimit = ROW_LIMIT;
 }
 
@@ -617,7 +596,7 @@ async function addFiles(files) {
       continue;
     }
     const bytes = await readFile(file);
-    state.members.push(newMember(name, -1, bytes, 'added'));
+    state.members.push(newMember(name, labelOf(name), -1, bytes, 'added'));
   }
   render();
 }
@@ -642,7 +621,7 @@ async function renameCurrent() {
     return;
   }
   member.name = name;
-  member.label = printableName(name);
+  member.label = labelOf(name);
   if (!member.origin) member.origin = 'renamed';
   render();
   showMember(member.key);

@@ -18,6 +18,19 @@ const ENTRY_SIZE = 32; // tag@0 size_copy@4 size@8 name[14]@12 offset@28
 const ENTRY_CHECK_SIZE = 24; // six ints
 const GAP_SIZE = 24; // after@0 begin@8 end@16
 const MEMBER_SIZE = 16; // name, path, bytes, size
+const NAME_SIZE = 14; // the name field and its NUL
+const WORDS_SIZE = 256; // a line of /t's words, longer than any
+
+// The bytes of names and of the check's words as the page shows them, one
+// character each.
+const latin1 = new TextDecoder('latin1');
+
+// The C string of `capacity` bytes at most at `at`, as latin1 text.
+function textAt(at, capacity) {
+  const bytes = M.HEAPU8.subarray(at, at + capacity);
+  const end = bytes.indexOf(0);
+  return latin1.decode(bytes.slice(0, end < 0 ? capacity : end));
+}
 
 // An int64_t at `at`, as a Number: every length the core gives fits one.
 function int64At(at) {
@@ -102,6 +115,7 @@ function closeArchive() {
 function readEntries() {
   const count = M._orvik_entry_count(archive);
   const entry = M._malloc(ENTRY_SIZE);
+  const label = M._malloc(NAME_SIZE);
   const entries = [];
   try {
     withError((error) => {
@@ -109,17 +123,21 @@ function readEntries() {
         if (M._orvik_get_entry(archive, i, entry, error) !== 0) throw new Error(failure(error));
         const nameField = M.HEAPU8.slice(entry + 12, entry + 25);
         const end = nameField.indexOf(0);
+        // The name as the programs print it.
+        M._orvik_printable_name(entry + 12, label, NAME_SIZE);
         entries.push({
           index: i,
           tag: M.getValue(entry, 'i16'),
           sizeCopy: M.getValue(entry + 4, 'i32'),
           size: M.getValue(entry + 8, 'i32'),
           name: nameField.slice(0, end < 0 ? 13 : end),
+          label: textAt(label, NAME_SIZE),
           offset: M.getValue(entry + 28, 'i32'),
         });
       }
     });
   } finally {
+    M._free(label);
     M._free(entry);
   }
   return entries;
@@ -192,13 +210,24 @@ function runCheck() {
     }
     const count = M._orvik_entry_count(archive);
     const one = M._malloc(Math.max(ENTRY_CHECK_SIZE, GAP_SIZE));
+    const text = M._malloc(WORDS_SIZE);
+    const length = M._malloc(4);
     const entries = [];
     const gaps = [];
     try {
       for (let i = 0; i < count; ++i) {
         if (M._orvik_check_entry(check, i, one, error) !== 0) return { ok: false, error: failure(error) };
         const at = (k) => M.getValue(one + 4 * k, 'i32');
-        entries.push({ problem: at(0), other: at(1), oddTag: at(2), oddSizeCopy: at(3), nameTail: at(4), ahead: at(5) });
+        // What /t prints of it: its problem's words, then its notes'.
+        const words = [];
+        for (let line = 0; ; ++line) {
+          if (M._orvik_check_words(check, i, line, text, WORDS_SIZE, length, error) !== 0) {
+            return { ok: false, error: failure(error) };
+          }
+          if (M.getValue(length, 'i32') === 0) break;
+          words.push(textAt(text, WORDS_SIZE));
+        }
+        entries.push({ problem: at(0), words });
       }
       const gapCount = M._orvik_check_gap_count(check);
       for (let i = 0; i < gapCount; ++i) {
@@ -206,6 +235,8 @@ function runCheck() {
         gaps.push({ after: M.getValue(one, 'i32'), begin: int64At(one + 8), end: int64At(one + 16) });
       }
     } finally {
+      M._free(length);
+      M._free(text);
       M._free(one);
     }
     return {
