@@ -19,13 +19,8 @@
 #include "served.h"
 #include "watch.h"
 
-// The file handle of a member opened for writing; others are 0 and 1
-// (operations.cpp).
-static const std::uint64_t kWriting = 2;
 // The most a member holds: its size field is signed.
 static const std::int64_t kLargestMember = INT32_MAX;
-// The most entries a directory holds: its count is signed.
-static const std::size_t kMostMembers = 32767;
 // How long a commit that failed waits before it is tried again, and how long
 // changes to a file still open for writing wait at least.
 static const std::chrono::milliseconds kRetry{1000};

@@ -24,13 +24,8 @@
 // The kernel may keep what it learns: the watch tells it what to forget when
 // the served archive changes.
 static const double kCacheSeconds = 86400.0;
-// The file handle of an open member: whether its reads bypass the page cache.
-static const std::uint64_t kCachedReads = 0;
-static const std::uint64_t kDirectReads = 1;
 // What statfs counts the archive's bytes in: the sector st_blocks counts in.
 static const unsigned long kStatBlock = 512;
-// The most members a directory holds: its count is signed.
-static const fsfilcnt_t kMostShown = 32767;
 
 // Every operation ends in one fuse_reply_*; its result is dropped on
 // purpose: a reply fails only when the request was interrupted or the mount
@@ -639,7 +634,7 @@ static void StatFileSystem(fuse_req_t req, fuse_ino_t)
         st.f_bfree = std::min(reach, room);
         st.f_bavail = st.f_bfree;
         st.f_blocks += st.f_bfree;
-        st.f_ffree = kMostShown - std::min<fsfilcnt_t>(kMostShown, served->table.entries.size());
+        st.f_ffree = kMostMembers - std::min(kMostMembers, served->table.entries.size());
         st.f_favail = st.f_ffree;
         st.f_files = served->table.entries.size() + st.f_ffree + 1;
     }

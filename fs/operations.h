@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include <sys/types.h>
@@ -50,6 +52,15 @@ struct MountedArchive {
 
 // The archive `mounted` serves now.
 std::shared_ptr<const ServedArchive> LoadServed(const MountedArchive& mounted);
+
+// The file handle of an open member: its reads go through the page cache,
+// or bypass it, or it is open for writing (on a mount given "-o rw").
+constexpr std::uint64_t kCachedReads = 0;
+constexpr std::uint64_t kDirectReads = 1;
+constexpr std::uint64_t kWriting = 2;
+
+// The most entries a directory holds: its count is signed.
+constexpr std::size_t kMostMembers = 32767;
 
 // The operations of a session whose userdata is a MountedArchive: every one
 // that would change the directory or a member answers EROFS.
