@@ -157,9 +157,14 @@ std::vector<std::pair<std::string, fuse_ino_t>> ListMembers(MountedArchive* moun
 // Notes a change, under changes.lock: the quiet interval starts again.
 static void NoteChange(Changes* changes)
 {
+    // The committer, once woken, waits out the interval from the last
+    // change by itself: only the first change wakes it, not every write.
+    const bool waking = !changes->pending;
     changes->pending = true;
     changes->lastChange = std::chrono::steady_clock::now();
-    changes->wake.notify_all();
+    if (waking) {
+        changes->wake.notify_all();
+    }
 }
 
 // Copies `size` bytes of `from` at `position` to the start of `to`; false,
@@ -595,9 +600,11 @@ int CommitChanges(MountedArchive* mounted, bool serving)
     }
     const int result = deleted ? 0 : ErrnoOf(error);
     if (result != 0) {
+        // Tried again after kRetry, by the committer.
         changes.failed = result;
         changes.pending = true;
         changes.lastChange = std::chrono::steady_clock::now();
+        changes.wake.notify_all();
     }
     return result;
 }
@@ -677,6 +684,8 @@ void WritableRelease(fuse_req_t req, fuse_file_info* fi)
         std::lock_guard<std::mutex> hold(mounted.changes.lock);
         --mounted.changes.writers;
         NoteChange(&mounted.changes);
+        // The last writer gone may shorten the wait.
+        mounted.changes.wake.notify_all();
     }
     static_cast<void>(fuse_reply_err(req, 0));
 }
