@@ -874,6 +874,35 @@ TEST_F(Mount, AKillDuringACommitLeavesTheOldArchiveOrTheNew)
               << " of them with the new one left under its temporary name\n";
 }
 
+// With commit_delay=0 each close of a written file commits; one that
+// fails is told to the next close, once, and tried again a second later
+// until it succeeds.
+TEST_F(Mount, AFailedCommitIsToldToTheNextClose)
+{
+    WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "a"}}));
+    // A second name for the archive: the core refuses to rewrite it.
+    ASSERT_EQ(link((dir + "/G.DAT").c_str(), (dir + "/LINK.DAT").c_str()), 0);
+    ASSERT_TRUE(MountForeground("G.DAT", {"-o", "rw,commit_delay=0"}));
+    ASSERT_EQ(RunShell("echo new > mnt/N.TXT", dir).status, 0);
+    const auto closeError = [&] {
+        const int fd = open((mnt + "/A.TXT").c_str(), O_RDONLY);
+        return fd < 0 ? -1 : close(fd) == 0 ? 0 : errno;
+    };
+    EXPECT_TRUE(Within([&] { return closeError() == EIO; }));
+    EXPECT_EQ(closeError(), 0);
+    EXPECT_EQ(ReadWhole(mnt + "/N.TXT").bytes, "new\n");
+    ASSERT_EQ(unlink((dir + "/LINK.DAT").c_str()), 0);
+    const std::string made = BuildArchive({{"A.TXT", "a"}, {"N.TXT", "new\n"}});
+    bool committed = false;
+    for (int i = 0; i < 5000 && !committed; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        committed = ReadFile(dir + "/G.DAT") == made;
+    }
+    EXPECT_TRUE(committed);
+    EXPECT_EQ(Unmount().status, 0);
+    EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"G.DAT", "mnt"}));
+}
+
 // vim writes a member, and a new file, as it is (-u NONE: no vimrc of the
 // machine's; its swap file and backup names fit 12 bytes here, and where
 // they do not it goes on without them). rsync's temporary names
