@@ -373,6 +373,9 @@ TEST(Orvikfs, CommandLineAndArchiveReports)
         {{"G.DAT", "mnt", "-f", "-omax_threads=4x"}, Usage(), 2},
         {{"G.DAT", "mnt", "-f", "-o", "max_threads=-1"}, Usage(), 2},
         {{"G.DAT", "mnt", "-f", "-o", "max_threads="}, Usage(), 2},
+        // A quiet interval is a whole number of seconds up to a day.
+        {{"G.DAT", "mnt", "-f", "-o", "rw,commit_delay=1.5"}, Usage(), 2},
+        {{"G.DAT", "mnt", "-f", "-o", "rw,commit_delay=86401"}, Usage(), 2},
         {{"NOPE.DAT", "mnt", "-f"}, Fail("open", "NOPE.DAT"), 1},
         {{"DIR.DAT", "mnt"}, Fail("open", "DIR.DAT"), 1},
         {{"CUT.DAT", "mnt", "-f"}, Fail("read", "CUT.DAT"), 1},
