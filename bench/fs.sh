@@ -317,6 +317,81 @@ draw() {
 
 peak_bound=$bound
 for s in $shapes; do run_shape "$s"; done
+
+# The writable mounts. "copy in": files of 1 MiB (1000 times the scale, at
+# least 8) copied into a fresh mount of an archive of one member, timed to
+# the end of the daemon, which writes the archive at or after the unmount;
+# against orvikpak /u of the same files. "edit 1 KiB": 1 KiB written over
+# the start of one member of an archive of those files (1 GiB at scale 1),
+# then put on disk: sync of the member for orvikfs, which
+# commits at fsync; the unmount for fuse-zip and archivemount, which write
+# only then, and lose every change on a kill; against orvikpak /u of that
+# file and sync.
+run_writes() {
+  local w=$dir/writes files i orvikpak
+  orvikpak=$(realpath "$build/app/orvikpak")
+  rm -rf "$w" && mkdir -p "$w/src" "$w/one" "$w/big"
+  files=$(awk -v s="$scale" 'BEGIN { n = int(1000 * s); if (n < 8) n = 8; print n }')
+  for ((i = 1; i <= files; i++)); do head -c 1048576 /dev/urandom >"$w/src/F$i.BIN"; done
+  printf x >"$w/one/X"
+  (cd "$w/one" && printf '1\r\nX\r\n' >L && "$orvikpak" ../one.dat /c L >/dev/null)
+  (cd "$w/one" && zip -0 -q ../one.zip X && tar -cf ../one.tar X)
+  cp -r "$w/src" "$w/big/src"
+  cp "$w/src/F1.BIN" "$w/big/F1.BIN"
+  head -c 1024 /dev/urandom | dd of="$w/big/F1.BIN" conv=notrunc status=none
+  (cd "$w/big/src" && cp ../../one.dat ../x.dat && "$orvikpak" ../x.dat /u * >/dev/null &&
+    zip -0 -q ../x.zip -- * && tar -cf ../x.tar -- *)
+  # A mount in the foreground, started in the background; the command waits
+  # for it to be up, runs, unmounts and waits for the daemon to end.
+  local up='for i in $(seq 1000); do mountpoint -q MNT && break; sleep 0.01; done'
+  fg_mount() { # mountpoint command...
+    local at=$1
+    shift
+    echo "$* & p=\$!; ${up//MNT/$at}"
+  }
+  local mo=$dir/mnt-orvikfs mz=$dir/mnt-fuse-zip ma=$dir/mnt-archivemount
+  local fresh="$unmount_all; rm -rf $w/.c.dat.orvikfs; cp $w/one.dat $w/c.dat; cp $w/one.zip $w/c.zip; cp $w/one.tar $w/c.tar"
+  local -a copy=(
+    "orvikfs=$fresh=$(fg_mount "$mo" "$orvikfs" "$w/c.dat" "$mo" -f -o rw); cp $w/src/* $mo/ && fusermount3 -u $mo && wait \$p"
+    "fuse-zip=$fresh=$(fg_mount "$mz" fuse-zip -f "$w/c.zip" "$mz"); cp $w/src/* $mz/ && fusermount3 -u $mz && wait \$p"
+    "archivemount=$fresh=$(fg_mount "$ma" archivemount -f "$w/c.tar" "$ma"); cp $w/src/* $ma/ && fusermount3 -u $ma && wait \$p"
+    "orvikpak=$fresh=cd $w/src && $orvikpak $w/c.dat /u * >/dev/null"
+  )
+  local again="$unmount_all; rm -rf $w/.e.dat.orvikfs; cp $w/big/x.dat $w/e.dat; cp $w/big/x.zip $w/e.zip; cp $w/big/x.tar $w/e.tar; sync"
+  local edit="dd if=$w/big/F1.BIN bs=1024 count=1 conv=notrunc status=none of"
+  local -a edits=(
+    "orvikfs=$again=$(fg_mount "$mo" "$orvikfs" "$w/e.dat" "$mo" -f -o rw,commit_delay=3600); $edit=$mo/F1.BIN && sync $mo/F1.BIN && fusermount3 -u $mo && wait \$p"
+    "fuse-zip=$again=$(fg_mount "$mz" fuse-zip -f "$w/e.zip" "$mz"); $edit=$mz/F1.BIN && fusermount3 -u $mz && wait \$p && sync"
+    "archivemount=$again=$(fg_mount "$ma" archivemount -f "$w/e.tar" "$ma"); $edit=$ma/F1.BIN && fusermount3 -u $ma && wait \$p && sync"
+    "orvikpak=$again=cd $w/big && $orvikpak $w/e.dat /u F1.BIN >/dev/null && sync"
+  )
+  # Each orvikfs row once, its archive against orvikpak's of the same change.
+  echo "== writes: checking orvikfs's archives against orvikpak /u"
+  run_row() { # name=prepare=command
+    local rest=${1#*=}
+    sh -c "${rest%%=*}" && sh -c "${rest#*=}"
+  }
+  run_row "${copy[0]}" && cp "$w/c.dat" "$w/mounted.dat" && run_row "${copy[3]}"
+  cmp -s "$w/c.dat" "$w/mounted.dat" || { echo "bench: orvikfs's copy in differs from orvikpak /u" >&2; exit 1; }
+  run_row "${edits[0]}" && cp "$w/e.dat" "$w/mounted.dat" && run_row "${edits[3]}"
+  cmp -s "$w/e.dat" "$w/mounted.dat" || { echo "bench: orvikfs's edit differs from orvikpak /u" >&2; exit 1; }
+  echo "== writes: timing, each command on a fresh copy"
+  time_rounds "$w/copy.times" "${copy[@]}"
+  time_rounds "$w/edit.times" "${edits[@]}"
+  say ""
+  say "writes ($files files of 1 MiB; an archive of $(du -sh --apparent-size "$w/big/x.dat" | cut -f1)): median seconds of each, then the median of orvikfs/peer"
+  local header line row m
+  header=$(printf '  %-10s' row)
+  for m in orvikfs fuse-zip archivemount orvikpak; do header+=$(printf '%22s' "$m"); done
+  say "$header"
+  for row in copy edit; do
+    line=$(printf '  %-10s' "$([ $row = copy ] && echo "copy in" || echo "edit 1 KiB")")
+    for m in orvikfs fuse-zip archivemount orvikpak; do line+=$(cell "$w/$row.times" "$m"); done
+    say "$line"
+  done
+  [ "$keep" = 1 ] || rm -rf "$w"
+}
+run_writes
 # orvikfs alone from here: it reads everything, however long that takes.
 peak_bound=3600
 

@@ -3,12 +3,16 @@
 #include "mount.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -25,6 +29,7 @@
 #include "fatal.h"
 #include "operations.h"
 #include "platform.h"
+#include "served.h"
 #include "table.h"
 #include "watch.h"
 
@@ -36,6 +41,15 @@ static const unsigned long kMostThreads = 64;
 static const char kThreadsOption[] = "max_threads=";
 static const char kThreadsRefused[] =
     "orvikfs: max_threads takes a whole number of threads from 1 to 64\n";
+static const char kDelayOption[] = "commit_delay=";
+static const char kDelayRefused[] =
+    "orvikfs: commit_delay takes a whole number of seconds from 0 to 86400\n";
+static const unsigned long kLongestDelay = 86400;
+static const char kStagingInUse[] = "orvikfs: changes are staged in %s already (by another "
+                                    "mount, or left by one that ended before it committed "
+                                    "them): commit them with orvikpak /u, or remove it\n";
+static const char kCommitFailed[] =
+    "orvikfs: can't commit the changes to %s (%s): they are kept in %s\n";
 
 // The signal that asked the daemon to end, 0 while none has. A handler can
 // reach nothing else, so it lives at file scope; the loop reads it only when
@@ -86,10 +100,12 @@ namespace {
 struct OwnOptions {
     unsigned threads;
     bool writable;
+    // "commit_delay=SECONDS": the quiet interval before a commit.
+    unsigned long delay;
 };
 
 // The keys fuse_opt_parse gives TakeOwnOption.
-enum OptionKey { kThreadsKey = 1, kReadOnlyKey, kReadWriteKey };
+enum OptionKey { kThreadsKey = 1, kReadOnlyKey, kReadWriteKey, kDelayKey };
 
 } // namespace
 
@@ -105,6 +121,19 @@ static int TakeOwnOption(void* data, const char* arg, int key, fuse_args*)
     if (key == kReadOnlyKey || key == kReadWriteKey) {
         own->writable = key == kReadWriteKey;
         return 1;
+    }
+    if (key == kDelayKey) {
+        const char* digits = arg + sizeof kDelayOption - 1;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long delay = std::strtoul(digits, &end, 10);
+        if (*digits < '0' || *digits > '9' || *end != '\0' || errno != 0 || delay > kLongestDelay) {
+            const ssize_t written = write(STDERR_FILENO, kDelayRefused, sizeof kDelayRefused - 1);
+            static_cast<void>(written);
+            return -1;
+        }
+        own->delay = delay;
+        return 0;
     }
     if (key != kThreadsKey) {
         return 1;
@@ -149,6 +178,23 @@ static bool FindMountPoint(const char* given, char (&mountpoint)[PATH_MAX])
     struct stat parent;
     return stat((std::string(mountpoint) + "/..").c_str(), &parent) == 0 &&
            self.st_dev == parent.st_dev;
+}
+
+// `given` made absolute by its directory's real path, its last part kept as
+// it is (a symbolic link there stays the name watched); `given` itself when
+// its directory has no real path.
+static std::string AbsolutePath(const char* given)
+{
+    const std::string whole = given;
+    const std::size_t slash = whole.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : whole.substr(0, slash + 1);
+    char real[PATH_MAX];
+    if (realpath(directory.c_str(), real) == nullptr) {
+        return whole;
+    }
+    const std::string root = real;
+    return (root == "/" ? "" : root) + "/" +
+           whole.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
 static sigset_t EndingSignalSet()
@@ -267,15 +313,16 @@ static bool AnswerRequest(void* session, const fuse_buf* buffer)
 // mount is ready and `parent` is a pipe to the process that started the
 // daemon, the daemon lets go of its standard streams and says 'y' on it, and
 // sets `*told`; a parent gone by then was told nothing, and the mount ends
-// unready. Closes `parent`.
-static LoopEnd ServeMount(fuse_session* session, MountedArchive* mounted, unsigned threads,
-                          int check, int parent, const sigset_t& waiting, bool* told)
+// unready. The archive at `path` (absolute) is watched. Closes `parent`.
+static LoopEnd ServeMount(fuse_session* session, MountedArchive* mounted, const std::string& path,
+                          unsigned threads, int check, int parent, const sigset_t& waiting,
+                          bool* told)
 {
     // Before any thread serves: Init reads whether the archive is watched.
-    SizeCachedMembers(&mounted->cached, mounted->table.entries.size());
     ArchiveWatch watch;
-    mounted->watched =
-        StartWatch(mounted->fd, session, kFirstMemberInode, &mounted->cached, &watch);
+    mounted->watched = StartWatch(path.c_str(), session, mounted, &watch);
+    mounted->session = session;
+    mounted->watch = mounted->watched ? &watch : nullptr;
     Crew crew;
     mounted->crew = &crew;
     const CrewDevice device{fuse_session_fd(session), session, ReceiveRequest, AnswerRequest};
@@ -284,7 +331,11 @@ static LoopEnd ServeMount(fuse_session* session, MountedArchive* mounted, unsign
             close(parent);
         }
         StopWatch(&watch);
+        mounted->watch = nullptr;
         return LoopEnd::kDeviceFailed;
+    }
+    if (mounted->writable) {
+        StartCommitter(mounted);
     }
     LoopEnd end = LoopEnd::kStopped;
     pollfd watched[2] = {{crew.ended[0], POLLIN, 0}, {check, POLLIN, 0}};
@@ -323,8 +374,15 @@ static LoopEnd ServeMount(fuse_session* session, MountedArchive* mounted, unsign
     if (parent >= 0) {
         close(parent);
     }
-    // The watch first, while the threads still serve any read a drop of
-    // pages waits for.
+    // The committer and the watch first, while the threads still serve any
+    // read a drop of pages waits for.
+    StopCommitter(mounted);
+    {
+        // An fsync served meanwhile commits without switching: the commit
+        // reads the watch under this lock.
+        std::lock_guard<std::mutex> turn(mounted->changes.follow);
+        mounted->watch = nullptr;
+    }
     StopWatch(&watch);
     const LoopEnd crewEnd = StopCrew(&crew);
     return end == LoopEnd::kStopped ? crewEnd : end;
@@ -362,11 +420,12 @@ int ServeArchive(const MountRequest& request)
     MountedArchive mounted{};
     const fuse_lowlevel_ops ops = MakeOperations();
     fuse_session* session = nullptr;
-    OwnOptions own{kDefaultThreads, false};
+    OwnOptions own{kDefaultThreads, false, 1};
     // FUSE_OPT_KEY, spelled out: libfuse marks an option without a place
     // to store its value by an offset of -1U.
     static const fuse_opt kOwnOptions[] = {
         {kThreadsOption, static_cast<unsigned long>(~0U), kThreadsKey},
+        {kDelayOption, static_cast<unsigned long>(~0U), kDelayKey},
         {"ro", static_cast<unsigned long>(~0U), kReadOnlyKey},
         {"rw", static_cast<unsigned long>(~0U), kReadWriteKey},
         FUSE_OPT_END};
@@ -390,11 +449,12 @@ int ServeArchive(const MountRequest& request)
     // are reported in the order of a mount made after the read: the
     // directory's first, then the mount point's.
     orvik::Error error;
+    MemberTable table;
     bool built = false;
     struct stat st;
     bool measured = false;
-    std::thread reading([archive, &request, &mounted, &error, &built, &st, &measured] {
-        built = BuildTable(archive, request.archive, &mounted.table, &error);
+    std::thread reading([archive, &request, &table, &error, &built, &st, &measured] {
+        built = BuildTable(archive, request.archive, &table, &error);
         measured = built && fstat(fileno(archive), &st) == 0;
     });
     char mountpoint[PATH_MAX];
@@ -413,13 +473,19 @@ int ServeArchive(const MountRequest& request)
     if (!made) {
         MountError(request.mountpoint);
     }
-    mounted.fd = fileno(archive);
+    mounted.served = MakeServed(archive, std::move(table), st, nullptr, {}, &mounted.inodes);
     mounted.owner = getuid();
     mounted.group = getgid();
-    mounted.size = st.st_size;
-    mounted.mtime = st.st_mtim;
-    mounted.ctime = st.st_ctim;
     mounted.writable = own.writable;
+    // Before the daemon leaves the directory it was started in.
+    const std::string path = AbsolutePath(request.archive);
+    mounted.changes.archivePath = path;
+    mounted.changes.delay = std::chrono::seconds(own.delay);
+    if (own.writable && !OpenStaging(&mounted.changes)) {
+        fuse_session_unmount(session);
+        static_cast<void>(std::fprintf(stderr, kStagingInUse, mounted.changes.stagingPath.c_str()));
+        MountError(request.mountpoint);
+    }
 
     int parent = -1;
     if (!request.foreground) {
@@ -457,13 +523,22 @@ int ServeArchive(const MountRequest& request)
     std::thread checker(CheckReady, std::string(mountpoint), check[1]);
     bool told = false;
     const LoopEnd end =
-        ServeMount(session, &mounted, own.threads, check[0], parent, waiting, &told);
+        ServeMount(session, &mounted, path, own.threads, check[0], parent, waiting, &told);
     fuse_session_unmount(session);
     // Closing the device also ends a readiness check still waiting on it.
     fuse_session_destroy(session);
     checker.join();
     close(check[0]);
-    CloseReadOnly(archive);
+    // The changes still staged, with the mount gone: a failure keeps them,
+    // and says where.
+    const int committed = own.writable ? CommitChanges(&mounted, false) : 0;
+    if (committed != 0) {
+        static_cast<void>(std::fprintf(stderr, kCommitFailed, path.c_str(),
+                                       std::strerror(committed),
+                                       mounted.changes.stagingPath.c_str()));
+    }
+    CloseStaging(&mounted.changes);
+    mounted.served.reset();
     // In the foreground a mount that was unmounted or signalled before its
     // check came back still ended as asked; in the background its starter
     // was not told it mounted, so it did not.
@@ -473,5 +548,5 @@ int ServeArchive(const MountRequest& request)
     if (end == LoopEnd::kSignalled) {
         EndLikeSignal(gEndingSignal);
     }
-    return end == LoopEnd::kDeviceFailed ? kExitError : kExitFinished;
+    return end == LoopEnd::kDeviceFailed || committed != 0 ? kExitError : kExitFinished;
 }

@@ -3,10 +3,13 @@
 // them.
 #include "operations.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -18,11 +21,9 @@
 #include "crew.h"
 #include "orvik/reader.h"
 
-// Nothing in the table ever changes, so the kernel may keep what it learns.
+// The kernel may keep what it learns: the watch tells it what to forget when
+// the served archive changes.
 static const double kCacheSeconds = 86400.0;
-// The file handle of an open member: whether its reads bypass the page cache.
-static const std::uint64_t kCachedReads = 0;
-static const std::uint64_t kDirectReads = 1;
 // What statfs counts the archive's bytes in: the sector st_blocks counts in.
 static const unsigned long kStatBlock = 512;
 
@@ -34,40 +35,53 @@ static const MountedArchive& Mounted(fuse_req_t req)
     return *static_cast<const MountedArchive*>(fuse_req_userdata(req));
 }
 
-// The member of inode `ino`, or nullptr for the root and unknown inodes.
-static const TableEntry* MemberOf(const MountedArchive& mounted, fuse_ino_t ino)
+static MountedArchive* Changing(fuse_req_t req)
 {
-    if (ino < kFirstMemberInode || ino - kFirstMemberInode >= mounted.table.entries.size()) {
-        return nullptr;
-    }
-    return &mounted.table.entries[ino - kFirstMemberInode];
+    return static_cast<MountedArchive*>(fuse_req_userdata(req));
 }
 
-static fuse_ino_t InodeOf(std::size_t index)
+// How long the kernel may keep what it learns on a mount given "-o rw",
+// whose members change under it at each commit.
+static const double kChangingSeconds = 1.0;
+
+std::shared_ptr<const ServedArchive> LoadServed(const MountedArchive& mounted)
 {
-    return kFirstMemberInode + index;
+    return std::atomic_load(&mounted.served);
+}
+
+// The member of inode `ino`, or nullptr for the root and for inodes the
+// served archive lacks.
+static const TableEntry* MemberOf(const ServedArchive& served, fuse_ino_t ino)
+{
+    const int at = PositionOf(served, ino);
+    return at < 0 ? nullptr : &served.table.entries[static_cast<std::size_t>(at)];
 }
 
 // False for an inode that is neither the root nor a member.
-static bool FillAttributes(const MountedArchive& mounted, fuse_ino_t ino, struct stat* st)
+static bool FillAttributes(const MountedArchive& mounted, const ServedArchive& served,
+                           fuse_ino_t ino, struct stat* st)
 {
     *st = {};
     st->st_ino = ino;
     st->st_uid = mounted.owner;
     st->st_gid = mounted.group;
-    st->st_atim = mounted.mtime;
-    st->st_mtim = mounted.mtime;
-    st->st_ctim = mounted.mtime;
+    st->st_atim = served.mtime;
+    st->st_mtim = served.mtime;
+    st->st_ctim = served.mtime;
     st->st_blksize = 4096;
     if (ino == FUSE_ROOT_ID) {
         st->st_mode = S_IFDIR | 0555;
         st->st_nlink = 2;
         return true;
     }
-    const TableEntry* member = MemberOf(mounted, ino);
-    if (member == nullptr) {
+    const int at = PositionOf(served, ino);
+    if (at < 0) {
         return false;
     }
+    const TableEntry* member = &served.table.entries[static_cast<std::size_t>(at)];
+    st->st_atim = served.times[static_cast<std::size_t>(at)];
+    st->st_mtim = st->st_atim;
+    st->st_ctim = st->st_atim;
     st->st_mode = S_IFREG | 0444;
     st->st_nlink = 1;
     st->st_size = member->size;
@@ -75,13 +89,14 @@ static bool FillAttributes(const MountedArchive& mounted, fuse_ino_t ino, struct
     return true;
 }
 
-static void FillEntry(const MountedArchive& mounted, fuse_ino_t ino, fuse_entry_param* entry)
+static void FillEntry(const MountedArchive& mounted, const ServedArchive& served, fuse_ino_t ino,
+                      fuse_entry_param* entry)
 {
     *entry = {};
     entry->ino = ino;
     entry->attr_timeout = kCacheSeconds;
     entry->entry_timeout = kCacheSeconds;
-    static_cast<void>(FillAttributes(mounted, ino, &entry->attr));
+    static_cast<void>(FillAttributes(mounted, served, ino, &entry->attr));
 }
 
 // True when the bytes of `member` run past the end of an archive of
@@ -113,10 +128,12 @@ static void Init(void* userdata, fuse_conn_info* conn)
     // open to the next. Not on a mount given "rw", where only the daemon
     // refuses opens for writing, nor when a member runs past the end, which
     // its opens must read past the page cache; nor when the archive's
-    // changes cannot be watched.
+    // changes cannot be watched. An archive served later with a member past
+    // its end has that member's page reads fail whole, with EIO.
     auto* mounted = static_cast<MountedArchive*>(userdata);
+    const std::shared_ptr<const ServedArchive> served = LoadServed(*mounted);
     if ((conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0 && mounted->watched && !mounted->writable &&
-        AllMembersWithin(mounted->table, mounted->size)) {
+        AllMembersWithin(served->table, served->size)) {
         conn->want |= FUSE_CAP_NO_OPEN_SUPPORT;
         mounted->skipOpens = true;
     }
@@ -134,24 +151,68 @@ static void Init(void* userdata, fuse_conn_info* conn)
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
 }
 
+static void FillChangingEntry(MountedArchive* mounted, const MemberView& view, fuse_ino_t ino,
+                              fuse_entry_param* entry)
+{
+    *entry = {};
+    entry->ino = ino;
+    entry->attr_timeout = kChangingSeconds;
+    entry->entry_timeout = kChangingSeconds;
+    entry->attr = AttributesOf(*mounted, view, ino);
+}
+
 static void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
+    if (Mounted(req).writable) {
+        MemberView view;
+        fuse_ino_t ino = 0;
+        if (parent != FUSE_ROOT_ID || !FindMemberNamed(Changing(req), name, &view, &ino)) {
+            static_cast<void>(fuse_reply_err(req, ENOENT));
+            return;
+        }
+        fuse_entry_param entry;
+        FillChangingEntry(Changing(req), view, ino, &entry);
+        static_cast<void>(fuse_reply_entry(req, &entry));
+        return;
+    }
     const MountedArchive& mounted = Mounted(req);
-    const int index = parent == FUSE_ROOT_ID ? LookUpMember(mounted.table, name) : -1;
+    const std::shared_ptr<const ServedArchive> served = LoadServed(mounted);
+    const int index = parent == FUSE_ROOT_ID ? LookUpMember(served->table, name) : -1;
     if (index < 0) {
         static_cast<void>(fuse_reply_err(req, ENOENT));
         return;
     }
     fuse_entry_param entry;
-    FillEntry(mounted, InodeOf(static_cast<std::size_t>(index)), &entry);
+    FillEntry(mounted, *served, served->inodes[static_cast<std::size_t>(index)], &entry);
     static_cast<void>(fuse_reply_entry(req, &entry));
 }
 
 static void GetAttributes(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
 {
     struct stat st;
-    if (!FillAttributes(Mounted(req), ino, &st)) {
-        static_cast<void>(fuse_reply_err(req, ENOENT));
+    if (Mounted(req).writable) {
+        MemberView view;
+        bool known = false;
+        if (ino == FUSE_ROOT_ID) {
+            st = RootAttributes(Mounted(req));
+        } else if (FindMember(Changing(req), ino, &view, &known)) {
+            st = AttributesOf(Mounted(req), view, ino);
+        } else {
+            static_cast<void>(fuse_reply_err(req, known ? EIO : ENOENT));
+            return;
+        }
+        static_cast<void>(fuse_reply_attr(req, &st, kChangingSeconds));
+        return;
+    }
+    const MountedArchive& mounted = Mounted(req);
+    const std::shared_ptr<const ServedArchive> served = LoadServed(mounted);
+    if (!FillAttributes(mounted, *served, ino, &st)) {
+        // A member the served archive lacks now, asked of through a
+        // descriptor opened before: its reads fail with EIO too, and a read
+        // asks for the attributes first.
+        const bool gone =
+            ino >= kFirstMemberInode && ino - kFirstMemberInode < served->positions.size();
+        static_cast<void>(fuse_reply_err(req, gone ? EIO : ENOENT));
         return;
     }
     static_cast<void>(fuse_reply_attr(req, &st, kCacheSeconds));
@@ -166,17 +227,44 @@ static void ReadDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_
         return;
     }
     const MountedArchive& mounted = Mounted(req);
-    const std::size_t count = mounted.table.entries.size() + 2;
+    // On a mount given "-o rw", the members shown now, each found under the
+    // changes' lock, which is never taken while the served archive is held.
+    std::vector<std::pair<std::string, fuse_ino_t>> changing;
+    std::shared_ptr<const ServedArchive> served;
+    if (mounted.writable) {
+        changing = ListMembers(Changing(req));
+    } else {
+        served = LoadServed(mounted);
+    }
+    const std::size_t count =
+        (mounted.writable ? changing.size() : served->table.entries.size()) + 2;
     std::vector<char> buffer(size);
     std::size_t used = 0;
     for (auto at = static_cast<std::size_t>(off < 0 ? 0 : off); at < count; ++at) {
-        const char* name = at == 0 ? "." : at == 1 ? ".." : mounted.table.entries[at - 2].name;
-        const fuse_ino_t entryIno = at < 2 ? FUSE_ROOT_ID : InodeOf(at - 2);
+        const char* name = at == 0            ? "."
+                           : at == 1          ? ".."
+                           : mounted.writable ? changing[at - 2].first.c_str()
+                                              : served->table.entries[at - 2].name;
+        const fuse_ino_t entryIno = at < 2             ? FUSE_ROOT_ID
+                                    : mounted.writable ? changing[at - 2].second
+                                                       : served->inodes[at - 2];
         const auto next = static_cast<off_t>(at + 1);
         std::size_t needed = 0;
         if (plus) {
             fuse_entry_param entry;
-            FillEntry(mounted, entryIno, &entry);
+            MemberView view;
+            bool known = false;
+            if (!mounted.writable) {
+                FillEntry(mounted, *served, entryIno, &entry);
+            } else if (at < 2) {
+                entry = {};
+                entry.ino = FUSE_ROOT_ID;
+                entry.attr = RootAttributes(mounted);
+            } else if (FindMember(Changing(req), entryIno, &view, &known)) {
+                FillChangingEntry(Changing(req), view, entryIno, &entry);
+            } else {
+                continue;
+            }
             needed =
                 fuse_add_direntry_plus(req, buffer.data() + used, size - used, name, &entry, next);
         } else {
@@ -193,17 +281,19 @@ static void ReadDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_
     static_cast<void>(fuse_reply_buf(req, buffer.data(), used));
 }
 
-// The directory never changes while it is mounted: the kernel may keep its
-// entries across opens and list it again without asking.
+// The kernel may keep the directory's entries across opens and list it
+// again without asking: the watch drops them when the served archive
+// changes.
 static void OpenDirectory(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
     if (ino != FUSE_ROOT_ID) {
-        static_cast<void>(
-            fuse_reply_err(req, MemberOf(Mounted(req), ino) != nullptr ? ENOTDIR : ENOENT));
+        static_cast<void>(fuse_reply_err(
+            req, MemberOf(*LoadServed(Mounted(req)), ino) != nullptr ? ENOTDIR : ENOENT));
         return;
     }
-    fi->cache_readdir = 1;
-    fi->keep_cache = 1;
+    // Not where the listing changes at every create, rename and unlink.
+    fi->cache_readdir = Mounted(req).writable ? 0 : 1;
+    fi->keep_cache = fi->cache_readdir;
     static_cast<void>(fuse_reply_open(req, fi));
 }
 
@@ -218,24 +308,20 @@ static void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t 
     ReadDirectory(req, ino, size, off, true);
 }
 
-static bool SameTime(const struct timespec& a, const struct timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // True when the archive `now` describes has the size and the modification
 // and change times it had at mount: no write has reached it since, so pages
 // the kernel keeps from an earlier open still hold its bytes.
-static bool IsUnchanged(const MountedArchive& mounted, const struct stat& now)
+static bool IsUnchanged(const ServedArchive& served, const struct stat& now)
 {
-    return now.st_size == mounted.size && SameTime(now.st_mtim, mounted.mtime) &&
-           SameTime(now.st_ctim, mounted.ctime);
+    return now.st_size == served.size && SameTime(now.st_mtim, served.mtime) &&
+           SameTime(now.st_ctim, served.ctime);
 }
 
-static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
+// Opens `member` of `served` (nullptr for the root and inodes it lacks).
+static void OpenServed(fuse_req_t req, fuse_ino_t ino, const ServedArchive& served,
+                       const TableEntry* member, fuse_file_info* fi)
 {
     const MountedArchive& mounted = Mounted(req);
-    const TableEntry* member = MemberOf(mounted, ino);
     if (member == nullptr) {
         static_cast<void>(fuse_reply_err(req, ino == FUSE_ROOT_ID ? EISDIR : ENOENT));
         return;
@@ -251,7 +337,7 @@ static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
         return;
     }
     struct stat now;
-    if (fstat(mounted.fd, &now) != 0) {
+    if (fstat(served.fd, &now) != 0) {
         static_cast<void>(fuse_reply_err(req, EIO));
         return;
     }
@@ -262,12 +348,40 @@ static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     if (RunsPastEnd(*member, now.st_size)) {
         fi->direct_io = 1;
         fi->fh = kDirectReads;
-    } else if (IsUnchanged(mounted, now)) {
+    } else if (IsUnchanged(served, now)) {
         // Otherwise the kernel drops the member's pages at this open, and
         // reads what the archive holds now.
         fi->keep_cache = 1;
     }
     static_cast<void>(fuse_reply_open(req, fi));
+}
+
+static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
+{
+    if (Mounted(req).writable) {
+        if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0) {
+            WritableOpen(req, ino, fi);
+            return;
+        }
+        MemberView view;
+        bool known = false;
+        if (!FindMember(Changing(req), ino, &view, &known)) {
+            static_cast<void>(fuse_reply_err(req, ino == FUSE_ROOT_ID ? EISDIR : ENOENT));
+            return;
+        }
+        // The kernel's pages of a staged member hold what it wrote there.
+        if (view.staged != nullptr) {
+            fi->fh = kCachedReads;
+            fi->keep_cache = 1;
+            static_cast<void>(fuse_reply_open(req, fi));
+            return;
+        }
+        OpenServed(req, ino, *view.served,
+                   &view.served->table.entries[static_cast<std::size_t>(view.at)], fi);
+        return;
+    }
+    const std::shared_ptr<const ServedArchive> served = LoadServed(Mounted(req));
+    OpenServed(req, ino, *served, MemberOf(*served, ino), fi);
 }
 
 namespace {
@@ -385,8 +499,8 @@ static const std::size_t kFewestSpliced = 8192;
 // least one does; any other count, fewer bytes than the member holds
 // there, whatever moved in the archive meanwhile, is EIO. Never zeros for
 // bytes the archive does not hold.
-static void ReplyFromArchive(fuse_req_t req, const MountedArchive& mounted, std::int64_t position,
-                             std::size_t count, bool direct)
+static void ReplyFromArchive(fuse_req_t req, const MountedArchive& mounted, int archive,
+                             std::int64_t position, std::size_t count, bool direct)
 {
     // One per serving thread, kept from one reply to the next: a request
     // reaches nothing of its thread but this.
@@ -396,7 +510,7 @@ static void ReplyFromArchive(fuse_req_t req, const MountedArchive& mounted, std:
     };
     bool full = false;
     if (mounted.spliced && count >= kFewestSpliced && MakeRoom(&bytes, count)) {
-        const std::size_t got = SpliceFrom(mounted.fd, position, count, &bytes, &full);
+        const std::size_t got = SpliceFrom(archive, position, count, &bytes, &full);
         if (enough(got) && !full) {
             fuse_bufvec spliced = {};
             spliced.count = 1;
@@ -420,7 +534,7 @@ static void ReplyFromArchive(fuse_req_t req, const MountedArchive& mounted, std:
     }
     // A small reply, no pipe, or one that filled up (never seen where the
     // pipe could be sized).
-    const std::size_t got = ReadFrom(mounted.fd, position, count, &bytes);
+    const std::size_t got = ReadFrom(archive, position, count, &bytes);
     if (!enough(got)) {
         static_cast<void>(fuse_reply_err(req, EIO));
         return;
@@ -428,14 +542,48 @@ static void ReplyFromArchive(fuse_req_t req, const MountedArchive& mounted, std:
     static_cast<void>(fuse_reply_buf(req, bytes.buffer.data(), got));
 }
 
+// Reads a staged member's bytes on a mount given "-o rw".
+static void ReadStaged(fuse_req_t req, const StagedFile& staged, std::size_t size, off_t off)
+{
+    struct stat st;
+    if (fstat(staged.fd, &st) != 0) {
+        static_cast<void>(fuse_reply_err(req, EIO));
+        return;
+    }
+    if (off < 0 || off >= st.st_size) {
+        static_cast<void>(fuse_reply_buf(req, nullptr, 0));
+        return;
+    }
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(st.st_size - off, static_cast<std::int64_t>(size)));
+    ReplyFromArchive(req, Mounted(req), staged.fd, off, want, false);
+}
+
 static void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info* fi)
 {
     const MountedArchive& mounted = Mounted(req);
-    const TableEntry* member = MemberOf(mounted, ino);
-    if (member == nullptr) {
-        static_cast<void>(fuse_reply_err(req, EBADF));
+    std::shared_ptr<const ServedArchive> served;
+    int at = -1;
+    if (mounted.writable) {
+        MemberView view;
+        bool known = false;
+        if (FindMember(Changing(req), ino, &view, &known) && view.staged != nullptr) {
+            ReadStaged(req, *view.staged, size, off);
+            return;
+        }
+        served = view.served;
+        at = view.at;
+    } else {
+        served = LoadServed(mounted);
+        at = PositionOf(*served, ino);
+    }
+    // A member gone from the served archive, read through a descriptor
+    // opened before.
+    if (at < 0) {
+        static_cast<void>(fuse_reply_err(req, EIO));
         return;
     }
+    const TableEntry* member = &served->table.entries[static_cast<std::size_t>(at)];
     if (off < 0 || off >= member->size) {
         static_cast<void>(fuse_reply_buf(req, nullptr, 0));
         return;
@@ -448,30 +596,48 @@ static void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fu
     const std::int64_t position = std::int64_t{member->offset} + off;
     const bool direct = fi->fh == kDirectReads;
     if (!direct && mounted.watched) {
-        NoteCached(&mounted.cached, static_cast<std::size_t>(ino - kFirstMemberInode));
+        NoteCached(&served->cached, static_cast<std::size_t>(at));
     }
     // Only a read that bypasses the page cache may stop short, at the end
     // of the archive, and its next read then fails: the kernel takes a
     // short reply to a page-cache read as the end of the file, and shrinks
     // the size it shows to match until the mount is remade.
-    const bool fromDisk = CallHelpBeforeDiskRead(mounted.crew, mounted.fd, position, want);
-    ReplyFromArchive(req, mounted, position, static_cast<std::size_t>(want), direct);
+    const bool fromDisk = CallHelpBeforeDiskRead(mounted.crew, served->fd, position, want);
+    ReplyFromArchive(req, mounted, served->fd, position, static_cast<std::size_t>(want), direct);
     if (fromDisk) {
         EndDiskRead(mounted.crew);
     }
 }
 
-// df shows the archive's size as it was at mount, full, with no room for
-// more.
+// df shows the served archive's size as it was when it was first served,
+// full, with no room for more.
 static void StatFileSystem(fuse_req_t req, fuse_ino_t)
 {
-    const MountedArchive& mounted = Mounted(req);
+    const std::shared_ptr<const ServedArchive> served = LoadServed(Mounted(req));
     struct statvfs st = {};
     st.f_bsize = kStatBlock;
     st.f_frsize = kStatBlock;
-    st.f_blocks = (static_cast<fsblkcnt_t>(mounted.size) + kStatBlock - 1) / kStatBlock;
-    st.f_files = mounted.table.entries.size() + 1;
+    st.f_blocks = (static_cast<fsblkcnt_t>(served->size) + kStatBlock - 1) / kStatBlock;
+    st.f_files = served->table.entries.size() + 1;
     st.f_namemax = orvik::kNameFieldSize;
+    // A writable mount has the room its staging directory's file system
+    // has, up to what the archive's offsets still reach, and the members
+    // its count still holds: programs that look before they write find it.
+    struct statvfs staging;
+    const MountedArchive& mounted = Mounted(req);
+    if (mounted.writable && statvfs(mounted.changes.stagingPath.c_str(), &staging) == 0) {
+        const auto reach = static_cast<fsblkcnt_t>(
+            std::max<off_t>(0, off_t{INT32_MAX} - served->size) / static_cast<off_t>(kStatBlock));
+        const fsblkcnt_t room =
+            staging.f_bavail / kStatBlock * static_cast<fsblkcnt_t>(staging.f_frsize) +
+            staging.f_bavail % kStatBlock * static_cast<fsblkcnt_t>(staging.f_frsize) / kStatBlock;
+        st.f_bfree = std::min(reach, room);
+        st.f_bavail = st.f_bfree;
+        st.f_blocks += st.f_bfree;
+        st.f_ffree = kMostMembers - std::min(kMostMembers, served->table.entries.size());
+        st.f_favail = st.f_ffree;
+        st.f_files = served->table.entries.size() + st.f_ffree + 1;
+    }
     static_cast<void>(fuse_reply_statfs(req, &st));
 }
 
@@ -481,65 +647,131 @@ static void ReadOnly(fuse_req_t req)
     static_cast<void>(fuse_reply_err(req, EROFS));
 }
 
-static void SetInodeAttributes(fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info*)
+static void SetInodeAttributes(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int set,
+                               fuse_file_info*)
 {
+    if (Mounted(req).writable) {
+        WritableSetAttributes(req, ino, attr, set);
+        return;
+    }
     ReadOnly(req);
+}
+
+// What the format cannot hold: a directory, a link, a device or a FIFO.
+static void Unheld(fuse_req_t req)
+{
+    static_cast<void>(fuse_reply_err(req, Mounted(req).writable ? EPERM : EROFS));
 }
 
 static void MakeNode(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t)
 {
-    ReadOnly(req);
+    Unheld(req);
 }
 
 static void MakeDirectory(fuse_req_t req, fuse_ino_t, const char*, mode_t)
 {
+    Unheld(req);
+}
+
+static void RemoveName(fuse_req_t req, fuse_ino_t parent, const char* name)
+{
+    if (Mounted(req).writable) {
+        WritableUnlink(req, parent, name);
+        return;
+    }
     ReadOnly(req);
 }
 
-static void RemoveName(fuse_req_t req, fuse_ino_t, const char*)
+static void RemoveDirectory(fuse_req_t req, fuse_ino_t, const char*)
 {
-    ReadOnly(req);
+    static_cast<void>(fuse_reply_err(req, Mounted(req).writable ? ENOTDIR : EROFS));
 }
 
 static void MakeSymbolicLink(fuse_req_t req, const char*, fuse_ino_t, const char*)
 {
-    ReadOnly(req);
+    Unheld(req);
 }
 
-static void Rename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned)
+static void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+                   const char* newName, unsigned flags)
 {
+    if (Mounted(req).writable) {
+        WritableRename(req, parent, name, newParent, newName, flags);
+        return;
+    }
     ReadOnly(req);
 }
 
 static void MakeLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*)
 {
-    ReadOnly(req);
+    Unheld(req);
 }
 
-static void Write(fuse_req_t req, fuse_ino_t, const char*, std::size_t, off_t, fuse_file_info*)
+static void Write(fuse_req_t req, fuse_ino_t ino, const char* bytes, std::size_t size, off_t off,
+                  fuse_file_info*)
 {
+    if (Mounted(req).writable) {
+        WritableWrite(req, ino, bytes, size, off);
+        return;
+    }
     ReadOnly(req);
 }
 
+// Members have no extended attributes to keep: ENOTSUP, which cp, rsync
+// and editors take as "none here", on a mount given "-o rw".
 static void SetExtendedAttribute(fuse_req_t req, fuse_ino_t, const char*, const char*, std::size_t,
                                  int)
 {
-    ReadOnly(req);
+    static_cast<void>(fuse_reply_err(req, Mounted(req).writable ? ENOTSUP : EROFS));
 }
 
 static void RemoveExtendedAttribute(fuse_req_t req, fuse_ino_t, const char*)
 {
-    ReadOnly(req);
+    static_cast<void>(fuse_reply_err(req, Mounted(req).writable ? ENOTSUP : EROFS));
 }
 
-static void Create(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*)
+static void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+                   fuse_file_info* fi)
 {
+    if (Mounted(req).writable) {
+        WritableCreate(req, parent, name, mode, fi);
+        return;
+    }
     ReadOnly(req);
 }
 
 static void Allocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info*)
 {
-    ReadOnly(req);
+    static_cast<void>(fuse_reply_err(req, Mounted(req).writable ? EOPNOTSUPP : EROFS));
+}
+
+// A read-only mount has nothing to flush or put on disk: ENOSYS, after which
+// the kernel asks no more.
+static void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+{
+    if (Mounted(req).writable) {
+        WritableFlush(req, fi);
+        return;
+    }
+    static_cast<void>(fuse_reply_err(req, ENOSYS));
+}
+
+static void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+{
+    if (Mounted(req).writable) {
+        WritableRelease(req, fi);
+        return;
+    }
+    static_cast<void>(fuse_reply_err(req, 0));
+}
+
+static void Fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*)
+{
+    if (Mounted(req).writable) {
+        WritableFsync(req);
+        return;
+    }
+    static_cast<void>(fuse_reply_err(req, ENOSYS));
 }
 
 fuse_lowlevel_ops MakeOperations()
@@ -558,7 +790,7 @@ fuse_lowlevel_ops MakeOperations()
     ops.mknod = MakeNode;
     ops.mkdir = MakeDirectory;
     ops.unlink = RemoveName;
-    ops.rmdir = RemoveName;
+    ops.rmdir = RemoveDirectory;
     ops.symlink = MakeSymbolicLink;
     ops.rename = Rename;
     ops.link = MakeLink;
@@ -567,5 +799,9 @@ fuse_lowlevel_ops MakeOperations()
     ops.removexattr = RemoveExtendedAttribute;
     ops.create = Create;
     ops.fallocate = Allocate;
+    ops.flush = Flush;
+    ops.release = Release;
+    ops.fsync = Fsync;
+    ops.fsyncdir = Fsync;
     return ops;
 }

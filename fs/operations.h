@@ -3,37 +3,38 @@
 #pragma once
 
 #include <atomic>
-#include <ctime>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 
 #include <sys/types.h>
 
 #include <fuse_lowlevel.h>
 
-#include "table.h"
-#include "watch.h"
+#include "changes.h"
+#include "served.h"
 
+struct ArchiveWatch;
 struct Crew;
 
 // What every operation reads, reached through the session's userdata
-// pointer: fixed once the mount is up (but for the marks of cached members,
-// which are atomic), so the threads serving it need no lock.
+// pointer. The served archive is replaced whole (std::atomic_store) when
+// another file is put at the path; a request takes it once
+// (std::atomic_load, LoadServed) and holds it to its reply, so that it never
+// sees half of a switch nor a file closed under it.
 struct MountedArchive {
-    MemberTable table;
-    int fd; // the archive, open for the whole mount
+    std::shared_ptr<const ServedArchive> served;
+    // The inodes handed out, by name for the life of the mount (the rule is
+    // MemberInodes'), under changes.lock once the mount serves.
+    MemberInodes inodes;
     uid_t owner;
     gid_t group;
-    // The archive as it was when its directory was read: an open that finds
-    // it so lets the kernel keep the member's pages.
-    off_t size;
-    struct timespec mtime;
-    struct timespec ctime;
-    // The mount was asked for with "-o rw": opens for writing reach the
-    // daemon, which refuses them.
+    // The mount was asked for with "-o rw": it takes changes (changes.h).
     bool writable;
-    // The archive's file is watched, and the pages of the marked members
-    // dropped at each change of it.
+    // The archive is watched: the pages of the marked members are dropped
+    // at each change of the served file, and another file put at the path
+    // is served.
     bool watched;
-    mutable CachedMembers cached;
     // Set by Init when the kernel opens members by itself: the first OPEN
     // is answered ENOSYS, and no OPEN or RELEASE comes after it.
     std::atomic<bool> skipOpens;
@@ -41,10 +42,25 @@ struct MountedArchive {
     std::atomic<bool> spliced;
     // The threads serving the mount, set before any of them starts.
     Crew* crew;
+    // The session and the watch, for a commit made while serving; the
+    // watch is read and cleared under changes.follow.
+    fuse_session* session;
+    ArchiveWatch* watch;
+    // On a mount given "-o rw", what it has taken since the last commit.
+    Changes changes;
 };
 
-// The root is FUSE's inode 1; member i of the table is inode i + 2.
-constexpr fuse_ino_t kFirstMemberInode = FUSE_ROOT_ID + 1;
+// The archive `mounted` serves now.
+std::shared_ptr<const ServedArchive> LoadServed(const MountedArchive& mounted);
+
+// The file handle of an open member: its reads go through the page cache,
+// or bypass it, or it is open for writing (on a mount given "-o rw").
+constexpr std::uint64_t kCachedReads = 0;
+constexpr std::uint64_t kDirectReads = 1;
+constexpr std::uint64_t kWriting = 2;
+
+// The most entries a directory holds: its count is signed.
+constexpr std::size_t kMostMembers = 32767;
 
 // The operations of a session whose userdata is a MountedArchive: every one
 // that would change the directory or a member answers EROFS.

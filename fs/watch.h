@@ -1,47 +1,64 @@
-// Keeping the kernel's cached pages of members true to the archive: a mark
-// per member whose pages the kernel may hold, and a thread that watches the
-// archive's own file and, at every change, has the kernel drop the pages of
-// the marked members.
+// Keeping the kernel's cache true to the archive at the mount's path: a
+// thread that watches the served file and the directory entry of the path.
+// A write into the served file drops the pages of every member the kernel
+// may hold; another file put at the path (renamed there, created, written
+// and closed) becomes the served archive, and the kernel forgets what it
+// knew of every member that changed with it.
 #pragma once
 
 #include <atomic>
-#include <cstddef>
-#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <ctime>
+#include <string>
 #include <thread>
-#include <vector>
+
+#include <sys/types.h>
 
 #include <fuse_lowlevel.h>
 
-// One bit per member, set once the kernel may hold pages of it.
-struct CachedMembers {
-    std::vector<std::atomic<std::uint64_t>> words;
-};
+#include "operations.h"
+#include "served.h"
 
-// Room for `count` members, none marked.
-void SizeCachedMembers(CachedMembers* cached, std::size_t count);
-
-// Marks member `index` as maybe cached. Called before its bytes are read
-// from the archive, so that a change the watch sees after this call drops
-// the pages those bytes fill.
-void NoteCached(CachedMembers* cached, std::size_t index);
-
-// The watch of one mount: its inotify instance, the eventfd that tells it
-// to end, and its thread.
+// The watch of one mount: its inotify instance and its two watches (the
+// served file, the directory holding the path), the eventfd that tells it to
+// end, and its thread. The served archive is switched, and the fields below
+// changed, only under the mount's changes.follow: by this thread, or by a
+// commit.
 struct ArchiveWatch {
     int inotify = -1;
     int stop = -1;
+    int directory = -1; // the directory of the path, O_PATH
+    int fileWatch = -1;
+    int directoryWatch = -1;
+    std::string name; // the path's last part, as the directory's events name it
+    std::string path; // the archive's path, absolute
+    // The served file's size and modification time when the watch last
+    // looked: a close after writing that finds them so wrote nothing (a
+    // rewrite opens the archive for writing to lock it, then renames another
+    // file over it).
+    off_t seenSize = 0;
+    struct timespec seenMtime = {};
     std::atomic<bool> stopping{false};
     std::thread thread;
 };
 
-// Starts the thread of `watch`: it waits for writes, truncations and
-// allocations of the file `archive` is open on (the very file, whatever name
-// it has now), and after each clears the marks in `cached` and asks the
-// kernel through `session` to drop the pages of every member that was
-// marked (member i is inode firstInode + i). False, with nothing started,
-// when no watch can be made (inotify refused, its limits reached).
-[[nodiscard]] bool StartWatch(int archive, fuse_session* session, fuse_ino_t firstInode,
-                              CachedMembers* cached, ArchiveWatch* watch);
+// Starts the thread of `watch` over `mounted`, whose archive was opened as
+// `path` (absolute) and whose first members took their inodes in directory
+// order (mounted->inodes). False, with nothing started, when no watch can be made (inotify
+// refused, its limits reached, the directory unreachable).
+[[nodiscard]] bool StartWatch(const char* path, fuse_session* session, MountedArchive* mounted,
+                              ArchiveWatch* watch);
+
+// Serves the archive now at the watch's path in place of `mounted`'s, if it
+// is another; true when it switched. Entries whose bytes the kernel may hold
+// and that the new archive holds alike keep their pages and their time; the
+// kernel is told to forget every other member, the names the new archive
+// lacks, and the listing. `held`, when given, holds mounted->changes.lock
+// (and its caller mounted->changes.follow): `published` then runs under it
+// right after the switch, and it is let go before the kernel is told.
+bool FollowPath(ArchiveWatch* watch, fuse_session* session, MountedArchive* mounted,
+                std::unique_lock<std::mutex>* held, const std::function<void()>& published);
 
 // Ends the thread of `watch` and waits for it; nothing when none was
 // started. While the mount is up the serving threads must still run, since

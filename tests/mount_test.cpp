@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -372,6 +373,9 @@ TEST(Orvikfs, CommandLineAndArchiveReports)
         {{"G.DAT", "mnt", "-f", "-omax_threads=4x"}, Usage(), 2},
         {{"G.DAT", "mnt", "-f", "-o", "max_threads=-1"}, Usage(), 2},
         {{"G.DAT", "mnt", "-f", "-o", "max_threads="}, Usage(), 2},
+        // A quiet interval is a whole number of seconds up to a day.
+        {{"G.DAT", "mnt", "-f", "-o", "rw,commit_delay=1.5"}, Usage(), 2},
+        {{"G.DAT", "mnt", "-f", "-o", "rw,commit_delay=86401"}, Usage(), 2},
         {{"NOPE.DAT", "mnt", "-f"}, Fail("open", "NOPE.DAT"), 1},
         {{"DIR.DAT", "mnt"}, Fail("open", "DIR.DAT"), 1},
         {{"CUT.DAT", "mnt", "-f"}, Fail("read", "CUT.DAT"), 1},
@@ -578,9 +582,34 @@ TEST_F(Mount, ReadsEveryRangeAsTheArchiveHoldsIt)
     EXPECT_EQ(Unmount().status, 0);
 }
 
-// Every call that would change the mount fails with EROFS: on a mount as
-// orvikfs makes it, and on one whose options ask for writing ("-o rw"),
-// where orvikfs itself refuses.
+// True once `holds` does, tried for at most two seconds: the mount learns
+// of a change of its archive in a thread of its own, woken by the write or
+// the rename that made it.
+static bool Within(const std::function<bool()>& holds)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (holds()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Reads with `read` until it shows `bytes`, within Within's bound.
+static bool ShowsWithin(const std::function<std::string()>& read, const std::string& bytes)
+{
+    return Within([&] { return read() == bytes; });
+}
+
+static int StatError(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+// Every call that would change the mount fails with EROFS on a mount as
+// orvikfs makes it.
 TEST_F(Mount, RefusesEveryChange)
 {
     const std::string archive = BuildArchive({{"A.TXT", "abc"}, {"B.TXT", "de"}});
@@ -624,69 +653,465 @@ TEST_F(Mount, RefusesEveryChange)
         {"removexattr",
          [](const std::string& m) { return removexattr((m + "/A.TXT").c_str(), "user.x"); }},
     };
-    for (const bool askWrite : {false, true}) {
-        if (askWrite && geteuid() != 0) {
-            // Without root the permission bits refuse first, with EACCES.
-            continue;
+    ASSERT_TRUE(MountForeground("G.DAT"));
+    for (const Change& c : changes) {
+        errno = 0;
+        const int result = c.run(mnt);
+        if (result >= 0) {
+            close(result);
         }
-        ASSERT_TRUE(MountForeground("G.DAT", askWrite ? std::vector<std::string>{"-o", "rw"}
-                                                      : std::vector<std::string>{}));
-        for (const Change& c : changes) {
-            errno = 0;
-            const int result = c.run(mnt);
-            if (result >= 0) {
-                close(result);
-            }
-            EXPECT_LT(result, 0) << c.what << (askWrite ? " (-o rw)" : "");
-            EXPECT_EQ(errno, EROFS)
-                << c.what << (askWrite ? " (-o rw)" : "") << ": " << std::strerror(errno);
-        }
-        EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT", "B.TXT"}));
-        EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "abc");
-        EXPECT_EQ(Unmount().status, 0);
+        EXPECT_LT(result, 0) << c.what;
+        EXPECT_EQ(errno, EROFS) << c.what << ": " << std::strerror(errno);
     }
+    EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT", "B.TXT"}));
+    EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "abc");
+    EXPECT_EQ(Unmount().status, 0);
     EXPECT_EQ(ReadFile(dir + "/G.DAT"), archive);
 }
 
-// Reads with `read` until it shows `bytes`, for at most two seconds: the
-// mount drops the pages the kernel kept of a member in a thread of its own,
-// woken by the write that changed the archive. True once it does.
-static bool ShowsWithin(const std::function<std::string()>& read, const std::string& bytes)
+// The archive `orvikpak /c` builds from `members`, in that order.
+static std::string PackedFrom(const std::string& dir, const std::vector<Member>& members)
 {
-    for (int i = 0; i < 2000; ++i) {
-        if (read() == bytes) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string build = dir + "/expected";
+    MakeDir(build);
+    std::string list = std::to_string(members.size()) + "\r\n";
+    for (const Member& m : members) {
+        WriteFile(build + "/" + m.name, m.bytes);
+        list += m.name + "\r\n";
     }
-    return false;
+    WriteFile(build + "/LIST.TXT", list);
+    const RunResult r = RunProgram(OrvikpakPath(), {"E.DAT", "/c", "LIST.TXT"}, build);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return ReadFile(build + "/E.DAT");
 }
 
-// In-place replacement shows through; a rebuild renamed over the archive
-// leaves the mount on the file it opened.
-TEST_F(Mount, FollowsInPlaceWritesAndKeepsTheFileItOpened)
+// What every call a program makes gets on a mount given "-o rw": the
+// changes the format holds are taken, the others refused with the error a
+// program understands, and nothing reaches the archive before a commit.
+TEST_F(Mount, AnswersEveryCallOnAWritableMount)
 {
-    const std::string big = Pattern(200000, 5);
-    WriteFile(dir + "/A.TXT", "old a");
-    WriteFile(dir + "/B.BIN", big);
-    WriteFile(dir + "/LIST.TXT", "2\r\nA.TXT\r\nB.BIN\r\n");
-    ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/c", "LIST.TXT"}, dir).status, 0);
-    ASSERT_TRUE(MountForeground("G.DAT"));
-    EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "old a");
-
-    WriteFile(dir + "/A.TXT", "new a");
-    ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/r", "A.TXT"}, dir).status, 0);
-    EXPECT_TRUE(ShowsWithin([&] { return ReadWhole(mnt + "/A.TXT").bytes; }, "new a"));
-
-    WriteFile(dir + "/A.TXT", "rebuilt, and longer");
-    WriteFile(dir + "/B.BIN", "b");
-    ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/c", "LIST.TXT"}, dir).status, 0);
-    EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "new a");
-    EXPECT_EQ(ReadWhole(mnt + "/B.BIN").bytes, big);
+    const std::string archive = BuildArchive({{"A.TXT", "abc"}, {"B.TXT", "de"}});
+    WriteFile(dir + "/G.DAT", archive);
+    struct Call {
+        const char* what;
+        int (*run)(const std::string& mnt);
+        int error; // 0: taken
+    };
+    const Call calls[] = {
+        {"a name past 12 bytes",
+         [](const std::string& m) {
+             return open((m + "/THIRTEEN.BYTE").c_str(), O_WRONLY | O_CREAT, 0644);
+         },
+         ENAMETOOLONG},
+        {"rename to a name past 12 bytes",
+         [](const std::string& m) {
+             return rename((m + "/A.TXT").c_str(), (m + "/THIRTEEN.BYTE").c_str());
+         },
+         ENAMETOOLONG},
+        {"a name that is no plain file name",
+         [](const std::string& m) { return open((m + "/A:B").c_str(), O_WRONLY | O_CREAT, 0644); },
+         EINVAL},
+        {"O_EXCL over a member",
+         [](const std::string& m) {
+             return open((m + "/A.TXT").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         },
+         EEXIST},
+        {"mkdir", [](const std::string& m) { return mkdir((m + "/D").c_str(), 0755); }, EPERM},
+        {"mkfifo", [](const std::string& m) { return mkfifo((m + "/F").c_str(), 0644); }, EPERM},
+        {"symlink", [](const std::string& m) { return symlink("A.TXT", (m + "/L").c_str()); },
+         EPERM},
+        {"link",
+         [](const std::string& m) { return link((m + "/A.TXT").c_str(), (m + "/L").c_str()); },
+         EPERM},
+        {"rmdir of a member", [](const std::string& m) { return rmdir((m + "/A.TXT").c_str()); },
+         ENOTDIR},
+        {"a member past 2 GiB - 1",
+         [](const std::string& m) { return truncate((m + "/A.TXT").c_str(), 0x80000000LL); },
+         EFBIG},
+        {"setxattr",
+         [](const std::string& m) { return setxattr((m + "/A.TXT").c_str(), "user.x", "1", 1, 0); },
+         ENOTSUP},
+        {"chmod, taken and not kept",
+         [](const std::string& m) { return chmod((m + "/A.TXT").c_str(), 0600); }, 0},
+        {"utimes, taken and not kept",
+         [](const std::string& m) {
+             return utimensat(AT_FDCWD, (m + "/A.TXT").c_str(), nullptr, 0);
+         },
+         0},
+        {"unlink of nothing", [](const std::string& m) { return unlink((m + "/NO").c_str()); },
+         ENOENT},
+    };
+    ASSERT_TRUE(MountForeground("G.DAT", {"-o", "rw,commit_delay=3600"}));
+    for (const Call& c : calls) {
+        errno = 0;
+        const int result = c.run(mnt);
+        if (result > 0) {
+            close(result);
+        }
+        EXPECT_EQ(result < 0 ? errno : 0, c.error) << c.what << ": " << std::strerror(errno);
+    }
     struct stat st;
     ASSERT_EQ(stat((mnt + "/A.TXT").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 5);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0644U);
+    // Room for more, as programs that look before they write want to see.
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(mnt.c_str(), &fs), 0);
+    EXPECT_GT(fs.f_bavail, 0U);
+    EXPECT_EQ(fs.f_favail, 32767U - 2U);
+    EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT", "B.TXT"}));
+    EXPECT_EQ(ReadFile(dir + "/G.DAT"), archive);
     EXPECT_EQ(Unmount().status, 0);
+    EXPECT_EQ(ReadFile(dir + "/G.DAT"), archive);
+    EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"G.DAT", "mnt"}));
+}
+
+// The programs users save with, each as it is, through a mount given
+// "-o rw"; after the unmount the archive is what orvikpak /c builds from
+// the same files: kept members in directory order, new ones last in the
+// order they were created, and nothing left beside it.
+TEST_F(Mount, TakesWhatProgramsWrite)
+{
+    WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "old a"},
+                                            {"B.TXT", "b"},
+                                            {"C.TXT", "sea\n"},
+                                            {"D.TXT", "delta"},
+                                            {"E.TXT", "echo"},
+                                            {"F.TXT", "fox"},
+                                            {"P.BIN", "0123456789"}}));
+    WriteFile(dir + "/NEW.BIN", Pattern(300000, 3));
+    WriteFile(dir + "/A.NEW", "new a, longer");
+    ASSERT_TRUE(MountForeground("G.DAT", {"-o", "rw"}));
+    const std::vector<std::string> steps = {
+        "cp A.NEW mnt/A.TXT",
+        "cp NEW.BIN mnt/NEW.BIN",
+        "echo more >> mnt/B.TXT",
+        "sed -i s/sea/ocean/ mnt/C.TXT",
+        "truncate -s 3 mnt/D.TXT",
+        "mv mnt/E.TXT mnt/E2.TXT",
+        "rm mnt/F.TXT",
+        "python3 -c \"open('mnt/PY.TXT', 'w').write('from python')\"",
+        "python3 -c \"f = open('mnt/P.BIN', 'r+b'); f.seek(4); f.write(b'xy'); f.close()\"",
+    };
+    for (const std::string& step : steps) {
+        const RunResult r = RunShell(step, dir);
+        EXPECT_EQ(r.status, 0) << step << ": " << r.out;
+    }
+    const std::vector<Member> after = {
+        {"A.TXT", "new a, longer"}, {"B.TXT", "bmore\n"},      {"C.TXT", "ocean\n"},
+        {"D.TXT", "del"},           {"P.BIN", "0123xy6789"},   {"NEW.BIN", Pattern(300000, 3)},
+        {"E2.TXT", "echo"},         {"PY.TXT", "from python"},
+    };
+    // What the mount shows at once, before any commit.
+    for (const Member& m : after) {
+        EXPECT_TRUE(ReadWhole(mnt + "/" + m.name).bytes == m.bytes) << m.name;
+    }
+    EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT", "B.TXT", "C.TXT", "D.TXT", "E2.TXT",
+                                                      "NEW.BIN", "P.BIN", "PY.TXT"}));
+    const RunResult u = Unmount();
+    EXPECT_EQ(u.status, 0) << u.out;
+    EXPECT_TRUE(ReadFile(dir + "/G.DAT") == PackedFrom(dir, after));
+    EXPECT_EQ(ListDir(dir),
+              (std::vector<std::string>{"A.NEW", "G.DAT", "NEW.BIN", "expected", "mnt"}));
+}
+
+// SIGKILL of the daemon at a random moment of its commits, 100 times: the
+// archive is always exactly the old one or the new one, and nothing is left
+// beside it but the staging directory, which the next -o rw mount finds and
+// refuses to write over, and, from a kill between the core's link of its
+// new archive and the rename, that archive under its temporary name.
+TEST_F(Mount, AKillDuringACommitLeavesTheOldArchiveOrTheNew)
+{
+    const std::string old = BuildArchive({{"A.TXT", Pattern(200000, 1)}, {"B.TXT", "b"}});
+    const std::string grown = Pattern(300000, 2);
+    const std::string made =
+        BuildArchive({{"A.TXT", Pattern(200000, 1) + "more"}, {"B.TXT", "b"}, {"N.BIN", grown}});
+    const std::string staging = dir + "/.G.DAT.orvikfs";
+    std::mt19937 random(28);
+    int olds = 0;
+    int news = 0;
+    int named = 0;
+    for (int run = 0; run < 100; ++run) {
+        WriteFile(dir + "/G.DAT", old);
+        ASSERT_TRUE(MountForeground("G.DAT", {"-o", "rw,commit_delay=3600"}));
+        const int a = open((mnt + "/A.TXT").c_str(), O_WRONLY | O_APPEND);
+        const int n = open((mnt + "/N.BIN").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(n, 0);
+        ASSERT_EQ(write(a, "more", 4), 4);
+        ASSERT_EQ(write(n, grown.data(), grown.size()), static_cast<ssize_t>(grown.size()));
+        std::thread commit([n] { static_cast<void>(fsync(n)); });
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+        kill(daemon.pid, SIGKILL);
+        static_cast<void>(WaitProgram(daemon));
+        running = false;
+        commit.join();
+        close(a);
+        close(n);
+        ASSERT_TRUE(Within([&] { return !IsMounted(mnt); })) << "run " << run;
+        const std::string now = ReadFile(dir + "/G.DAT");
+        ASSERT_TRUE(now == old || now == made) << "run " << run << ": " << now.size() << " bytes";
+        (now == old ? olds : news) += 1;
+        std::vector<std::string> left = ListDir(dir);
+        for (auto at = left.begin(); at != left.end();) {
+            if (at->rfind(".orvikpak-", 0) == 0 && now == old &&
+                ReadFile(dir + "/" + *at) == made) {
+                ++named;
+                ASSERT_EQ(unlink((dir + "/" + *at).c_str()), 0);
+                at = left.erase(at);
+            } else {
+                ++at;
+            }
+        }
+        ASSERT_EQ(left, (std::vector<std::string>{".G.DAT.orvikfs", "G.DAT", "mnt"}))
+            << "run " << run;
+        if (run == 0) {
+            RunResult refused{0, {}};
+            EXPECT_FALSE(MountForeground("G.DAT", {"-o", "rw"}, &refused));
+            EXPECT_EQ(refused.status, 1);
+        }
+        ASSERT_EQ(RunShell("rm -r .G.DAT.orvikfs", dir).status, 0);
+    }
+    // Which of the two it was depends on the moment; both are told.
+    std::cout << olds << " old, " << news << " new, " << named
+              << " of them with the new one left under its temporary name\n";
+}
+
+// With commit_delay=0 each close of a written file commits; one that
+// fails is told to the next close, once, and tried again a second later
+// until it succeeds.
+TEST_F(Mount, AFailedCommitIsToldToTheNextClose)
+{
+    WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "a"}}));
+    // A second name for the archive: the core refuses to rewrite it.
+    ASSERT_EQ(link((dir + "/G.DAT").c_str(), (dir + "/LINK.DAT").c_str()), 0);
+    ASSERT_TRUE(MountForeground("G.DAT", {"-o", "rw,commit_delay=0"}));
+    ASSERT_EQ(RunShell("echo new > mnt/N.TXT", dir).status, 0);
+    const auto closeError = [&] {
+        const int fd = open((mnt + "/A.TXT").c_str(), O_RDONLY);
+        return fd < 0 ? -1 : close(fd) == 0 ? 0 : errno;
+    };
+    EXPECT_TRUE(Within([&] { return closeError() == EIO; }));
+    EXPECT_EQ(closeError(), 0);
+    EXPECT_EQ(ReadWhole(mnt + "/N.TXT").bytes, "new\n");
+    ASSERT_EQ(unlink((dir + "/LINK.DAT").c_str()), 0);
+    const std::string made = BuildArchive({{"A.TXT", "a"}, {"N.TXT", "new\n"}});
+    bool committed = false;
+    for (int i = 0; i < 5000 && !committed; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        committed = ReadFile(dir + "/G.DAT") == made;
+    }
+    EXPECT_TRUE(committed);
+    EXPECT_EQ(Unmount().status, 0);
+    EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"G.DAT", "mnt"}));
+}
+
+// vim writes a member, and a new file, as it is (-u NONE: no vimrc of the
+// machine's; its swap file and backup names fit 12 bytes here, and where
+// they do not it goes on without them). rsync's temporary names
+// (".NAME.XXXXXX") are longer than a member's name may be: each file is
+// refused with ENAMETOOLONG and rsync ends with 23, changing nothing;
+// --inplace writes the members themselves.
+TEST_F(Mount, TakesWhatVimAndRsyncWrite)
+{
+    for (const char* program : {"vim", "rsync"}) {
+        if (FindOnPath(program).empty()) {
+            GTEST_SKIP() << program << " is not installed";
+        }
+    }
+    WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "line one\n"}, {"LONGNAME.TXT", "x\n"}}));
+    MakeDir(dir + "/src");
+    WriteFile(dir + "/src/R.TXT", "from rsync");
+    WriteFile(dir + "/src/LONGNAME.TXT", "rsync's, longer\n");
+    ASSERT_TRUE(MountForeground("G.DAT", {"-o", "rw"}));
+    const std::string vim = "HOME=\"$PWD\" vim -u NONE -i NONE -es ";
+    for (const std::string& step :
+         {vim + "-c s/one/two/ -c wq mnt/A.TXT", vim + "-c 'normal ihello' -c wq mnt/NEW.TXT"}) {
+        const RunResult r = RunShell(step, dir);
+        EXPECT_EQ(r.status, 0) << step << ": " << r.out;
+    }
+    const RunResult plain = RunShell("rsync -r src/ mnt/ 2>&1", dir);
+    EXPECT_EQ(plain.status, 23) << plain.out;
+    EXPECT_NE(plain.out.find("File name too long"), std::string::npos) << plain.out;
+    EXPECT_EQ(ReadWhole(mnt + "/LONGNAME.TXT").bytes, "x\n");
+    const RunResult inplace = RunShell("rsync -r --inplace src/ mnt/ 2>&1", dir);
+    EXPECT_EQ(inplace.status, 0) << inplace.out;
+    EXPECT_EQ(Unmount().status, 0);
+    EXPECT_TRUE(ReadFile(dir + "/G.DAT") == PackedFrom(dir, {{"A.TXT", "line two\n"},
+                                                             {"LONGNAME.TXT", "rsync's, longer\n"},
+                                                             {"NEW.TXT", "hello\n"},
+                                                             {"R.TXT", "from rsync"}}));
+}
+
+// fsync of a member, and of the mount's root, returns once the archive on
+// disk holds every change, applied to the archive at the path then: a
+// member orvikpak added meanwhile is kept. A commit that cannot be made is
+// told to that fsync (and a close after it), the change kept for the next.
+TEST_F(Mount, FsyncCommitsOnWhateverArchiveIsThere)
+{
+    WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "a"}}));
+    // Its standard error kept, for what the unmount says.
+    daemon = StartProgram(
+        "/bin/sh",
+        {"-c", "exec \"$0\" G.DAT mnt -f -o rw,commit_delay=3600 2>err.txt", OrvikfsPath()}, dir);
+    running = true;
+    ASSERT_TRUE(Within([&] {
+        struct stat st;
+        return IsMounted(mnt) && stat(mnt.c_str(), &st) == 0;
+    }));
+    const int fd = open((mnt + "/N.TXT").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "new", 3), 3);
+    WriteFile(dir + "/Z.TXT", "zed");
+    ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/u", "Z.TXT"}, dir).status, 0);
+    EXPECT_EQ(fsync(fd), 0) << std::strerror(errno);
+    EXPECT_TRUE(ReadFile(dir + "/G.DAT") ==
+                BuildArchive({{"A.TXT", "a"}, {"Z.TXT", "zed"}, {"N.TXT", "new"}}));
+    EXPECT_TRUE(ShowsWithin([&] { return ReadWhole(mnt + "/Z.TXT").bytes; }, "zed"));
+
+    // A second name for the archive: the core refuses to rewrite it.
+    ASSERT_EQ(pwrite(fd, "NEW", 3, 0), 3);
+    ASSERT_EQ(link((dir + "/G.DAT").c_str(), (dir + "/LINK.DAT").c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(fsync(fd), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(ReadWhole(mnt + "/N.TXT").bytes, "NEW");
+    ASSERT_EQ(unlink((dir + "/LINK.DAT").c_str()), 0);
+    const int root = open(mnt.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(root, 0);
+    EXPECT_EQ(fsync(root), 0) << std::strerror(errno);
+    close(root);
+    close(fd);
+    EXPECT_TRUE(ReadFile(dir + "/G.DAT") ==
+                BuildArchive({{"A.TXT", "a"}, {"Z.TXT", "zed"}, {"N.TXT", "NEW"}}));
+
+    // At unmount a commit that fails says so, and keeps the staged file.
+    WriteFile(dir + "/Z.TXT", "zz");
+    ASSERT_EQ(RunShell("echo last > mnt/N.TXT", dir).status, 0);
+    ASSERT_EQ(link((dir + "/G.DAT").c_str(), (dir + "/LINK.DAT").c_str()), 0);
+    const RunResult u = Unmount();
+    EXPECT_EQ(u.status, 1);
+    const std::string staging = dir + "/.G.DAT.orvikfs";
+    const std::string err = ReadFile(dir + "/err.txt");
+    EXPECT_NE(err.find("they are kept in " + staging), std::string::npos) << err;
+    // Under its member's name, as orvikpak /u takes it.
+    EXPECT_EQ(ListDir(staging), std::vector<std::string>{"N.TXT"});
+    EXPECT_EQ(ReadFile(staging + "/N.TXT"), "last\n");
+
+    // No mount writes over them; orvikpak /u commits them by hand.
+    ASSERT_EQ(unlink((dir + "/LINK.DAT").c_str()), 0);
+    const RunResult again = RunProgram(OrvikfsPath(), {"G.DAT", "mnt", "-f", "-o", "rw"}, dir);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out, Fail("mount", "mnt"));
+    EXPECT_FALSE(IsMounted(mnt));
+    const RunResult recovered = RunShell(
+        "cd .G.DAT.orvikfs && \"$ORVIKPAK\" ../G.DAT /u * && cd .. && rm -r .G.DAT.orvikfs", dir);
+    EXPECT_EQ(recovered.status, 0) << recovered.out;
+    EXPECT_TRUE(ReadFile(dir + "/G.DAT") ==
+                BuildArchive({{"A.TXT", "a"}, {"Z.TXT", "zed"}, {"N.TXT", "last\n"}}));
+}
+
+// The pages of `fd` (a member `size` bytes long) in the kernel's page cache,
+// as mincore sees them through a mapping.
+static std::size_t CachedPages(int fd, std::size_t size)
+{
+    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        ADD_FAILURE() << "mmap: " << std::strerror(errno);
+        return 0;
+    }
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    std::size_t cached = 0;
+    if (mincore(map, size, resident.data()) == 0) {
+        for (const unsigned char r : resident) {
+            cached += r & 1U;
+        }
+    } else {
+        ADD_FAILURE() << "mincore: " << std::strerror(errno);
+    }
+    munmap(map, size);
+    return cached;
+}
+
+// In-place writes show through; so does every archive put at the path: a
+// member /u adds shows, one /d deletes is gone by name and fails through a
+// descriptor opened before, a changed one shows its new bytes through a
+// descriptor kept open, and an unchanged one keeps its pages. Then mv puts
+// another archive there. In both modes: on a read-only mount the kernel
+// opens members by itself, with "-o rw" every open reaches the daemon.
+TEST_F(Mount, FollowsTheArchiveAtItsPath)
+{
+    const std::size_t size = 65536;
+    const std::string kept = Pattern(size, 21);
+    for (const bool rw : {false, true}) {
+        const std::string mode = rw ? "-o rw" : "read-only";
+        WriteFile(dir + "/A.TXT", "old a");
+        WriteFile(dir + "/B.BIN", Pattern(200000, 5));
+        WriteFile(dir + "/K.BIN", kept);
+        WriteFile(dir + "/LIST.TXT", "3\r\nA.TXT\r\nB.BIN\r\nK.BIN\r\n");
+        ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/c", "LIST.TXT"}, dir).status, 0);
+        ASSERT_TRUE(MountForeground("G.DAT", rw ? std::vector<std::string>{"-o", "rw"}
+                                                : std::vector<std::string>{}));
+        WriteFile(dir + "/A.TXT", "new a");
+        ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/r", "A.TXT"}, dir).status, 0);
+        EXPECT_TRUE(ShowsWithin([&] { return ReadWhole(mnt + "/A.TXT").bytes; }, "new a")) << mode;
+
+        const int a = open((mnt + "/A.TXT").c_str(), O_RDONLY);
+        const int b = open((mnt + "/B.BIN").c_str(), O_RDONLY);
+        const int k = open((mnt + "/K.BIN").c_str(), O_RDONLY);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        ASSERT_GE(k, 0);
+        EXPECT_EQ(ReadOpen(a, 0, 100).bytes, "new a") << mode;
+        EXPECT_EQ(ReadOpen(b, 0, 10).bytes, Pattern(200000, 5).substr(0, 10)) << mode;
+        EXPECT_TRUE(ReadOpen(k, 0, size).bytes == kept) << mode;
+        EXPECT_EQ(CachedPages(k, size), size / 4096) << mode;
+        struct stat before;
+        ASSERT_EQ(fstat(k, &before), 0);
+
+        WriteFile(dir + "/N.TXT", "added");
+        ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/u", "N.TXT"}, dir).status, 0);
+        EXPECT_TRUE(ShowsWithin([&] { return ReadWhole(mnt + "/N.TXT").bytes; }, "added")) << mode;
+        EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT", "B.BIN", "K.BIN", "N.TXT"}))
+            << mode;
+
+        ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/d", "B.BIN"}, dir).status, 0);
+        EXPECT_TRUE(Within([&] { return StatError(mnt + "/B.BIN") == ENOENT; })) << mode;
+        const ReadResult gone = ReadOpen(b, 0, 10);
+        EXPECT_EQ(gone.bytes.size(), 0U) << mode;
+        EXPECT_EQ(gone.error, EIO) << mode;
+        close(b);
+
+        WriteFile(dir + "/A.TXT", "a, now longer");
+        ASSERT_EQ(RunProgram(OrvikpakPath(), {"G.DAT", "/u", "A.TXT"}, dir).status, 0);
+        EXPECT_TRUE(ShowsWithin([&] { return ReadOpen(a, 0, 100).bytes; }, "a, now longer"))
+            << mode;
+        close(a);
+        EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT", "K.BIN", "N.TXT"})) << mode;
+
+        // Three archives later K.BIN is the same file, with the pages it had
+        // and the time it showed.
+        EXPECT_EQ(CachedPages(k, size), size / 4096) << mode;
+        const int again = open((mnt + "/K.BIN").c_str(), O_RDONLY);
+        ASSERT_GE(again, 0);
+        EXPECT_EQ(CachedPages(again, size), size / 4096) << mode;
+        struct stat after;
+        ASSERT_EQ(fstat(again, &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << mode;
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << mode;
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << mode;
+        close(again);
+
+        WriteFile(dir + "/OTHER.DAT", BuildArchive({{"X.TXT", "x"}, {"K.BIN", Pattern(size, 22)}}));
+        ASSERT_EQ(rename((dir + "/OTHER.DAT").c_str(), (dir + "/G.DAT").c_str()), 0);
+        EXPECT_TRUE(ShowsWithin([&] { return ReadWhole(mnt + "/X.TXT").bytes; }, "x")) << mode;
+        EXPECT_EQ(StatError(mnt + "/A.TXT"), ENOENT) << mode;
+        EXPECT_TRUE(ReadOpen(k, 0, size).bytes == Pattern(size, 22)) << mode;
+        EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"K.BIN", "X.TXT"})) << mode;
+        close(k);
+        EXPECT_EQ(Unmount().status, 0) << mode;
+    }
 }
 
 // A change shows through files kept open while its writer keeps the
@@ -726,29 +1151,6 @@ TEST_F(Mount, ShowsChangesWhileTheWriterKeepsTheArchiveOpen)
     }
     close(writer);
     EXPECT_EQ(Unmount().status, 0);
-}
-
-// The pages of `fd` (a member `size` bytes long) in the kernel's page cache,
-// as mincore sees them through a mapping.
-static std::size_t CachedPages(int fd, std::size_t size)
-{
-    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-        ADD_FAILURE() << "mmap: " << std::strerror(errno);
-        return 0;
-    }
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> resident((size + page - 1) / page);
-    std::size_t cached = 0;
-    if (mincore(map, size, resident.data()) == 0) {
-        for (const unsigned char r : resident) {
-            cached += r & 1U;
-        }
-    } else {
-        ADD_FAILURE() << "mincore: " << std::strerror(errno);
-    }
-    munmap(map, size);
-    return cached;
 }
 
 // The threads of process `pid` called `name`.
