@@ -21,9 +21,12 @@
 
 // The most a member holds: its size field is signed.
 static const std::int64_t kLargestMember = INT32_MAX;
-// How long a commit that failed waits before it is tried again, and how long
-// changes to a file still open for writing wait at least.
+// How long a commit that failed first waits before it is tried again, and
+// how long changes to a file still open for writing wait at least.
 static const std::chrono::milliseconds kRetry{1000};
+// The longest wait between two tries of a commit that keeps failing: a full
+// disk or a foreign lock is not worth a rewrite attempt every second.
+static const std::chrono::milliseconds kLongestRetry{60000};
 // The piece a member's bytes are staged in, so that no member passes
 // through the daemon's memory whole.
 static const std::size_t kCopyPiece = std::size_t{1} << 20;
@@ -599,8 +602,11 @@ int CommitChanges(MountedArchive* mounted, bool serving)
         held.lock();
     }
     const int result = deleted ? 0 : ErrnoOf(error);
+    changes.backoff = result == 0                    ? std::chrono::milliseconds{0}
+                      : changes.backoff.count() == 0 ? kRetry
+                                                     : std::min(2 * changes.backoff, kLongestRetry);
     if (result != 0) {
-        // Tried again after kRetry, by the committer.
+        // Tried again after changes.backoff, by the committer.
         changes.failed = result;
         changes.pending = true;
         changes.lastChange = std::chrono::steady_clock::now();
@@ -620,9 +626,8 @@ static void Commit(MountedArchive* mounted)
         }
         // A file still open for writing waits for a quiet interval of at
         // least kRetry, so that "0" commits at every close, not every write.
-        const auto quiet = changes.writers > 0 || changes.failed != 0
-                               ? std::max(changes.delay, kRetry)
-                               : changes.delay;
+        const auto quiet = std::max(
+            {changes.delay, changes.writers > 0 ? kRetry : changes.delay, changes.backoff});
         const auto due = changes.lastChange + quiet;
         if (std::chrono::steady_clock::now() < due) {
             changes.wake.wait_until(hold, due);

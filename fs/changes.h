@@ -54,6 +54,9 @@ struct Changes {
     // The errno of the last commit that failed, told to the next fsync or
     // close, then forgotten; the staged changes stay for the next commit.
     int failed = 0;
+    // How long the committer waits before it tries a failed commit again:
+    // doubled at each failure up to a minute, none once one succeeds.
+    std::chrono::milliseconds backoff{0};
     // The quiet interval after the last change before a commit.
     std::chrono::milliseconds delay{1000};
     std::chrono::steady_clock::time_point lastChange;

@@ -21,6 +21,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -880,9 +881,35 @@ TEST_F(Mount, AKillDuringACommitLeavesTheOldArchiveOrTheNew)
               << " of them with the new one left under its temporary name\n";
 }
 
+// How many times the file at `path` is closed after being opened for
+// writing within the next `seconds`: each try of a commit is one.
+static int CountWritingCloses(const std::string& path, int seconds)
+{
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || inotify_add_watch(watch, path.c_str(), IN_CLOSE_WRITE) < 0) {
+        return -1;
+    }
+    int closes = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        alignas(inotify_event) char events[4096];
+        for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                inotify_event event;
+                std::memcpy(&event, events + at, sizeof event);
+                at += static_cast<ssize_t>(sizeof event + event.len);
+                closes += (event.mask & IN_CLOSE_WRITE) != 0 ? 1 : 0;
+            }
+        }
+    }
+    close(watch);
+    return closes;
+}
+
 // With commit_delay=0 each close of a written file commits; one that
-// fails is told to the next close, once, and tried again a second later
-// until it succeeds.
+// fails is told to the next close, once, and tried again after 1, 2, 4 ...
+// seconds until it succeeds.
 TEST_F(Mount, AFailedCommitIsToldToTheNextClose)
 {
     WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "a"}}));
@@ -890,6 +917,11 @@ TEST_F(Mount, AFailedCommitIsToldToTheNextClose)
     ASSERT_EQ(link((dir + "/G.DAT").c_str(), (dir + "/LINK.DAT").c_str()), 0);
     ASSERT_TRUE(MountForeground("G.DAT", {"-o", "rw,commit_delay=0"}));
     ASSERT_EQ(RunShell("echo new > mnt/N.TXT", dir).status, 0);
+    // The first try fails at the close; in the next 6 seconds come the tries
+    // after 1 and 3 seconds, not one every second.
+    const int tries = CountWritingCloses(dir + "/G.DAT", 6);
+    EXPECT_GE(tries, 1);
+    EXPECT_LE(tries, 3);
     const auto closeError = [&] {
         const int fd = open((mnt + "/A.TXT").c_str(), O_RDONLY);
         return fd < 0 ? -1 : close(fd) == 0 ? 0 : errno;
@@ -899,9 +931,11 @@ TEST_F(Mount, AFailedCommitIsToldToTheNextClose)
     EXPECT_EQ(ReadWhole(mnt + "/N.TXT").bytes, "new\n");
     ASSERT_EQ(unlink((dir + "/LINK.DAT").c_str()), 0);
     const std::string made = BuildArchive({{"A.TXT", "a"}, {"N.TXT", "new\n"}});
+    // The next try, at most 4 seconds after the last.
     bool committed = false;
-    for (int i = 0; i < 5000 && !committed; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!committed && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         committed = ReadFile(dir + "/G.DAT") == made;
     }
     EXPECT_TRUE(committed);
