@@ -1151,6 +1151,32 @@ TEST_F(Mount, FollowsTheArchiveAtItsPath)
     }
 }
 
+// Another archive written over the served file in place (cp over it, not
+// a rename) shows once its writer closes it: its directory is read again,
+// in both modes.
+TEST_F(Mount, ReadsTheDirectoryAgainAfterAWriteInPlace)
+{
+    for (const bool rw : {false, true}) {
+        const std::string mode = rw ? "-o rw" : "read-only";
+        WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "old a"}}));
+        WriteFile(dir + "/NEW.DAT", BuildArchive({{"B.TXT", "b"}, {"A.TXT", "new a, longer"}}));
+        ASSERT_TRUE(MountForeground("G.DAT", rw ? std::vector<std::string>{"-o", "rw"}
+                                                : std::vector<std::string>{}));
+        EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "old a") << mode;
+        struct stat before;
+        ASSERT_EQ(stat((dir + "/G.DAT").c_str(), &before), 0);
+        ASSERT_EQ(RunShell("cp NEW.DAT G.DAT", dir).status, 0);
+        struct stat after;
+        ASSERT_EQ(stat((dir + "/G.DAT").c_str(), &after), 0);
+        ASSERT_EQ(after.st_ino, before.st_ino) << "cp wrote another file";
+        EXPECT_TRUE(Within([&] { return ListDir(mnt).size() == 2; })) << mode;
+        EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT", "B.TXT"})) << mode;
+        EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "new a, longer") << mode;
+        EXPECT_EQ(ReadWhole(mnt + "/B.TXT").bytes, "b") << mode;
+        EXPECT_EQ(Unmount().status, 0) << mode;
+    }
+}
+
 // A change shows through files kept open while its writer keeps the
 // archive open too, for members from index 64 on as well, whose marks lie
 // in the watch's second word.
@@ -1212,8 +1238,8 @@ static int CountThreadsNamed(pid_t pid, const std::string& name)
 // that a file kept open and every file opened afterwards show the new
 // bytes. On a mount that opens members by itself the pages are kept again
 // afterwards; on one whose opens reach the daemon ("-o rw") every open
-// after the change drops them, so an open made once /r has returned shows
-// the new bytes at once.
+// after the change drops them until the watch has read the archive again,
+// so an open made once /r has returned shows the new bytes at once.
 TEST_F(Mount, KeepsPagesAndDropsThemWhenTheArchiveChanges)
 {
     const std::size_t size = 65536;
@@ -1247,7 +1273,11 @@ TEST_F(Mount, KeepsPagesAndDropsThemWhenTheArchiveChanges)
         close(kept);
         const int again = open(member.c_str(), O_RDONLY);
         ASSERT_GE(again, 0) << mode;
-        EXPECT_EQ(CachedPages(again, size), opens ? 0U : pages) << mode;
+        // With "-o rw" the pages are kept again once the watch has read the
+        // written archive's directory again.
+        if (!opens) {
+            EXPECT_EQ(CachedPages(again, size), pages) << mode;
+        }
         EXPECT_EQ(ReadOpen(again, 0, size).bytes, after) << mode;
         close(again);
         EXPECT_EQ(Unmount().status, 0) << mode;
