@@ -217,7 +217,10 @@ static std::shared_ptr<StagedFile> Stage(Changes* changes, const std::string& na
         return nullptr;
     }
     staged->path = changes->stagingPath + "/" + leaf;
-    staged->order = ++changes->nextOrder;
+    // A copy of a sealed file takes its place in the order too.
+    staged->order = view != nullptr && view->staged != nullptr && view->name == name
+                        ? view->staged->order
+                        : ++changes->nextOrder;
     bool copied = true;
     if (view != nullptr && !empty) {
         if (view->staged != nullptr) {
@@ -248,7 +251,7 @@ static std::shared_ptr<StagedFile> StagedOf(MountedArchive* mounted, fuse_ino_t 
         errno = ino >= kFirstMemberInode && ino < mounted->inodes.next ? EIO : ENOENT;
         return nullptr;
     }
-    if (view.staged != nullptr) {
+    if (view.staged != nullptr && !view.staged->sealed) {
         if (empty && ftruncate(view.staged->fd, 0) != 0) {
             return nullptr;
         }
@@ -539,6 +542,81 @@ static int ErrnoOf(const orvik::Error& error)
     return error.kind == orvik::ErrorKind::kPack ? ENOSPC : EIO;
 }
 
+// Writes `members` into the archive at `path` and removes `names` from it,
+// under its exclusive lock: the commit's one use of the core. True once
+// both are done; *updated says whether the members were written, and
+// *error says what failed.
+static bool WriteChanges(const std::string& path, const std::vector<orvik::MemberSource>& members,
+                         const std::vector<const char*>& names, bool* updated, orvik::Error* error)
+{
+    *updated = members.empty() ||
+               orvik::UpdateArchive(path.c_str(), members.data(), members.size(), nullptr, error);
+    return *updated && (names.empty() || orvik::DeleteMembers(path.c_str(), names.data(),
+                                                              names.size(), nullptr, error));
+}
+
+namespace {
+
+// What one commit writes: the changes staged when it started.
+struct Snapshot {
+    std::vector<std::pair<std::string, std::shared_ptr<StagedFile>>> staged; // in the order
+    std::vector<std::string> removed;
+};
+
+} // namespace
+
+// Takes the changes staged now, under changes.lock, sealing their files.
+static Snapshot TakeSnapshot(MountedArchive* mounted)
+{
+    Changes& changes = mounted->changes;
+    Snapshot snapshot;
+    const std::shared_ptr<const ServedArchive> served = LoadServed(*mounted);
+    for (const auto& changed : changes.byName) {
+        if (changed.second.staged != nullptr) {
+            changed.second.staged->sealed = true;
+            snapshot.staged.emplace_back(changed.first, changed.second.staged);
+        } else if (LookUpMember(served->table, changed.first.c_str()) >= 0) {
+            snapshot.removed.push_back(changed.first);
+        }
+    }
+    // Kept members stay where they are; new ones go last, in the order
+    // their names were first staged.
+    std::sort(snapshot.staged.begin(), snapshot.staged.end(),
+              [](const auto& a, const auto& b) { return a.second->order < b.second->order; });
+    return snapshot;
+}
+
+// Forgets, under changes.lock, the changes of `snapshot` that are written
+// (its files when `updated`, its removals when `deleted`) and have not
+// changed since; unseals its files.
+static void ForgetCommitted(Changes* changes, const Snapshot& snapshot, bool updated, bool deleted)
+{
+    for (const auto& taken : snapshot.staged) {
+        taken.second->sealed = false;
+        if (!updated) {
+            continue;
+        }
+        const auto now = changes->byName.find(taken.first);
+        if (now == changes->byName.end()) {
+            // Removed while it was written: the archive holds it now.
+            changes->byName[taken.first].staged.reset();
+        } else if (now->second.staged == taken.second) {
+            static_cast<void>(unlink(taken.second->path.c_str()));
+            changes->byName.erase(now);
+        }
+    }
+    for (const std::string& name : snapshot.removed) {
+        const auto now = changes->byName.find(name);
+        if (deleted && now != changes->byName.end() && now->second.staged == nullptr) {
+            changes->byName.erase(now);
+        }
+    }
+    if (!changes->byName.empty()) {
+        changes->pending = true;
+        changes->wake.notify_all();
+    }
+}
+
 int CommitChanges(MountedArchive* mounted, bool serving)
 {
     Changes& changes = mounted->changes;
@@ -548,45 +626,28 @@ int CommitChanges(MountedArchive* mounted, bool serving)
     if (changes.byName.empty()) {
         return 0;
     }
-    std::vector<std::pair<std::uint64_t, std::string>> staged;
-    std::vector<std::string> removed;
-    {
-        const std::shared_ptr<const ServedArchive> served = LoadServed(*mounted);
-        for (const auto& changed : changes.byName) {
-            if (changed.second.staged != nullptr) {
-                staged.emplace_back(changed.second.staged->order, changed.first);
-            } else if (LookUpMember(served->table, changed.first.c_str()) >= 0) {
-                removed.push_back(changed.first);
-            }
-        }
+    const Snapshot snapshot = TakeSnapshot(mounted);
+    held.unlock();
+    // Each file read through its descriptor: a change made meanwhile goes to
+    // a copy staged under its name, never into what this commit reads.
+    std::vector<std::string> paths;
+    for (const auto& taken : snapshot.staged) {
+        paths.push_back("/proc/self/fd/" + std::to_string(taken.second->fd));
     }
-    // Kept members stay where they are; new ones go last, in the order
-    // their names were first staged.
-    std::sort(staged.begin(), staged.end());
     std::vector<orvik::MemberSource> members;
-    for (const auto& name : staged) {
-        members.push_back(
-            {name.second.c_str(), changes.byName[name.second].staged->path.c_str(), nullptr, 0});
+    for (std::size_t i = 0; i < snapshot.staged.size(); ++i) {
+        members.push_back({snapshot.staged[i].first.c_str(), paths[i].c_str(), nullptr, 0});
     }
     std::vector<const char*> names;
-    for (const std::string& name : removed) {
+    for (const std::string& name : snapshot.removed) {
         names.push_back(name.c_str());
     }
     orvik::Error error;
-    const bool updated =
-        members.empty() || orvik::UpdateArchive(changes.archivePath.c_str(), members.data(),
-                                                members.size(), nullptr, &error);
-    const bool deleted =
-        updated && (names.empty() || orvik::DeleteMembers(changes.archivePath.c_str(), names.data(),
-                                                          names.size(), nullptr, &error));
-    const auto forget = [&changes, updated, deleted] {
-        for (auto at = changes.byName.begin(); at != changes.byName.end();) {
-            const bool done = at->second.staged != nullptr ? updated : deleted;
-            if (done && at->second.staged != nullptr) {
-                static_cast<void>(unlink(at->second.staged->path.c_str()));
-            }
-            at = done ? changes.byName.erase(at) : std::next(at);
-        }
+    bool updated = false;
+    const bool deleted = WriteChanges(changes.archivePath, members, names, &updated, &error);
+    held.lock();
+    const auto forget = [&changes, &snapshot, updated, deleted] {
+        ForgetCommitted(&changes, snapshot, updated, deleted);
     };
     const bool wrote = updated && (!members.empty() || (deleted && !names.empty()));
     if (!wrote || !serving || mounted->watch == nullptr ||
@@ -594,9 +655,7 @@ int CommitChanges(MountedArchive* mounted, bool serving)
         if (!held.owns_lock()) {
             held.lock();
         }
-        if (updated) {
-            forget();
-        }
+        forget();
     }
     if (!held.owns_lock()) {
         held.lock();

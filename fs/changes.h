@@ -28,6 +28,9 @@ struct StagedFile {
     int fd = -1;
     std::string path;
     std::uint64_t order = 0; // when its name was first staged: new names go last, in this order
+    // A commit is reading it: a change is made to a copy staged in its place
+    // (under Changes::lock), and the commit's bytes stay as they were.
+    bool sealed = false;
 
     StagedFile() = default;
     StagedFile(const StagedFile&) = delete;
@@ -118,10 +121,11 @@ struct stat AttributesOf(const MountedArchive& mounted, const MemberView& view, 
 // order they were created.
 std::vector<std::pair<std::string, fuse_ino_t>> ListMembers(MountedArchive* mounted);
 
-// Commits every staged change as one rewrite of the archive at the path
-// (the core's update, then its delete for the names removed), under its
-// exclusive lock, and, while `serving`, serves the archive it wrote. 0, or
-// the errno of the failure (the changes then stay staged).
+// Commits the changes staged when it starts as one rewrite of the archive
+// at the path (the core's update, then its delete for the names removed),
+// under its exclusive lock, and, while `serving`, serves the archive it
+// wrote; changes made meanwhile stay for the next commit. 0, or the errno
+// of the failure (the changes then stay staged).
 int CommitChanges(MountedArchive* mounted, bool serving);
 
 // Starts the thread that commits once changes have been quiet for

@@ -943,6 +943,45 @@ TEST_F(Mount, AFailedCommitIsToldToTheNextClose)
     EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"G.DAT", "mnt"}));
 }
 
+// A commit takes the changes staged when it starts and lets writers go on
+// while it rewrites the archive: a write made meanwhile is in that commit
+// whole or not at all, and is kept for the next one, never lost.
+TEST_F(Mount, AWriteDuringACommitIsKeptForTheNext)
+{
+    const std::size_t size = std::size_t{48} << 20;
+    const std::string before = Pattern(size, 12);
+    const std::string piece = Pattern(4096, 13);
+    std::string after = before;
+    after.replace(size / 2, piece.size(), piece);
+    const std::string old = BuildArchive({{"M.BIN", before}});
+    const std::string made = BuildArchive({{"M.BIN", after}});
+    int later = 0;
+    for (int run = 0; run < 6; ++run) {
+        WriteFile(dir + "/G.DAT", BuildArchive({{"M.BIN", "m"}}));
+        ASSERT_TRUE(MountForeground("G.DAT", {"-o", "rw,commit_delay=3600"}));
+        const int fd = open((mnt + "/M.BIN").c_str(), O_RDWR | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, before.data(), size, 0), static_cast<ssize_t>(size));
+        int synced = -1;
+        std::thread commit([&] { synced = fsync(fd); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * run));
+        EXPECT_EQ(pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(size / 2)),
+                  static_cast<ssize_t>(piece.size()));
+        commit.join();
+        EXPECT_EQ(synced, 0);
+        const std::string first = ReadFile(dir + "/G.DAT");
+        EXPECT_TRUE(first == old || first == made) << "run " << run;
+        later += first == old ? 1 : 0;
+        EXPECT_TRUE(ReadFile(mnt + "/M.BIN") == after) << "run " << run;
+        close(fd);
+        EXPECT_EQ(Unmount().status, 0);
+        EXPECT_TRUE(ReadFile(dir + "/G.DAT") == made) << "run " << run;
+        EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"G.DAT", "mnt"}));
+    }
+    // Which commit took the write depends on the moment.
+    std::cout << later << " of 6 writes came during the first commit\n";
+}
+
 // vim writes a member, and a new file, as it is (-u NONE: no vimrc of the
 // machine's; its swap file and backup names fit 12 bytes here, and where
 // they do not it goes on without them). rsync's temporary names
