@@ -95,12 +95,25 @@ static bool FindNamedLocked(MountedArchive* mounted, const std::string& name, Me
     return view->at >= 0;
 }
 
+// The staged file of `ino` whose name was removed while it was open, or
+// null; under changes.lock.
+static std::shared_ptr<StagedFile> OrphanOf(const Changes& changes, fuse_ino_t ino)
+{
+    const auto orphan = changes.orphans.find(ino);
+    return orphan == changes.orphans.end() ? nullptr : orphan->second;
+}
+
 bool FindMember(MountedArchive* mounted, fuse_ino_t ino, MemberView* view, bool* known)
 {
     std::lock_guard<std::mutex> hold(mounted->changes.lock);
     const auto named = mounted->inodes.names.find(ino);
     *known = ino >= kFirstMemberInode && ino < mounted->inodes.next;
-    return named != mounted->inodes.names.end() && FindNamedLocked(mounted, named->second, view);
+    if (named == mounted->inodes.names.end()) {
+        *view = MemberView{};
+        view->staged = OrphanOf(mounted->changes, ino);
+        return view->staged != nullptr;
+    }
+    return FindNamedLocked(mounted, named->second, view);
 }
 
 bool FindMemberNamed(MountedArchive* mounted, const char* name, MemberView* view, fuse_ino_t* ino)
@@ -241,11 +254,39 @@ static std::shared_ptr<StagedFile> Stage(Changes* changes, const std::string& na
     return staged;
 }
 
+// A copy of `from` in an unnamed file of the staging directory, for a
+// member removed while open; null with errno set on a failure.
+static std::shared_ptr<StagedFile> StageUnnamed(const Changes& changes, const StagedFile& from)
+{
+    auto staged = std::make_shared<StagedFile>();
+    staged->fd = openat(changes.directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    struct stat st;
+    if (staged->fd < 0 || fstat(from.fd, &st) != 0 ||
+        !CopyBytes(from.fd, 0, st.st_size, staged->fd)) {
+        return nullptr;
+    }
+    staged->order = from.order;
+    return staged;
+}
+
 // The staged file of the member of `ino`, staged now (its bytes copied
 // unless `empty`) if it is not; null with errno set when there is none.
 static std::shared_ptr<StagedFile> StagedOf(MountedArchive* mounted, fuse_ino_t ino, bool empty)
 {
     const auto named = mounted->inodes.names.find(ino);
+    Changes& changes = mounted->changes;
+    std::shared_ptr<StagedFile> orphan = OrphanOf(changes, ino);
+    if (named == mounted->inodes.names.end() && orphan != nullptr) {
+        // A commit still reading it gets its bytes as they were.
+        if (orphan->sealed) {
+            orphan = StageUnnamed(changes, *orphan);
+            changes.orphans[ino] = orphan;
+        }
+        if (orphan != nullptr && empty && ftruncate(orphan->fd, 0) != 0) {
+            return nullptr;
+        }
+        return orphan;
+    }
     MemberView view;
     if (named == mounted->inodes.names.end() || !FindNamedLocked(mounted, named->second, &view)) {
         errno = ino >= kFirstMemberInode && ino < mounted->inodes.next ? EIO : ENOENT;
@@ -326,6 +367,7 @@ void WritableOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
         return;
     }
     ++mounted.changes.writers;
+    ++mounted.changes.opened[ino];
     NoteChange(&mounted.changes);
     hold.unlock();
     fi->fh = kWriting;
@@ -357,6 +399,7 @@ void WritableCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t,
     NoteChange(&mounted.changes);
     fuse_entry_param entry = {};
     entry.ino = InodeOfName(&mounted.inodes, name);
+    ++mounted.changes.opened[entry.ino];
     view = MemberView{};
     view.staged = staged;
     entry.attr = AttributesOf(mounted, view, entry.ino);
@@ -429,7 +472,9 @@ void WritableSetAttributes(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
     // Modes, owners and times are taken and not kept: the format has none.
     const auto named = mounted.inodes.names.find(ino);
     MemberView view;
-    if (named == mounted.inodes.names.end() || !FindNamedLocked(&mounted, named->second, &view)) {
+    view.staged = OrphanOf(mounted.changes, ino);
+    if (named == mounted.inodes.names.end() ? view.staged == nullptr
+                                            : !FindNamedLocked(&mounted, named->second, &view)) {
         hold.unlock();
         static_cast<void>(fuse_reply_err(req, ENOENT));
         return;
@@ -437,6 +482,18 @@ void WritableSetAttributes(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
     const struct stat st = AttributesOf(mounted, view, ino);
     hold.unlock();
     static_cast<void>(fuse_reply_attr(req, &st, 0));
+}
+
+// Keeps `staged`, the file of `name` whose name goes now, for the
+// descriptors open on its inode; under changes.lock.
+static void KeepWhileOpen(MountedArchive* mounted, const std::string& name,
+                          const std::shared_ptr<StagedFile>& staged)
+{
+    const auto numbered = mounted->inodes.byName.find(name);
+    if (numbered != mounted->inodes.byName.end() &&
+        mounted->changes.opened.count(numbered->second) != 0) {
+        mounted->changes.orphans[numbered->second] = staged;
+    }
 }
 
 void WritableUnlink(fuse_req_t req, fuse_ino_t parent, const char* name)
@@ -452,6 +509,7 @@ void WritableUnlink(fuse_req_t req, fuse_ino_t parent, const char* name)
     Changes& changes = mounted.changes;
     if (view.staged != nullptr) {
         static_cast<void>(unlink(view.staged->path.c_str()));
+        KeepWhileOpen(&mounted, name, view.staged);
     }
     const std::shared_ptr<const ServedArchive> served = LoadServed(mounted);
     if (LookUpMember(served->table, name) >= 0) {
@@ -520,6 +578,9 @@ void WritableRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_in
         const fuse_ino_t ino = InodeOfName(&inodes, name);
         const auto replaced = inodes.byName.find(newName);
         if (replaced != inodes.byName.end()) {
+            if (to.staged != nullptr && to.staged != moved) {
+                KeepWhileOpen(&mounted, newName, to.staged);
+            }
             inodes.names.erase(replaced->second);
         }
         inodes.byName.erase(name);
@@ -741,15 +802,29 @@ void WritableFlush(fuse_req_t req, fuse_file_info*)
     static_cast<void>(fuse_reply_err(req, result));
 }
 
-void WritableRelease(fuse_req_t req, fuse_file_info* fi)
+void NoteOpened(MountedArchive* mounted, fuse_ino_t ino)
+{
+    std::lock_guard<std::mutex> hold(mounted->changes.lock);
+    ++mounted->changes.opened[ino];
+}
+
+void WritableRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
     MountedArchive& mounted = Mounted(req);
-    if (fi->fh == kWriting) {
-        std::lock_guard<std::mutex> hold(mounted.changes.lock);
-        --mounted.changes.writers;
-        NoteChange(&mounted.changes);
-        // The last writer gone may shorten the wait.
-        mounted.changes.wake.notify_all();
+    Changes& changes = mounted.changes;
+    if (fi->fh == kWriting || fi->fh == kStagedReads) {
+        std::lock_guard<std::mutex> hold(changes.lock);
+        const auto open = changes.opened.find(ino);
+        if (open != changes.opened.end() && --open->second == 0) {
+            changes.opened.erase(open);
+            changes.orphans.erase(ino);
+        }
+        if (fi->fh == kWriting) {
+            --changes.writers;
+            NoteChange(&changes);
+            // The last writer gone may shorten the wait.
+            changes.wake.notify_all();
+        }
     }
     static_cast<void>(fuse_reply_err(req, 0));
 }

@@ -66,6 +66,12 @@ struct Changes {
     bool pending = false;
     bool stopping = false;
     int writers = 0; // members open for writing
+    // The descriptors open on each inode through the daemon, and the staged
+    // files of those whose names were removed meanwhile: as on any file
+    // system, such a descriptor reads and writes on, and its bytes go when
+    // it closes.
+    std::map<fuse_ino_t, int> opened;
+    std::map<fuse_ino_t, std::shared_ptr<StagedFile>> orphans;
     std::condition_variable wake;
     std::thread committer;
     // Serializes commits with the watch's switches (taken before `lock`).
@@ -96,9 +102,9 @@ struct MemberView {
     int at = -1;
 };
 
-// Finds the member of inode `ino`; false for the root, a member removed
-// (then *known is set: a descriptor opened before reads EIO) and an inode
-// never handed out.
+// Finds the member of inode `ino` (a staged one removed while open too);
+// false for the root, a member removed (then *known is set: a descriptor
+// opened before reads EIO) and an inode never handed out.
 [[nodiscard]] bool FindMember(MountedArchive* mounted, fuse_ino_t ino, MemberView* view,
                               bool* known);
 
@@ -145,4 +151,8 @@ void WritableRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_in
                     const char* newName, unsigned flags);
 void WritableFsync(fuse_req_t req);
 void WritableFlush(fuse_req_t req, fuse_file_info* fi);
-void WritableRelease(fuse_req_t req, fuse_file_info* fi);
+void WritableRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+
+// Counts a descriptor opened on the staged member of `ino` for reading; its
+// release goes through WritableRelease.
+void NoteOpened(MountedArchive* mounted, fuse_ino_t ino);

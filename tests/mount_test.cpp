@@ -982,6 +982,38 @@ TEST_F(Mount, AWriteDuringACommitIsKeptForTheNext)
     std::cout << later << " of 6 writes came during the first commit\n";
 }
 
+// A descriptor open on a member whose name is removed (rm, or mv of
+// another over it) reads and writes on, as on any file system, and what it
+// writes goes with it: the archive keeps none of it.
+TEST_F(Mount, ADescriptorOnARemovedMemberWorksOn)
+{
+    for (const char* remove : {"rm mnt/A.TXT", "mv mnt/B.TXT mnt/A.TXT"}) {
+        WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "abc"}, {"B.TXT", "b"}}));
+        ASSERT_TRUE(MountForeground("G.DAT", {"-o", "rw,commit_delay=0"}));
+        const int fd = open((mnt + "/A.TXT").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        const int reader = open((mnt + "/A.TXT").c_str(), O_RDONLY);
+        ASSERT_GE(reader, 0);
+        ASSERT_EQ(RunShell(remove, dir).status, 0) << remove;
+        EXPECT_EQ(pwrite(fd, "def", 3, 3), 3) << remove;
+        EXPECT_EQ(ReadOpen(fd, 0, 100).bytes, "abcdef") << remove;
+        EXPECT_EQ(ftruncate(fd, 5), 0) << remove;
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_size, 5) << remove;
+        EXPECT_EQ(fsync(fd), 0) << remove;
+        EXPECT_EQ(close(fd), 0) << remove;
+        EXPECT_EQ(ReadOpen(reader, 0, 100).bytes, "abcde") << remove;
+        EXPECT_EQ(close(reader), 0) << remove;
+        EXPECT_EQ(Unmount().status, 0) << remove;
+        EXPECT_TRUE(ReadFile(dir + "/G.DAT") == (std::string(remove)[0] == 'r'
+                                                     ? BuildArchive({{"B.TXT", "b"}})
+                                                     : BuildArchive({{"A.TXT", "b"}})))
+            << remove;
+        EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"G.DAT", "mnt"})) << remove;
+    }
+}
+
 // vim writes a member, and a new file, as it is (-u NONE: no vimrc of the
 // machine's; its swap file and backup names fit 12 bytes here, and where
 // they do not it goes on without them). rsync's temporary names
