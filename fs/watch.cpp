@@ -142,6 +142,24 @@ static std::FILE* OpenReplacement(const ArchiveWatch& watch, const ServedArchive
     return file;
 }
 
+// Lets the names `old` served and `now` lacks, and no change holds, go from
+// the mount's inodes, under changes.lock: so the inodes hold the names
+// shown, not every name any archive at the path ever had. Such a name that
+// comes back takes a new inode; a descriptor open on the old one reads EIO.
+static void ForgetGoneNames(MountedArchive* mounted, const ServedArchive& old,
+                            const ServedArchive& now)
+{
+    MemberInodes& inodes = mounted->inodes;
+    for (const TableEntry& entry : old.table.entries) {
+        const auto numbered = inodes.byName.find(entry.name);
+        if (numbered != inodes.byName.end() && LookUpMember(now.table, entry.name) < 0 &&
+            mounted->changes.byName.count(entry.name) == 0) {
+            inodes.names.erase(numbered->second);
+            inodes.byName.erase(numbered);
+        }
+    }
+}
+
 bool FollowPath(ArchiveWatch* watch, fuse_session* session, MountedArchive* mounted,
                 std::unique_lock<std::mutex>* held, const std::function<void()>& published)
 {
@@ -183,6 +201,7 @@ bool FollowPath(ArchiveWatch* watch, fuse_session* session, MountedArchive* moun
     }
     std::shared_ptr<const ServedArchive> served =
         MakeServed(file, std::move(table), st, old.get(), same, &mounted->inodes);
+    ForgetGoneNames(mounted, *old, *served);
     std::atomic_store(&mounted->served, served);
     if (published) {
         published();

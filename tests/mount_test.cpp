@@ -1222,6 +1222,33 @@ TEST_F(Mount, FollowsTheArchiveAtItsPath)
     }
 }
 
+// The mount's inodes hold the names it shows, not every name an archive at
+// its path ever had: a member keeps its inode while the archives put there
+// hold it, and one that comes back after an archive without it takes a new
+// one.
+TEST_F(Mount, ForgetsTheInodesOfNamesGone)
+{
+    WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "a"}, {"X.TXT", "x"}}));
+    ASSERT_TRUE(MountForeground("G.DAT", {}));
+    const auto inode = [&](const char* name) {
+        struct stat st;
+        return stat((mnt + "/" + name).c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const ino_t a = inode("A.TXT");
+    const ino_t x = inode("X.TXT");
+    ASSERT_NE(x, 0U);
+    for (const bool withX : {false, true}) {
+        WriteFile(dir + "/NEW.DAT", withX ? BuildArchive({{"A.TXT", "a"}, {"X.TXT", "x"}})
+                                          : BuildArchive({{"A.TXT", "a"}}));
+        ASSERT_EQ(rename((dir + "/NEW.DAT").c_str(), (dir + "/G.DAT").c_str()), 0);
+        EXPECT_TRUE(Within([&] { return (inode("X.TXT") != 0) == withX; }));
+    }
+    EXPECT_EQ(inode("A.TXT"), a);
+    EXPECT_NE(inode("X.TXT"), 0U);
+    EXPECT_NE(inode("X.TXT"), x);
+    EXPECT_EQ(Unmount().status, 0);
+}
+
 // Another archive written over the served file in place (cp over it, not
 // a rename) shows once its writer closes it: its directory is read again,
 // in both modes.
