@@ -650,8 +650,11 @@ static Snapshot TakeSnapshot(MountedArchive* mounted)
 // Forgets, under changes.lock, the changes of `snapshot` that are written
 // (its files when `updated`, its removals when `deleted`) and have not
 // changed since; unseals its files.
-static void ForgetCommitted(Changes* changes, const Snapshot& snapshot, bool updated, bool deleted)
+static void ForgetCommitted(MountedArchive* mounted, const Snapshot& snapshot, bool updated,
+                            bool deleted)
 {
+    Changes* changes = &mounted->changes;
+    const std::shared_ptr<const ServedArchive> served = LoadServed(*mounted);
     for (const auto& taken : snapshot.staged) {
         taken.second->sealed = false;
         if (!updated) {
@@ -659,8 +662,10 @@ static void ForgetCommitted(Changes* changes, const Snapshot& snapshot, bool upd
         }
         const auto now = changes->byName.find(taken.first);
         if (now == changes->byName.end()) {
-            // Removed while it was written: the archive holds it now.
-            changes->byName[taken.first].staged.reset();
+            // Removed while it was written: the archive served holds it now.
+            if (LookUpMember(served->table, taken.first.c_str()) >= 0) {
+                changes->byName[taken.first].staged.reset();
+            }
         } else if (now->second.staged == taken.second) {
             static_cast<void>(unlink(taken.second->path.c_str()));
             changes->byName.erase(now);
@@ -707,8 +712,8 @@ int CommitChanges(MountedArchive* mounted, bool serving)
     bool updated = false;
     const bool deleted = WriteChanges(changes.archivePath, members, names, &updated, &error);
     held.lock();
-    const auto forget = [&changes, &snapshot, updated, deleted] {
-        ForgetCommitted(&changes, snapshot, updated, deleted);
+    const auto forget = [mounted, &snapshot, updated, deleted] {
+        ForgetCommitted(mounted, snapshot, updated, deleted);
     };
     const bool wrote = updated && (!members.empty() || (deleted && !names.empty()));
     if (!wrote || !serving || mounted->watch == nullptr ||
