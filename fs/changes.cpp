@@ -417,8 +417,8 @@ void WritableWrite(fuse_req_t req, fuse_ino_t ino, const char* bytes, std::size_
         static_cast<void>(fuse_reply_err(req, EFBIG));
         return;
     }
-    // The write is made under the lock, so that no commit reads the file
-    // half written.
+    // The write is made under the lock, so that no commit seals the file
+    // while it is half written, and none is written once sealed.
     std::unique_lock<std::mutex> hold(mounted.changes.lock);
     const std::shared_ptr<StagedFile> staged = StagedOf(&mounted, ino, false);
     if (staged == nullptr) {
