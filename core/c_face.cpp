@@ -1,7 +1,8 @@
 // The C interface: each call checks what C can get wrong (a NULL handle, an
 // index past the count), hands the rest to the C++ call that holds the
 // rule, and turns its Error, or an exception of the allocations, into a
-// code. Nothing below may throw past a call.
+// code. Nothing below may throw past a call; only the forced unwind of a
+// thread that a host's callback ends (pthread_exit) goes through.
 #include "orvik/orvik.h"
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "orvik/reader.h"
 #include "orvik/version.h"
 #include "orvik/writer.h"
+#include "unwind.h"
 
 struct orvik_error {
     int kind = ORVIK_OK;
@@ -131,11 +133,13 @@ static int ReportMisuse(orvik_error* error, const char* call, int systemError = 
 // Runs `body`, the part of a call that allocates: the core throws nothing
 // but what its allocations throw, so any exception is memory run out, told
 // with `subject`.
-template <typename Body>
-static int Guard(orvik_error* error, const char* subject, Body body) noexcept
+// A thread the host's callback ends (pthread_exit) unwinds through it.
+template <typename Body> static int Guard(orvik_error* error, const char* subject, Body body)
 {
     try {
         return body();
+    } catch (const orvik::ForcedUnwind&) {
+        throw;
     } catch (...) {
         return Report(error, ORVIK_NOMEM, subject, ENOMEM);
     }
@@ -236,8 +240,7 @@ static int RelayMeasure(void* context, std::int64_t* length)
 // handle), setting `*archive` to it, or to NULL, with the failure told with
 // `subject`.
 template <typename Open>
-static int OpenHandle(orvik_archive** archive, const char* subject, orvik_error* error,
-                      Open open) noexcept
+static int OpenHandle(orvik_archive** archive, const char* subject, orvik_error* error, Open open)
 {
     *archive = nullptr;
     return Guard(error, subject, [&]() -> int {
