@@ -570,35 +570,33 @@ int CommitChanges(MountedArchive* mounted, bool serving)
         names.push_back(name.c_str());
     }
     orvik::Error error;
-    const bool updated =
-        members.empty() || orvik::UpdateArchive(changes.archivePath.c_str(), members.data(),
-                                                members.size(), nullptr, &error);
-    const bool deleted =
-        updated && (names.empty() || orvik::DeleteMembers(changes.archivePath.c_str(), names.data(),
-                                                          names.size(), nullptr, &error));
-    const auto forget = [&changes, updated, deleted] {
-        for (auto at = changes.byName.begin(); at != changes.byName.end();) {
-            const bool done = at->second.staged != nullptr ? updated : deleted;
-            if (done && at->second.staged != nullptr) {
-                static_cast<void>(unlink(at->second.staged->path.c_str()));
-            }
-            at = done ? changes.byName.erase(at) : std::next(at);
+    const bool changed =
+        (members.empty() && names.empty()) ||
+        orvik::ChangeArchive(changes.archivePath.c_str(), members.data(), members.size(),
+                             names.data(), names.size(), nullptr, &error);
+    const auto forget = [&changes, changed] {
+        if (!changed) {
+            return;
         }
+        for (const auto& at : changes.byName) {
+            if (at.second.staged != nullptr) {
+                static_cast<void>(unlink(at.second.staged->path.c_str()));
+            }
+        }
+        changes.byName.clear();
     };
-    const bool wrote = updated && (!members.empty() || (deleted && !names.empty()));
+    const bool wrote = changed && (!members.empty() || !names.empty());
     if (!wrote || !serving || mounted->watch == nullptr ||
         !FollowPath(mounted->watch, mounted->session, mounted, &held, forget)) {
         if (!held.owns_lock()) {
             held.lock();
         }
-        if (updated) {
-            forget();
-        }
+        forget();
     }
     if (!held.owns_lock()) {
         held.lock();
     }
-    const int result = deleted ? 0 : ErrnoOf(error);
+    const int result = changed ? 0 : ErrnoOf(error);
     if (result != 0) {
         // Tried again after kRetry, by the committer.
         changes.failed = result;

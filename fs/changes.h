@@ -116,7 +116,7 @@ struct stat AttributesOf(const MountedArchive& mounted, const MemberView& view, 
 std::vector<std::pair<std::string, fuse_ino_t>> ListMembers(MountedArchive* mounted);
 
 // Commits every staged change as one rewrite of the archive at the path
-// (the core's update, then its delete for the names removed), under its
+// (the core's ChangeArchive: the members staged, the names removed), under its
 // exclusive lock, and, while `serving`, serves the archive it wrote. 0, or
 // the errno of the failure (the changes then stay staged).
 int CommitChanges(MountedArchive* mounted, bool serving);

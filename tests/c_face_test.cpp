@@ -281,10 +281,23 @@ TEST(CFace, WritesFromMemoryAndFilesAsTheBuilderDoes)
     ASSERT_EQ(orvik_delete(path.c_str(), names, 1, nullptr, nullptr), ORVIK_OK);
     EXPECT_EQ(ReadFile(path), BuildArchive({{"HELLO.TXT", changed}, {"NEW.TXT", hello}}));
 
+    // A change and a removal in one rewrite; a name that is not there is
+    // a misuse, one the archive lacks ORVIK_OPEN.
+    const orvik_member again = FromText("FILE.BIN", hello);
+    const char* const gone[] = {"HELLO.TXT"};
+    const char* const missing[] = {nullptr};
+    const char* const lacking[] = {"LACKING"};
+    EXPECT_EQ(orvik_change(path.c_str(), &again, 1, missing, 1, nullptr, nullptr), ORVIK_MISUSE);
+    EXPECT_EQ(orvik_change(path.c_str(), &again, 1, lacking, 1, nullptr, nullptr), ORVIK_OPEN);
+    ASSERT_EQ(orvik_change(path.c_str(), &again, 1, gone, 1, nullptr, nullptr), ORVIK_OK);
+    EXPECT_EQ(ReadFile(path), BuildArchive({{"NEW.TXT", hello}, {"FILE.BIN", hello}}));
+    ASSERT_EQ(orvik_change(path.c_str(), update, 1, nullptr, 0, nullptr, nullptr), ORVIK_OK);
+
     const std::string upper = "HELLO";
     const orvik_member same = FromText("NEW.TXT", upper);
     ASSERT_EQ(orvik_replace(path.c_str(), &same, nullptr, nullptr), ORVIK_OK);
-    EXPECT_EQ(ReadFile(path), BuildArchive({{"HELLO.TXT", changed}, {"NEW.TXT", "HELLO"}}));
+    EXPECT_EQ(ReadFile(path),
+              BuildArchive({{"NEW.TXT", "HELLO"}, {"FILE.BIN", hello}, {"HELLO.TXT", changed}}));
     EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"FILE.BIN", "W.DAT"}));
 }
 

@@ -93,6 +93,20 @@ struct MemberSource {
                                            std::size_t count, const Progress* progress,
                                            Error* error);
 
+// UpdateArchive with the `count` `members`, then DeleteMembers with the
+// `nameCount` `names`, in one rewrite under one lock: the archive is
+// exactly the one those two calls make in turn, and a kill at any moment
+// leaves the old one or that one, never the one between. Refused before
+// anything is written as UpdateArchive refuses, then for a name that the
+// updated archive lacks (kOpen with the name). A removed entry's bytes are
+// never read, and its room counts for a member added: the 32768th entry
+// is that of the new archive. With no names it is UpdateArchive, with no
+// members DeleteMembers.
+[[nodiscard]] ORVIK_API bool ChangeArchive(const char* archivePath, const MemberSource* members,
+                                           std::size_t count, const char* const* names,
+                                           std::size_t nameCount, const Progress* progress,
+                                           Error* error);
+
 // Overwrites, in place, the bytes of the first member named `member.name`
 // in the archive `archivePath` with the member's new bytes, which must have
 // its length, and whose bytes must lie wholly after the directory and
