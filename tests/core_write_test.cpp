@@ -1397,3 +1397,55 @@ TEST(CoreWrite, AChangeAtTheLargestCountAddsWhereItRemoves)
     full.push_back({"N.TXT", "new"});
     EXPECT_TRUE(ReadFile(path) == BuildArchive(full));
 }
+
+// What a killed writer leaves beside an archive (its complete new archive,
+// named, whose rename never came) the next rewrite in that directory
+// removes; a file whose writer lives (it holds the file locked), and
+// anything of such a name that is no lone regular file, stays.
+TEST(CoreWrite, ARewriteRemovesWhatKilledWritersLeftAndNothingElse)
+{
+    const std::string old = BuildArchive({{"A.TXT", "alpha"}});
+    const std::string dir = MakeDirWith({{"G.DAT", old},
+                                         {"OTHER.DAT", old},
+                                         {".orvikpak-k1lled", old},
+                                         {".orvikpak-Xy09ab", "named from the start"},
+                                         {".orvikpak-alive1", old},
+                                         {".orvikpak-linked", "kept"},
+                                         {".orvikpak-toolong1", "not one of ours"},
+                                         {".orvikpak-short", "not one of ours"},
+                                         {"PRECIOUS", "kept"}});
+    ASSERT_EQ(symlink("PRECIOUS", (dir + "/.orvikpak-symlnk").c_str()), 0);
+    ASSERT_EQ(link((dir + "/.orvikpak-linked").c_str(), (dir + "/LINKED").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/.orvikpak-a1rdir").c_str(), 0700), 0);
+    // A writer that lives holds its file locked, wherever on it the mark is.
+    const int alive = open((dir + "/.orvikpak-alive1").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(alive, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(alive, F_OFD_SETLK, &whole), 0);
+    const std::vector<std::string> before = ListDir(dir);
+    const std::vector<Bytes> fresh = {{"N.TXT", "new"}};
+    const std::vector<orvik::MemberSource> members = FromMemory(fresh);
+    orvik::Error error;
+    // A rewrite that fails removes nothing; one of another archive in the
+    // directory removes them as one of this archive does.
+    const orvik::MemberSource bad[] = {{"BAD/NAME", nullptr, nullptr, 0}};
+    EXPECT_FALSE(orvik::UpdateArchive((dir + "/G.DAT").c_str(), bad, 1, nullptr, &error));
+    EXPECT_EQ(ListDir(dir), before);
+    ASSERT_TRUE(
+        orvik::UpdateArchive((dir + "/OTHER.DAT").c_str(), members.data(), 1, nullptr, &error));
+    EXPECT_EQ(ListDir(dir),
+              (std::vector<std::string>{".orvikpak-a1rdir", ".orvikpak-alive1", ".orvikpak-linked",
+                                        ".orvikpak-short", ".orvikpak-symlnk", ".orvikpak-toolong1",
+                                        "G.DAT", "LINKED", "OTHER.DAT", "PRECIOUS"}));
+    EXPECT_EQ(ReadFile(dir + "/.orvikpak-alive1"), old);
+    EXPECT_EQ(ReadFile(dir + "/PRECIOUS"), "kept");
+    // Once its writer is gone, it goes too.
+    close(alive);
+    ASSERT_TRUE(orvik::UpdateArchive((dir + "/G.DAT").c_str(), members.data(), 1, nullptr, &error));
+    EXPECT_EQ(ListDir(dir),
+              (std::vector<std::string>{".orvikpak-a1rdir", ".orvikpak-linked", ".orvikpak-short",
+                                        ".orvikpak-symlnk", ".orvikpak-toolong1", "G.DAT", "LINKED",
+                                        "OTHER.DAT", "PRECIOUS"}));
+}

@@ -123,7 +123,9 @@ struct MemberSource {
 // For a host's handler of a signal that ends the process: removes the
 // named temporary file of every write under way, in any thread, where the
 // platform has to name it (on Linux the new archive has no name until just
-// before its rename, and nothing is left however the process ends). On
+// before its rename; what a kill leaves of it in that instant, or of a
+// file named from the start, the next rewrite in its directory removes,
+// once its writer is gone, on POSIX). On
 // POSIX it is async-signal-safe: it takes no lock and allocates nothing. On
 // Windows, for a console control handler, which runs on a thread of its
 // own, it takes the writers' lock and keeps it, so that no write renames a
