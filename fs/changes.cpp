@@ -603,17 +603,15 @@ static int ErrnoOf(const orvik::Error& error)
     return error.kind == orvik::ErrorKind::kPack ? ENOSPC : EIO;
 }
 
-// Writes `members` into the archive at `path` and removes `names` from it,
-// under its exclusive lock: the commit's one use of the core. True once
-// both are done; *updated says whether the members were written, and
-// *error says what failed.
+// Writes `members` into the archive at `path` and removes `names` from it
+// in one rewrite, under its exclusive lock: the commit's one use of the
+// core. True once done; else *error says what failed.
 static bool WriteChanges(const std::string& path, const std::vector<orvik::MemberSource>& members,
-                         const std::vector<const char*>& names, bool* updated, orvik::Error* error)
+                         const std::vector<const char*>& names, orvik::Error* error)
 {
-    *updated = members.empty() ||
-               orvik::UpdateArchive(path.c_str(), members.data(), members.size(), nullptr, error);
-    return *updated && (names.empty() || orvik::DeleteMembers(path.c_str(), names.data(),
-                                                              names.size(), nullptr, error));
+    return (members.empty() && names.empty()) ||
+           orvik::ChangeArchive(path.c_str(), members.data(), members.size(), names.data(),
+                                names.size(), nullptr, error);
 }
 
 namespace {
@@ -648,16 +646,14 @@ static Snapshot TakeSnapshot(MountedArchive* mounted)
 }
 
 // Forgets, under changes.lock, the changes of `snapshot` that are written
-// (its files when `updated`, its removals when `deleted`) and have not
-// changed since; unseals its files.
-static void ForgetCommitted(MountedArchive* mounted, const Snapshot& snapshot, bool updated,
-                            bool deleted)
+// (when `committed`) and have not changed since; unseals its files.
+static void ForgetCommitted(MountedArchive* mounted, const Snapshot& snapshot, bool committed)
 {
     Changes* changes = &mounted->changes;
     const std::shared_ptr<const ServedArchive> served = LoadServed(*mounted);
     for (const auto& taken : snapshot.staged) {
         taken.second->sealed = false;
-        if (!updated) {
+        if (!committed) {
             continue;
         }
         const auto now = changes->byName.find(taken.first);
@@ -673,7 +669,7 @@ static void ForgetCommitted(MountedArchive* mounted, const Snapshot& snapshot, b
     }
     for (const std::string& name : snapshot.removed) {
         const auto now = changes->byName.find(name);
-        if (deleted && now != changes->byName.end() && now->second.staged == nullptr) {
+        if (committed && now != changes->byName.end() && now->second.staged == nullptr) {
             changes->byName.erase(now);
         }
     }
@@ -709,13 +705,12 @@ int CommitChanges(MountedArchive* mounted, bool serving)
         names.push_back(name.c_str());
     }
     orvik::Error error;
-    bool updated = false;
-    const bool deleted = WriteChanges(changes.archivePath, members, names, &updated, &error);
+    const bool changed = WriteChanges(changes.archivePath, members, names, &error);
     held.lock();
-    const auto forget = [mounted, &snapshot, updated, deleted] {
-        ForgetCommitted(mounted, snapshot, updated, deleted);
+    const auto forget = [mounted, &snapshot, changed] {
+        ForgetCommitted(mounted, snapshot, changed);
     };
-    const bool wrote = updated && (!members.empty() || (deleted && !names.empty()));
+    const bool wrote = changed && (!members.empty() || !names.empty());
     if (!wrote || !serving || mounted->watch == nullptr ||
         !FollowPath(mounted->watch, mounted->session, mounted, &held, forget)) {
         if (!held.owns_lock()) {
@@ -726,7 +721,7 @@ int CommitChanges(MountedArchive* mounted, bool serving)
     if (!held.owns_lock()) {
         held.lock();
     }
-    const int result = deleted ? 0 : ErrnoOf(error);
+    const int result = changed ? 0 : ErrnoOf(error);
     changes.backoff = result == 0                    ? std::chrono::milliseconds{0}
                       : changes.backoff.count() == 0 ? kRetry
                                                      : std::min(2 * changes.backoff, kLongestRetry);

@@ -128,10 +128,10 @@ struct stat AttributesOf(const MountedArchive& mounted, const MemberView& view, 
 std::vector<std::pair<std::string, fuse_ino_t>> ListMembers(MountedArchive* mounted);
 
 // Commits the changes staged when it starts as one rewrite of the archive
-// at the path (the core's update, then its delete for the names removed),
-// under its exclusive lock, and, while `serving`, serves the archive it
-// wrote; changes made meanwhile stay for the next commit. 0, or the errno
-// of the failure (the changes then stay staged).
+// at the path (the core's ChangeArchive: the members staged, the names
+// removed), under its exclusive lock, and, while `serving`, serves the
+// archive it wrote; changes made meanwhile stay for the next commit. 0, or
+// the errno of the failure (the changes then stay staged).
 int CommitChanges(MountedArchive* mounted, bool serving);
 
 // Starts the thread that commits once changes have been quiet for

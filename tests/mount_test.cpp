@@ -856,18 +856,20 @@ TEST_F(Mount, AKillDuringACommitLeavesTheOldArchiveOrTheNew)
         const std::string now = ReadFile(dir + "/G.DAT");
         ASSERT_TRUE(now == old || now == made) << "run " << run << ": " << now.size() << " bytes";
         (now == old ? olds : news) += 1;
-        std::vector<std::string> left = ListDir(dir);
-        for (auto at = left.begin(); at != left.end();) {
-            if (at->rfind(".orvikpak-", 0) == 0 && now == old &&
-                ReadFile(dir + "/" + *at) == made) {
+        // A kill between the naming of the new archive and its rename leaves
+        // it complete under its temporary name, its writer gone: the next
+        // rewrite in the directory removes it (here one that changes no byte).
+        for (const std::string& name : ListDir(dir)) {
+            if (name.rfind(".orvikpak-", 0) == 0) {
+                ASSERT_TRUE(now == old && ReadFile(dir + "/" + name) == made) << "run " << run;
                 ++named;
-                ASSERT_EQ(unlink((dir + "/" + *at).c_str()), 0);
-                at = left.erase(at);
-            } else {
-                ++at;
             }
         }
-        ASSERT_EQ(left, (std::vector<std::string>{".G.DAT.orvikfs", "G.DAT", "mnt"}))
+        ASSERT_EQ(
+            RunShell("printf b > B.TXT && \"$ORVIKPAK\" G.DAT /u B.TXT && rm B.TXT", dir).status,
+            0);
+        ASSERT_TRUE(ReadFile(dir + "/G.DAT") == now) << "run " << run;
+        ASSERT_EQ(ListDir(dir), (std::vector<std::string>{".G.DAT.orvikfs", "G.DAT", "mnt"}))
             << "run " << run;
         if (run == 0) {
             RunResult refused{0, {}};
@@ -878,7 +880,7 @@ TEST_F(Mount, AKillDuringACommitLeavesTheOldArchiveOrTheNew)
     }
     // Which of the two it was depends on the moment; both are told.
     std::cout << olds << " old, " << news << " new, " << named
-              << " of them with the new one left under its temporary name\n";
+              << " of them with the new one left under its temporary name until the next rewrite\n";
 }
 
 // How many times the file at `path` is closed after being opened for
