@@ -1,4 +1,4 @@
-// orvikfs: mounts a DAT archive as a read-only directory.
+// orvikfs: mounts a DAT archive as a directory, read-only or writable.
 #include <cstring>
 #include <iterator>
 
@@ -14,15 +14,18 @@ static const char* const kUsage[] = {
     "            Name of the DAT file you want to mount",
     "",
     " <mount point>",
-    "            Directory where its files appear, read-only, until you unmount",
-    "            it with: fusermount3 -u <mount point>",
+    "            Directory where its files appear until you unmount it with:",
+    "            fusermount3 -u <mount point>",
     "",
     " <option>",
     "     -f     Stay in the foreground; Ctrl-C unmounts",
     "",
     "     -o     Mount with the FUSE options given, separated by commas",
     "            (allow_other, ...); max_threads=N serves the mount from N",
-    "            threads, 1 to 64 (default 4)",
+    "            threads, 1 to 64 (default 4); rw lets programs change the",
+    "            archive, committed at sync, at unmount and once no change",
+    "            has come for commit_delay=SECONDS (default 1; 0 commits at",
+    "            every close)",
     "",
 };
 

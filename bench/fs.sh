@@ -327,6 +327,13 @@ for s in $shapes; do run_shape "$s"; done
 # commits at fsync; the unmount for fuse-zip and archivemount, which write
 # only then, and lose every change on a kill; against orvikpak /u of that
 # file and sync.
+# Copy in, measured by hand on a 15-core virtual machine (1000 files):
+# orvikfs 2.1 s (cp 1.7 s, the commit at unmount 0.40 s), orvikpak /u 0.45 s;
+# into a mount whose daemon throws every write away cp takes 1.3 s (one
+# file of 1 GiB, 1.0 s), into a directory of the same disk 0.40 s. So the
+# kernel's FUSE path alone is 2.8 times /u. A 1 MiB block size (cp then
+# writes 1 MiB, and FUSE sends it whole) took 2.0 s for cp, 16 serving
+# threads no less than 4.
 run_writes() {
   local w=$dir/writes files i orvikpak
   orvikpak=$(realpath "$build/app/orvikpak")

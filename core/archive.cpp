@@ -9,6 +9,7 @@
 #include "fail.h"
 #include "files.h"
 #include "internal.h"
+#include "unwind.h"
 
 namespace orvik {
 
@@ -134,6 +135,10 @@ class LockWait {
         const ProgressEvent event{Step::kWait, self->path_, 0, 0, self->action_};
         try {
             self->stopped_ = !self->progress_->report(self->progress_->context, event);
+        } catch (const ForcedUnwind&) {
+            // A thread that ends here cannot wait to be let go: it unwinds
+            // through the file layer, which closes what it opened.
+            throw;
         } catch (...) {
             self->thrown_ = std::current_exception();
             self->stopped_ = true;

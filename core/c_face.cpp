@@ -1,7 +1,8 @@
 // The C interface: each call checks what C can get wrong (a NULL handle, an
 // index past the count), hands the rest to the C++ call that holds the
 // rule, and turns its Error, or an exception of the allocations, into a
-// code. Nothing below may throw past a call.
+// code. Nothing below may throw past a call; only the forced unwind of a
+// thread that a host's callback ends (pthread_exit) goes through.
 #include "orvik/orvik.h"
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "orvik/reader.h"
 #include "orvik/version.h"
 #include "orvik/writer.h"
+#include "unwind.h"
 
 struct orvik_error {
     int kind = ORVIK_OK;
@@ -131,11 +133,13 @@ static int ReportMisuse(orvik_error* error, const char* call, int systemError = 
 // Runs `body`, the part of a call that allocates: the core throws nothing
 // but what its allocations throw, so any exception is memory run out, told
 // with `subject`.
-template <typename Body>
-static int Guard(orvik_error* error, const char* subject, Body body) noexcept
+// A thread the host's callback ends (pthread_exit) unwinds through it.
+template <typename Body> static int Guard(orvik_error* error, const char* subject, Body body)
 {
     try {
         return body();
+    } catch (const orvik::ForcedUnwind&) {
+        throw;
     } catch (...) {
         return Report(error, ORVIK_NOMEM, subject, ENOMEM);
     }
@@ -196,12 +200,21 @@ static bool GetSources(const orvik_member* members, std::size_t count,
     return true;
 }
 
-// BuildArchive or UpdateArchive (`write`) of the C members, for the C call
-// named `call`.
-static int WriteMembers(bool (*write)(const char*, const orvik::MemberSource*, std::size_t,
-                                      const orvik::Progress*, orvik::Error*),
-                        const char* call, const char* archivePath, const orvik_member* members,
-                        std::size_t count, const orvik_progress* progress, orvik_error* error)
+// True when the `count` `names` are there, every one of them.
+static bool AreNames(const char* const* names, std::size_t count)
+{
+    if (names == nullptr) {
+        return count == 0;
+    }
+    return std::find(names, names + count, nullptr) == names + count;
+}
+
+// `write(path, sources, count, progress, error)`, a C++ writing call, of
+// the C members, for the C call named `call`.
+template <typename Write>
+static int WriteMembers(Write write, const char* call, const char* archivePath,
+                        const orvik_member* members, std::size_t count,
+                        const orvik_progress* progress, orvik_error* error)
 {
     if (archivePath == nullptr || (members == nullptr && count > 0)) {
         return ReportMisuse(error, call);
@@ -236,8 +249,7 @@ static int RelayMeasure(void* context, std::int64_t* length)
 // handle), setting `*archive` to it, or to NULL, with the failure told with
 // `subject`.
 template <typename Open>
-static int OpenHandle(orvik_archive** archive, const char* subject, orvik_error* error,
-                      Open open) noexcept
+static int OpenHandle(orvik_archive** archive, const char* subject, orvik_error* error, Open open)
 {
     *archive = nullptr;
     return Guard(error, subject, [&]() -> int {
@@ -567,13 +579,8 @@ int orvik_update(const char* archive_path, const orvik_member* members, size_t c
 int orvik_delete(const char* archive_path, const char* const* names, size_t count,
                  const orvik_progress* progress, orvik_error* error)
 {
-    if (archive_path == nullptr || (names == nullptr && count > 0)) {
+    if (archive_path == nullptr || !AreNames(names, count)) {
         return ReportMisuse(error, __func__);
-    }
-    for (size_t i = 0; i < count; ++i) {
-        if (names[i] == nullptr) {
-            return ReportMisuse(error, __func__);
-        }
     }
     return Guard(error, archive_path, [&]() -> int {
         const Relay relay(progress);
@@ -581,6 +588,21 @@ int orvik_delete(const char* archive_path, const char* const* names, size_t coun
         const bool done = orvik::DeleteMembers(archive_path, names, count, relay.Get(), &failure);
         return Finish(done, failure, error);
     });
+}
+
+int orvik_change(const char* archive_path, const orvik_member* members, size_t count,
+                 const char* const* names, size_t name_count, const orvik_progress* progress,
+                 orvik_error* error)
+{
+    if (!AreNames(names, name_count)) {
+        return ReportMisuse(error, __func__);
+    }
+    const auto change = [names, name_count](const char* path, const orvik::MemberSource* sources,
+                                            std::size_t sourceCount, const orvik::Progress* told,
+                                            orvik::Error* failure) {
+        return orvik::ChangeArchive(path, sources, sourceCount, names, name_count, told, failure);
+    };
+    return WriteMembers(change, __func__, archive_path, members, count, progress, error);
 }
 
 int orvik_replace(const char* archive_path, const orvik_member* member,

@@ -118,13 +118,15 @@ static Planned* FindPlanned(std::vector<Planned>* plan, const std::vector<int>& 
     return at < 0 ? nullptr : &(*plan)[static_cast<std::size_t>(at)];
 }
 
-bool PlanUpdate(const std::vector<DirectoryEntry>& entries, const MemberSource* members,
-                std::size_t count, FileId self, std::vector<Planned>* plan, Error* error)
+// Adds the `count` `members` to the old archive's plan, the first `size` of
+// whose entries are indexed in `index`, as UpdateArchive adds them: a new
+// entry for each is refused once the plan holds kMaxEntryCount + `room`.
+static bool AddMembers(const MemberSource* members, std::size_t count, FileId self,
+                       const std::vector<int>& index, std::size_t room, std::vector<Planned>* plan,
+                       Error* error)
 {
-    PlanFrom(entries, plan);
     const std::vector<bool> given =
         GivenBefore(count, [members](int i) { return members[i].name; });
-    const std::vector<int> index = IndexByName(*plan, entries.size());
     for (std::size_t i = 0; i < count; ++i) {
         const MemberSource& m = members[i];
         if (given[i]) {
@@ -145,7 +147,7 @@ bool PlanUpdate(const std::vector<DirectoryEntry>& entries, const MemberSource* 
         }
         Planned* found = FindPlanned(plan, index, m.name);
         if (found == nullptr) {
-            if (plan->size() >= static_cast<std::size_t>(kMaxEntryCount)) {
+            if (plan->size() >= static_cast<std::size_t>(kMaxEntryCount) + room) {
                 return Fail(error, ErrorKind::kPack, m.name);
             }
             plan->push_back(PlanMember(m, size, Action::kAdd));
@@ -156,12 +158,12 @@ bool PlanUpdate(const std::vector<DirectoryEntry>& entries, const MemberSource* 
     return true;
 }
 
-bool PlanDelete(const std::vector<DirectoryEntry>& entries, const char* const* names,
-                std::size_t count, std::vector<Planned>* plan, Error* error)
+// Drops from the plan the first entry of each of the `count` `names`, found
+// in `index`; a name none holds is kOpen with it.
+static bool DropNames(const char* const* names, std::size_t count, const std::vector<int>& index,
+                      std::vector<Planned>* plan, Error* error)
 {
-    PlanFrom(entries, plan);
     const std::vector<bool> given = GivenBefore(count, [names](int i) { return names[i]; });
-    const std::vector<int> index = IndexByName(*plan, plan->size());
     for (std::size_t i = 0; i < count; ++i) {
         if (given[i]) {
             continue;
@@ -174,6 +176,41 @@ bool PlanDelete(const std::vector<DirectoryEntry>& entries, const char* const* n
         found->action = Action::kDelete;
     }
     return true;
+}
+
+// How many of the `count` `names` (each counted once) the indexed old
+// entries hold: the entries a change is sure to drop.
+static std::size_t CountHeld(const char* const* names, std::size_t count,
+                             const std::vector<int>& index, std::vector<Planned>* plan)
+{
+    const std::vector<bool> given = GivenBefore(count, [names](int i) { return names[i]; });
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        held += !given[i] && FindPlanned(plan, index, names[i]) != nullptr ? 1U : 0U;
+    }
+    return held;
+}
+
+bool PlanChange(const std::vector<DirectoryEntry>& entries, const MemberSource* members,
+                std::size_t count, FileId self, const char* const* names, std::size_t nameCount,
+                std::vector<Planned>* plan, Error* error)
+{
+    PlanFrom(entries, plan);
+    const std::vector<int> old = IndexByName(*plan, entries.size());
+    // An entry it drops leaves room for one it adds: the limit is the new
+    // archive's.
+    const std::size_t room = CountHeld(names, nameCount, old, plan);
+    if (!AddMembers(members, count, self, old, room, plan, error)) {
+        return false;
+    }
+    return nameCount == 0 ||
+           DropNames(names, nameCount, IndexByName(*plan, plan->size()), plan, error);
+}
+
+bool PlanUpdate(const std::vector<DirectoryEntry>& entries, const MemberSource* members,
+                std::size_t count, FileId self, std::vector<Planned>* plan, Error* error)
+{
+    return PlanChange(entries, members, count, self, nullptr, 0, plan, error);
 }
 
 bool LayOut(std::vector<Planned>* plan, std::int64_t length, std::int16_t* count, Error* error)

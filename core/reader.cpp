@@ -14,6 +14,7 @@
 #include "internal.h"
 #include "names.h"
 #include "stream.h"
+#include "unwind.h"
 
 namespace orvik {
 
@@ -214,7 +215,9 @@ struct Archive::State {
 
 // The host's reader, asked for up to `count` bytes at `position`: the count
 // read, with `*cause` the error number of a failure (0 when the bytes end).
-// Nothing it throws goes further: the core's callers hold no handler.
+// Nothing it throws goes further: the core's callers hold no handler; a
+// thread that ends inside it (pthread_exit) unwinds through, letting go of
+// what it holds.
 static std::size_t ReadFromReader(const ByteReader& reader, std::int64_t position,
                                   unsigned char* buffer, std::size_t count, int* cause)
 {
@@ -234,6 +237,8 @@ static std::size_t ReadFromReader(const ByteReader& reader, std::int64_t positio
             }
             done += got;
         }
+    } catch (const ForcedUnwind&) {
+        throw;
     } catch (const std::bad_alloc&) {
         *cause = ENOMEM;
     } catch (...) {
@@ -473,6 +478,8 @@ static int MeasureReader(const ByteReader& reader, std::int64_t* length)
     try {
         const int cause = reader.measure(reader.context, length);
         return cause != 0 || *length >= 0 ? cause : EINVAL;
+    } catch (const ForcedUnwind&) {
+        throw;
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     } catch (...) {

@@ -446,42 +446,34 @@ static bool ReadForRewrite(const char* archivePath, const Progress* progress, Ne
     return true;
 }
 
-// Reads the old archive, plans its change with `plan(entries, self, &plan,
-// error)`, lays the plan out and writes it in place of the old archive.
-template <typename Plan>
-static bool Rewrite(const char* archivePath, const Progress* progress, Error* error, Plan plan)
+bool ChangeArchive(const char* archivePath, const MemberSource* members, std::size_t count,
+                   const char* const* names, std::size_t nameCount, const Progress* progress,
+                   Error* error)
 {
     NewArchive target(archivePath);
     std::int64_t length = 0;
     std::vector<DirectoryEntry> entries;
     std::vector<Planned> planned;
-    std::int16_t count = 0;
+    std::int16_t newCount = 0;
     return ReadForRewrite(archivePath, progress, &target, &length, &entries, error) &&
-           plan(entries, GetStreamId(target.GetOld()), &planned, error) &&
-           LayOut(&planned, length, &count, error) &&
-           CheckFileSizeLimit(planned, count, archivePath, error) && target.Create(error) &&
-           WritePlan(&target, target.GetOld(), planned, count, archivePath, progress, error) &&
+           PlanChange(entries, members, count, GetStreamId(target.GetOld()), names, nameCount,
+                      &planned, error) &&
+           LayOut(&planned, length, &newCount, error) &&
+           CheckFileSizeLimit(planned, newCount, archivePath, error) && target.Create(error) &&
+           WritePlan(&target, target.GetOld(), planned, newCount, archivePath, progress, error) &&
            target.Commit(error);
 }
 
 bool UpdateArchive(const char* archivePath, const MemberSource* members, std::size_t count,
                    const Progress* progress, Error* error)
 {
-    return Rewrite(archivePath, progress, error,
-                   [members, count](const std::vector<DirectoryEntry>& entries, FileId self,
-                                    std::vector<Planned>* plan, Error* failure) {
-                       return PlanUpdate(entries, members, count, self, plan, failure);
-                   });
+    return ChangeArchive(archivePath, members, count, nullptr, 0, progress, error);
 }
 
 bool DeleteMembers(const char* archivePath, const char* const* names, std::size_t count,
                    const Progress* progress, Error* error)
 {
-    return Rewrite(archivePath, progress, error,
-                   [names, count](const std::vector<DirectoryEntry>& entries, FileId,
-                                  std::vector<Planned>* plan, Error* failure) {
-                       return PlanDelete(entries, names, count, plan, failure);
-                   });
+    return ChangeArchive(archivePath, nullptr, 0, names, count, progress, error);
 }
 
 bool ReplaceMember(const char* archivePath, const MemberSource& member, const Progress* progress,

@@ -44,16 +44,18 @@ struct Planned {
                              std::size_t builtCount, std::vector<Planned>* plan, Error* error);
 
 // The plan of the old archive's `entries` updated with the `count`
-// `members`, checked as UpdateArchive checks them; `self` is the old
-// archive, no file to pack. Offsets are left to LayOut.
+// `members`, then without the first entry of each of the `nameCount`
+// `names`, checked as ChangeArchive checks them; `self` is the old archive,
+// no file to pack. Offsets are left to LayOut.
+[[nodiscard]] bool PlanChange(const std::vector<DirectoryEntry>& entries,
+                              const MemberSource* members, std::size_t count, FileId self,
+                              const char* const* names, std::size_t nameCount,
+                              std::vector<Planned>* plan, Error* error);
+
+// PlanChange with no names: the plan of UpdateArchive.
 [[nodiscard]] bool PlanUpdate(const std::vector<DirectoryEntry>& entries,
                               const MemberSource* members, std::size_t count, FileId self,
                               std::vector<Planned>* plan, Error* error);
-
-// The plan of the old archive's `entries` without the first entry of each of
-// the `count` `names`; a name none holds is kOpen with it.
-[[nodiscard]] bool PlanDelete(const std::vector<DirectoryEntry>& entries, const char* const* names,
-                              std::size_t count, std::vector<Planned>* plan, Error* error);
 
 // Lays a rewrite's plan out back to back after its directory, of `*count`
 // entries, and checks that it can be written whole: every kept member's

@@ -21,9 +21,12 @@
 
 // The most a member holds: its size field is signed.
 static const std::int64_t kLargestMember = INT32_MAX;
-// How long a commit that failed waits before it is tried again, and how long
-// changes to a file still open for writing wait at least.
+// How long a commit that failed first waits before it is tried again, and
+// how long changes to a file still open for writing wait at least.
 static const std::chrono::milliseconds kRetry{1000};
+// The longest wait between two tries of a commit that keeps failing: a full
+// disk or a foreign lock is not worth a rewrite attempt every second.
+static const std::chrono::milliseconds kLongestRetry{60000};
 // The piece a member's bytes are staged in, so that no member passes
 // through the daemon's memory whole.
 static const std::size_t kCopyPiece = std::size_t{1} << 20;
@@ -92,12 +95,25 @@ static bool FindNamedLocked(MountedArchive* mounted, const std::string& name, Me
     return view->at >= 0;
 }
 
+// The staged file of `ino` whose name was removed while it was open, or
+// null; under changes.lock.
+static std::shared_ptr<StagedFile> OrphanOf(const Changes& changes, fuse_ino_t ino)
+{
+    const auto orphan = changes.orphans.find(ino);
+    return orphan == changes.orphans.end() ? nullptr : orphan->second;
+}
+
 bool FindMember(MountedArchive* mounted, fuse_ino_t ino, MemberView* view, bool* known)
 {
     std::lock_guard<std::mutex> hold(mounted->changes.lock);
     const auto named = mounted->inodes.names.find(ino);
     *known = ino >= kFirstMemberInode && ino < mounted->inodes.next;
-    return named != mounted->inodes.names.end() && FindNamedLocked(mounted, named->second, view);
+    if (named == mounted->inodes.names.end()) {
+        *view = MemberView{};
+        view->staged = OrphanOf(mounted->changes, ino);
+        return view->staged != nullptr;
+    }
+    return FindNamedLocked(mounted, named->second, view);
 }
 
 bool FindMemberNamed(MountedArchive* mounted, const char* name, MemberView* view, fuse_ino_t* ino)
@@ -214,7 +230,10 @@ static std::shared_ptr<StagedFile> Stage(Changes* changes, const std::string& na
         return nullptr;
     }
     staged->path = changes->stagingPath + "/" + leaf;
-    staged->order = ++changes->nextOrder;
+    // A copy of a sealed file takes its place in the order too.
+    staged->order = view != nullptr && view->staged != nullptr && view->name == name
+                        ? view->staged->order
+                        : ++changes->nextOrder;
     bool copied = true;
     if (view != nullptr && !empty) {
         if (view->staged != nullptr) {
@@ -235,17 +254,45 @@ static std::shared_ptr<StagedFile> Stage(Changes* changes, const std::string& na
     return staged;
 }
 
+// A copy of `from` in an unnamed file of the staging directory, for a
+// member removed while open; null with errno set on a failure.
+static std::shared_ptr<StagedFile> StageUnnamed(const Changes& changes, const StagedFile& from)
+{
+    auto staged = std::make_shared<StagedFile>();
+    staged->fd = openat(changes.directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    struct stat st;
+    if (staged->fd < 0 || fstat(from.fd, &st) != 0 ||
+        !CopyBytes(from.fd, 0, st.st_size, staged->fd)) {
+        return nullptr;
+    }
+    staged->order = from.order;
+    return staged;
+}
+
 // The staged file of the member of `ino`, staged now (its bytes copied
 // unless `empty`) if it is not; null with errno set when there is none.
 static std::shared_ptr<StagedFile> StagedOf(MountedArchive* mounted, fuse_ino_t ino, bool empty)
 {
     const auto named = mounted->inodes.names.find(ino);
+    Changes& changes = mounted->changes;
+    std::shared_ptr<StagedFile> orphan = OrphanOf(changes, ino);
+    if (named == mounted->inodes.names.end() && orphan != nullptr) {
+        // A commit still reading it gets its bytes as they were.
+        if (orphan->sealed) {
+            orphan = StageUnnamed(changes, *orphan);
+            changes.orphans[ino] = orphan;
+        }
+        if (orphan != nullptr && empty && ftruncate(orphan->fd, 0) != 0) {
+            return nullptr;
+        }
+        return orphan;
+    }
     MemberView view;
     if (named == mounted->inodes.names.end() || !FindNamedLocked(mounted, named->second, &view)) {
         errno = ino >= kFirstMemberInode && ino < mounted->inodes.next ? EIO : ENOENT;
         return nullptr;
     }
-    if (view.staged != nullptr) {
+    if (view.staged != nullptr && !view.staged->sealed) {
         if (empty && ftruncate(view.staged->fd, 0) != 0) {
             return nullptr;
         }
@@ -320,6 +367,7 @@ void WritableOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
         return;
     }
     ++mounted.changes.writers;
+    ++mounted.changes.opened[ino];
     NoteChange(&mounted.changes);
     hold.unlock();
     fi->fh = kWriting;
@@ -351,6 +399,7 @@ void WritableCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t,
     NoteChange(&mounted.changes);
     fuse_entry_param entry = {};
     entry.ino = InodeOfName(&mounted.inodes, name);
+    ++mounted.changes.opened[entry.ino];
     view = MemberView{};
     view.staged = staged;
     entry.attr = AttributesOf(mounted, view, entry.ino);
@@ -368,8 +417,8 @@ void WritableWrite(fuse_req_t req, fuse_ino_t ino, const char* bytes, std::size_
         static_cast<void>(fuse_reply_err(req, EFBIG));
         return;
     }
-    // The write is made under the lock, so that no commit reads the file
-    // half written.
+    // The write is made under the lock, so that no commit seals the file
+    // while it is half written, and none is written once sealed.
     std::unique_lock<std::mutex> hold(mounted.changes.lock);
     const std::shared_ptr<StagedFile> staged = StagedOf(&mounted, ino, false);
     if (staged == nullptr) {
@@ -423,7 +472,9 @@ void WritableSetAttributes(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
     // Modes, owners and times are taken and not kept: the format has none.
     const auto named = mounted.inodes.names.find(ino);
     MemberView view;
-    if (named == mounted.inodes.names.end() || !FindNamedLocked(&mounted, named->second, &view)) {
+    view.staged = OrphanOf(mounted.changes, ino);
+    if (named == mounted.inodes.names.end() ? view.staged == nullptr
+                                            : !FindNamedLocked(&mounted, named->second, &view)) {
         hold.unlock();
         static_cast<void>(fuse_reply_err(req, ENOENT));
         return;
@@ -431,6 +482,18 @@ void WritableSetAttributes(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
     const struct stat st = AttributesOf(mounted, view, ino);
     hold.unlock();
     static_cast<void>(fuse_reply_attr(req, &st, 0));
+}
+
+// Keeps `staged`, the file of `name` whose name goes now, for the
+// descriptors open on its inode; under changes.lock.
+static void KeepWhileOpen(MountedArchive* mounted, const std::string& name,
+                          const std::shared_ptr<StagedFile>& staged)
+{
+    const auto numbered = mounted->inodes.byName.find(name);
+    if (numbered != mounted->inodes.byName.end() &&
+        mounted->changes.opened.count(numbered->second) != 0) {
+        mounted->changes.orphans[numbered->second] = staged;
+    }
 }
 
 void WritableUnlink(fuse_req_t req, fuse_ino_t parent, const char* name)
@@ -446,6 +509,7 @@ void WritableUnlink(fuse_req_t req, fuse_ino_t parent, const char* name)
     Changes& changes = mounted.changes;
     if (view.staged != nullptr) {
         static_cast<void>(unlink(view.staged->path.c_str()));
+        KeepWhileOpen(&mounted, name, view.staged);
     }
     const std::shared_ptr<const ServedArchive> served = LoadServed(mounted);
     if (LookUpMember(served->table, name) >= 0) {
@@ -514,6 +578,9 @@ void WritableRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_in
         const fuse_ino_t ino = InodeOfName(&inodes, name);
         const auto replaced = inodes.byName.find(newName);
         if (replaced != inodes.byName.end()) {
+            if (to.staged != nullptr && to.staged != moved) {
+                KeepWhileOpen(&mounted, newName, to.staged);
+            }
             inodes.names.erase(replaced->second);
         }
         inodes.byName.erase(name);
@@ -536,6 +603,82 @@ static int ErrnoOf(const orvik::Error& error)
     return error.kind == orvik::ErrorKind::kPack ? ENOSPC : EIO;
 }
 
+// Writes `members` into the archive at `path` and removes `names` from it
+// in one rewrite, under its exclusive lock: the commit's one use of the
+// core. True once done; else *error says what failed.
+static bool WriteChanges(const std::string& path, const std::vector<orvik::MemberSource>& members,
+                         const std::vector<const char*>& names, orvik::Error* error)
+{
+    return (members.empty() && names.empty()) ||
+           orvik::ChangeArchive(path.c_str(), members.data(), members.size(), names.data(),
+                                names.size(), nullptr, error);
+}
+
+namespace {
+
+// What one commit writes: the changes staged when it started.
+struct Snapshot {
+    std::vector<std::pair<std::string, std::shared_ptr<StagedFile>>> staged; // in the order
+    std::vector<std::string> removed;
+};
+
+} // namespace
+
+// Takes the changes staged now, under changes.lock, sealing their files.
+static Snapshot TakeSnapshot(MountedArchive* mounted)
+{
+    Changes& changes = mounted->changes;
+    Snapshot snapshot;
+    const std::shared_ptr<const ServedArchive> served = LoadServed(*mounted);
+    for (const auto& changed : changes.byName) {
+        if (changed.second.staged != nullptr) {
+            changed.second.staged->sealed = true;
+            snapshot.staged.emplace_back(changed.first, changed.second.staged);
+        } else if (LookUpMember(served->table, changed.first.c_str()) >= 0) {
+            snapshot.removed.push_back(changed.first);
+        }
+    }
+    // Kept members stay where they are; new ones go last, in the order
+    // their names were first staged.
+    std::sort(snapshot.staged.begin(), snapshot.staged.end(),
+              [](const auto& a, const auto& b) { return a.second->order < b.second->order; });
+    return snapshot;
+}
+
+// Forgets, under changes.lock, the changes of `snapshot` that are written
+// (when `committed`) and have not changed since; unseals its files.
+static void ForgetCommitted(MountedArchive* mounted, const Snapshot& snapshot, bool committed)
+{
+    Changes* changes = &mounted->changes;
+    const std::shared_ptr<const ServedArchive> served = LoadServed(*mounted);
+    for (const auto& taken : snapshot.staged) {
+        taken.second->sealed = false;
+        if (!committed) {
+            continue;
+        }
+        const auto now = changes->byName.find(taken.first);
+        if (now == changes->byName.end()) {
+            // Removed while it was written: the archive served holds it now.
+            if (LookUpMember(served->table, taken.first.c_str()) >= 0) {
+                changes->byName[taken.first].staged.reset();
+            }
+        } else if (now->second.staged == taken.second) {
+            static_cast<void>(unlink(taken.second->path.c_str()));
+            changes->byName.erase(now);
+        }
+    }
+    for (const std::string& name : snapshot.removed) {
+        const auto now = changes->byName.find(name);
+        if (committed && now != changes->byName.end() && now->second.staged == nullptr) {
+            changes->byName.erase(now);
+        }
+    }
+    if (!changes->byName.empty()) {
+        changes->pending = true;
+        changes->wake.notify_all();
+    }
+}
+
 int CommitChanges(MountedArchive* mounted, bool serving)
 {
     Changes& changes = mounted->changes;
@@ -545,62 +688,45 @@ int CommitChanges(MountedArchive* mounted, bool serving)
     if (changes.byName.empty()) {
         return 0;
     }
-    std::vector<std::pair<std::uint64_t, std::string>> staged;
-    std::vector<std::string> removed;
-    {
-        const std::shared_ptr<const ServedArchive> served = LoadServed(*mounted);
-        for (const auto& changed : changes.byName) {
-            if (changed.second.staged != nullptr) {
-                staged.emplace_back(changed.second.staged->order, changed.first);
-            } else if (LookUpMember(served->table, changed.first.c_str()) >= 0) {
-                removed.push_back(changed.first);
-            }
-        }
+    const Snapshot snapshot = TakeSnapshot(mounted);
+    held.unlock();
+    // Each file read through its descriptor: a change made meanwhile goes to
+    // a copy staged under its name, never into what this commit reads.
+    std::vector<std::string> paths;
+    for (const auto& taken : snapshot.staged) {
+        paths.push_back("/proc/self/fd/" + std::to_string(taken.second->fd));
     }
-    // Kept members stay where they are; new ones go last, in the order
-    // their names were first staged.
-    std::sort(staged.begin(), staged.end());
     std::vector<orvik::MemberSource> members;
-    for (const auto& name : staged) {
-        members.push_back(
-            {name.second.c_str(), changes.byName[name.second].staged->path.c_str(), nullptr, 0});
+    for (std::size_t i = 0; i < snapshot.staged.size(); ++i) {
+        members.push_back({snapshot.staged[i].first.c_str(), paths[i].c_str(), nullptr, 0});
     }
     std::vector<const char*> names;
-    for (const std::string& name : removed) {
+    for (const std::string& name : snapshot.removed) {
         names.push_back(name.c_str());
     }
     orvik::Error error;
-    const bool updated =
-        members.empty() || orvik::UpdateArchive(changes.archivePath.c_str(), members.data(),
-                                                members.size(), nullptr, &error);
-    const bool deleted =
-        updated && (names.empty() || orvik::DeleteMembers(changes.archivePath.c_str(), names.data(),
-                                                          names.size(), nullptr, &error));
-    const auto forget = [&changes, updated, deleted] {
-        for (auto at = changes.byName.begin(); at != changes.byName.end();) {
-            const bool done = at->second.staged != nullptr ? updated : deleted;
-            if (done && at->second.staged != nullptr) {
-                static_cast<void>(unlink(at->second.staged->path.c_str()));
-            }
-            at = done ? changes.byName.erase(at) : std::next(at);
-        }
+    const bool changed = WriteChanges(changes.archivePath, members, names, &error);
+    held.lock();
+    const auto forget = [mounted, &snapshot, changed] {
+        ForgetCommitted(mounted, snapshot, changed);
     };
-    const bool wrote = updated && (!members.empty() || (deleted && !names.empty()));
+    const bool wrote = changed && (!members.empty() || !names.empty());
     if (!wrote || !serving || mounted->watch == nullptr ||
         !FollowPath(mounted->watch, mounted->session, mounted, &held, forget)) {
         if (!held.owns_lock()) {
             held.lock();
         }
-        if (updated) {
-            forget();
-        }
+        forget();
     }
     if (!held.owns_lock()) {
         held.lock();
     }
-    const int result = deleted ? 0 : ErrnoOf(error);
+    const int result = changed ? 0 : ErrnoOf(error);
+    changes.backoff = result == 0                    ? std::chrono::milliseconds{0}
+                      : changes.backoff.count() == 0 ? kRetry
+                                                     : std::min(2 * changes.backoff, kLongestRetry);
     if (result != 0) {
-        // Tried again after kRetry, by the committer.
+        // Tried again after changes.backoff, by the committer.
         changes.failed = result;
         changes.pending = true;
         changes.lastChange = std::chrono::steady_clock::now();
@@ -620,9 +746,8 @@ static void Commit(MountedArchive* mounted)
         }
         // A file still open for writing waits for a quiet interval of at
         // least kRetry, so that "0" commits at every close, not every write.
-        const auto quiet = changes.writers > 0 || changes.failed != 0
-                               ? std::max(changes.delay, kRetry)
-                               : changes.delay;
+        const auto quiet = std::max(
+            {changes.delay, changes.writers > 0 ? kRetry : changes.delay, changes.backoff});
         const auto due = changes.lastChange + quiet;
         if (std::chrono::steady_clock::now() < due) {
             changes.wake.wait_until(hold, due);
@@ -677,15 +802,29 @@ void WritableFlush(fuse_req_t req, fuse_file_info*)
     static_cast<void>(fuse_reply_err(req, result));
 }
 
-void WritableRelease(fuse_req_t req, fuse_file_info* fi)
+void NoteOpened(MountedArchive* mounted, fuse_ino_t ino)
+{
+    std::lock_guard<std::mutex> hold(mounted->changes.lock);
+    ++mounted->changes.opened[ino];
+}
+
+void WritableRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
     MountedArchive& mounted = Mounted(req);
-    if (fi->fh == kWriting) {
-        std::lock_guard<std::mutex> hold(mounted.changes.lock);
-        --mounted.changes.writers;
-        NoteChange(&mounted.changes);
-        // The last writer gone may shorten the wait.
-        mounted.changes.wake.notify_all();
+    Changes& changes = mounted.changes;
+    if (fi->fh == kWriting || fi->fh == kStagedReads) {
+        std::lock_guard<std::mutex> hold(changes.lock);
+        const auto open = changes.opened.find(ino);
+        if (open != changes.opened.end() && --open->second == 0) {
+            changes.opened.erase(open);
+            changes.orphans.erase(ino);
+        }
+        if (fi->fh == kWriting) {
+            --changes.writers;
+            NoteChange(&changes);
+            // The last writer gone may shorten the wait.
+            changes.wake.notify_all();
+        }
     }
     static_cast<void>(fuse_reply_err(req, 0));
 }

@@ -28,6 +28,9 @@ struct StagedFile {
     int fd = -1;
     std::string path;
     std::uint64_t order = 0; // when its name was first staged: new names go last, in this order
+    // A commit is reading it: a change is made to a copy staged in its place
+    // (under Changes::lock), and the commit's bytes stay as they were.
+    bool sealed = false;
 
     StagedFile() = default;
     StagedFile(const StagedFile&) = delete;
@@ -54,12 +57,21 @@ struct Changes {
     // The errno of the last commit that failed, told to the next fsync or
     // close, then forgotten; the staged changes stay for the next commit.
     int failed = 0;
+    // How long the committer waits before it tries a failed commit again:
+    // doubled at each failure up to a minute, none once one succeeds.
+    std::chrono::milliseconds backoff{0};
     // The quiet interval after the last change before a commit.
     std::chrono::milliseconds delay{1000};
     std::chrono::steady_clock::time_point lastChange;
     bool pending = false;
     bool stopping = false;
     int writers = 0; // members open for writing
+    // The descriptors open on each inode through the daemon, and the staged
+    // files of those whose names were removed meanwhile: as on any file
+    // system, such a descriptor reads and writes on, and its bytes go when
+    // it closes.
+    std::map<fuse_ino_t, int> opened;
+    std::map<fuse_ino_t, std::shared_ptr<StagedFile>> orphans;
     std::condition_variable wake;
     std::thread committer;
     // Serializes commits with the watch's switches (taken before `lock`).
@@ -90,9 +102,9 @@ struct MemberView {
     int at = -1;
 };
 
-// Finds the member of inode `ino`; false for the root, a member removed
-// (then *known is set: a descriptor opened before reads EIO) and an inode
-// never handed out.
+// Finds the member of inode `ino` (a staged one removed while open too);
+// false for the root, a member removed (then *known is set: a descriptor
+// opened before reads EIO) and an inode never handed out.
 [[nodiscard]] bool FindMember(MountedArchive* mounted, fuse_ino_t ino, MemberView* view,
                               bool* known);
 
@@ -115,9 +127,10 @@ struct stat AttributesOf(const MountedArchive& mounted, const MemberView& view, 
 // order they were created.
 std::vector<std::pair<std::string, fuse_ino_t>> ListMembers(MountedArchive* mounted);
 
-// Commits every staged change as one rewrite of the archive at the path
-// (the core's update, then its delete for the names removed), under its
-// exclusive lock, and, while `serving`, serves the archive it wrote. 0, or
+// Commits the changes staged when it starts as one rewrite of the archive
+// at the path (the core's ChangeArchive: the members staged, the names
+// removed), under its exclusive lock, and, while `serving`, serves the
+// archive it wrote; changes made meanwhile stay for the next commit. 0, or
 // the errno of the failure (the changes then stay staged).
 int CommitChanges(MountedArchive* mounted, bool serving);
 
@@ -138,4 +151,8 @@ void WritableRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_in
                     const char* newName, unsigned flags);
 void WritableFsync(fuse_req_t req);
 void WritableFlush(fuse_req_t req, fuse_file_info* fi);
-void WritableRelease(fuse_req_t req, fuse_file_info* fi);
+void WritableRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+
+// Counts a descriptor opened on the staged member of `ino` for reading; its
+// release goes through WritableRelease.
+void NoteOpened(MountedArchive* mounted, fuse_ino_t ino);

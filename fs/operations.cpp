@@ -371,7 +371,8 @@ static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
         }
         // The kernel's pages of a staged member hold what it wrote there.
         if (view.staged != nullptr) {
-            fi->fh = kCachedReads;
+            NoteOpened(Changing(req), ino);
+            fi->fh = kStagedReads;
             fi->keep_cache = 1;
             static_cast<void>(fuse_reply_open(req, fi));
             return;
@@ -756,10 +757,10 @@ static void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
     static_cast<void>(fuse_reply_err(req, ENOSYS));
 }
 
-static void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+static void Release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
     if (Mounted(req).writable) {
-        WritableRelease(req, fi);
+        WritableRelease(req, ino, fi);
         return;
     }
     static_cast<void>(fuse_reply_err(req, 0));

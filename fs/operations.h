@@ -54,10 +54,12 @@ struct MountedArchive {
 std::shared_ptr<const ServedArchive> LoadServed(const MountedArchive& mounted);
 
 // The file handle of an open member: its reads go through the page cache,
-// or bypass it, or it is open for writing (on a mount given "-o rw").
+// or bypass it, or it is open for writing, or for reading a staged member
+// (both on a mount given "-o rw", and counted in Changes::opened).
 constexpr std::uint64_t kCachedReads = 0;
 constexpr std::uint64_t kDirectReads = 1;
 constexpr std::uint64_t kWriting = 2;
+constexpr std::uint64_t kStagedReads = 3;
 
 // The most entries a directory holds: its count is signed.
 constexpr std::size_t kMostMembers = 32767;

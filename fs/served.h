@@ -70,7 +70,9 @@ struct ServedArchive {
 // The root is FUSE's inode 1; members take the numbers after it.
 constexpr fuse_ino_t kFirstMemberInode = FUSE_ROOT_ID + 1;
 
-// A member keeps its inode for the life of the mount by its name: the first
+// A member keeps its inode by its name while the archives served hold it
+// (FollowPath lets go of the names gone, so the maps hold what is shown,
+// and the numbers only grow, by one for each name handed one): the first
 // archive's members take kFirstMemberInode on in directory order, and a name
 // first seen in a later archive takes the next unused number. So a
 // descriptor open on a member reads that member's bytes in whichever archive

@@ -123,9 +123,8 @@ static bool SameBytes(int fa, std::int64_t a, int fb, std::int64_t b, std::int64
 
 // The archive now at the watch's path, opened as the mount opens its
 // archive and its directory read, or nullptr when the path names the
-// served file still, or names nothing that can be served (gone, not a
-// regular file, a directory cut short: the next event tries again). `st` is
-// the file's fstat.
+// served file still (unless it was written in place), or names nothing that can be served (gone,
+// not a regular file, a directory cut short: the next event tries again). `st` is the file's fstat.
 static std::FILE* OpenReplacement(const ArchiveWatch& watch, const ServedArchive& current,
                                   MemberTable* table, struct stat* st)
 {
@@ -135,12 +134,30 @@ static std::FILE* OpenReplacement(const ArchiveWatch& watch, const ServedArchive
     }
     orvik::Error error;
     if (fstat(fileno(file), st) != 0 ||
-        (st->st_dev == current.device && st->st_ino == current.inode) ||
+        (st->st_dev == current.device && st->st_ino == current.inode && !watch.written) ||
         !BuildTable(file, watch.path.c_str(), table, &error)) {
         CloseReadOnly(file);
         return nullptr;
     }
     return file;
+}
+
+// Lets the names `old` served and `now` lacks, and no change holds, go from
+// the mount's inodes, under changes.lock: so the inodes hold the names
+// shown, not every name any archive at the path ever had. Such a name that
+// comes back takes a new inode; a descriptor open on the old one reads EIO.
+static void ForgetGoneNames(MountedArchive* mounted, const ServedArchive& old,
+                            const ServedArchive& now)
+{
+    MemberInodes& inodes = mounted->inodes;
+    for (const TableEntry& entry : old.table.entries) {
+        const auto numbered = inodes.byName.find(entry.name);
+        if (numbered != inodes.byName.end() && LookUpMember(now.table, entry.name) < 0 &&
+            mounted->changes.byName.count(entry.name) == 0) {
+            inodes.names.erase(numbered->second);
+            inodes.byName.erase(numbered);
+        }
+    }
 }
 
 bool FollowPath(ArchiveWatch* watch, fuse_session* session, MountedArchive* mounted,
@@ -159,6 +176,10 @@ bool FollowPath(ArchiveWatch* watch, fuse_session* session, MountedArchive* moun
     }
     std::vector<bool> same(table.entries.size(), false);
     std::int64_t budget = kMostCompared;
+    // Read again after a write in place: the old bytes are gone, and the
+    // pages kept since the write's drop hold the new ones where the entry
+    // still spans them.
+    const bool inPlace = st.st_dev == old->device && st.st_ino == old->inode;
     for (std::size_t i = 0; i < table.entries.size(); ++i) {
         const TableEntry& now = table.entries[i];
         const int before = LookUpMember(old->table, now.name);
@@ -168,7 +189,9 @@ bool FollowPath(ArchiveWatch* watch, fuse_session* session, MountedArchive* moun
         const auto b = static_cast<std::size_t>(before);
         const TableEntry& then = old->table.entries[b];
         same[i] = then.size == now.size && IsMarked(old->cached, b) &&
-                  SameBytes(old->fd, then.offset, fileno(file), now.offset, now.size, &budget);
+                  (inPlace ? then.offset == now.offset
+                           : SameBytes(old->fd, then.offset, fileno(file), now.offset, now.size,
+                                       &budget));
     }
     const std::string self = "/proc/self/fd/" + std::to_string(fileno(file));
     const int fileWatch = inotify_add_watch(watch->inotify, self.c_str(), kChanges);
@@ -178,6 +201,7 @@ bool FollowPath(ArchiveWatch* watch, fuse_session* session, MountedArchive* moun
     }
     std::shared_ptr<const ServedArchive> served =
         MakeServed(file, std::move(table), st, old.get(), same, &mounted->inodes);
+    ForgetGoneNames(mounted, *old, *served);
     std::atomic_store(&mounted->served, served);
     if (published) {
         published();
@@ -191,6 +215,7 @@ bool FollowPath(ArchiveWatch* watch, fuse_session* session, MountedArchive* moun
         static_cast<void>(inotify_rm_watch(watch->inotify, watch->fileWatch));
     }
     watch->fileWatch = fileWatch;
+    watch->written = false;
     watch->seenSize = served->size;
     watch->seenMtime = served->mtime;
     // Every request that took the old archive has answered before its
@@ -263,6 +288,10 @@ static void Watch(ArchiveWatch* watch, fuse_session* session, MountedArchive* mo
         // under it too.
         std::unique_lock<std::mutex> turn(mounted->changes.follow);
         const Seen seen = TakeEvents(*watch);
+        watch->written = watch->written || seen.modified;
+        // Its writer closing it (orvikpak /r, cp over it) may have left
+        // another directory: read it again then, not at every write.
+        const bool reread = seen.closed && watch->written;
         if (seen.modified || seen.closed) {
             // Let go before FollowPath, which waits for every holder of the
             // served state but itself.
@@ -273,7 +302,7 @@ static void Watch(ArchiveWatch* watch, fuse_session* session, MountedArchive* mo
             }
         }
         turn.unlock();
-        if (seen.replaced) {
+        if (seen.replaced || reread) {
             static_cast<void>(FollowPath(watch, session, mounted, nullptr, {}));
         }
     }

@@ -1,9 +1,9 @@
 // Keeping the kernel's cache true to the archive at the mount's path: a
 // thread that watches the served file and the directory entry of the path.
 // A write into the served file drops the pages of every member the kernel
-// may hold; another file put at the path (renamed there, created, written
-// and closed) becomes the served archive, and the kernel forgets what it
-// knew of every member that changed with it.
+// may hold, and its writer's close has the directory read again; another file put at the path
+// (renamed there, created, written and closed) becomes the served archive, and the kernel forgets
+// what it knew of every member that changed with it.
 #pragma once
 
 #include <atomic>
@@ -39,6 +39,9 @@ struct ArchiveWatch {
     // file over it).
     off_t seenSize = 0;
     struct timespec seenMtime = {};
+    // The served file was written in place since its directory was read:
+    // the next close after writing reads it again.
+    bool written = false;
     std::atomic<bool> stopping{false};
     std::thread thread;
 };
@@ -51,12 +54,11 @@ struct ArchiveWatch {
                               ArchiveWatch* watch);
 
 // Serves the archive now at the watch's path in place of `mounted`'s, if it
-// is another; true when it switched. Entries whose bytes the kernel may hold
-// and that the new archive holds alike keep their pages and their time; the
-// kernel is told to forget every other member, the names the new archive
-// lacks, and the listing. `held`, when given, holds mounted->changes.lock
-// (and its caller mounted->changes.follow): `published` then runs under it
-// right after the switch, and it is let go before the kernel is told.
+// is another or the served one written in place; true when it switched. Entries whose bytes the
+// kernel may hold and that the new archive holds alike keep their pages and their time; the kernel
+// is told to forget every other member, the names the new archive lacks, and the listing. `held`,
+// when given, holds mounted->changes.lock (and its caller mounted->changes.follow): `published`
+// then runs under it right after the switch, and it is let go before the kernel is told.
 bool FollowPath(ArchiveWatch* watch, fuse_session* session, MountedArchive* mounted,
                 std::unique_lock<std::mutex>* held, const std::function<void()>& published);
 

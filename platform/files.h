@@ -224,6 +224,15 @@ bool TellPosition(std::FILE* stream, std::int64_t* position);
 // console window's closing) removes with RemovePendingReplacementOnSignal:
 // the programs install such handlers (InstallCleanupHandlers), so that only
 // SIGKILL leaves that file behind, and the target is untouched even then.
+// What SIGKILL can leave on POSIX, a complete new archive named beside its
+// target (killed between the naming and the rename) or a named temporary
+// file, the next replacement committed in that directory removes, by any
+// process: a writer holds a lock on its file by open file description from
+// before the file is named until after the rename, and only a file on which
+// that lock can be taken at once, its writer gone, is removed. Where the
+// system has no such locks nothing is removed. Windows keeps its named
+// temporary file and its console handlers, and removes none of another
+// run's.
 // Several threads may each replace a file of their own at once (up to 64
 // replacements under way in a process).
 

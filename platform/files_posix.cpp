@@ -11,6 +11,7 @@
 #include <climits>
 #include <ctime>
 #include <vector>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -308,15 +309,28 @@ template <typename Take> static LockOutcome WaitIn(Take take, const LockWaiter* 
 // hold, locked by open file description, so that it never meets the whole
 // file's flock() nor anyone's data.
 static const off_t kGateOffset = static_cast<off_t>(1) << 62U;
+// The mark of a live writer on its new archive, the byte after the gate's,
+// locked the same way: held from before the file has a name of its own
+// until it has the target's, so that a later writer tells a file left by a
+// writer that was killed (SIGKILL between the naming and the rename) from
+// one being written.
+static const off_t kWriterMarkOffset = kGateOffset + 1;
+
+// Locks (or lets go, F_UNLCK) the byte at `offset` of the file open as
+// `fd`, by open file description; 0, or -1 with errno.
+static int SetByteLock(int fd, off_t offset, short type, bool wait)
+{
+    struct flock byte {};
+    byte.l_type = type;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = offset;
+    byte.l_len = 1;
+    return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &byte);
+}
 
 static int SetGate(int fd, short type, bool wait)
 {
-    struct flock gate {};
-    gate.l_type = type;
-    gate.l_whence = SEEK_SET;
-    gate.l_start = kGateOffset;
-    gate.l_len = 1;
-    return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &gate);
+    return SetByteLock(fd, kGateOffset, type, wait);
 }
 
 // A descriptor of its own on the file open as `stream`, open for writing,
@@ -845,6 +859,104 @@ static std::size_t DirectoryLength(const char* path)
     return slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
 }
 
+// Marks the file open as `fd` as that of a writer that lives, for as long
+// as its open file description is open. False only when another writer's
+// removal of abandoned files holds the mark (it is about to remove the
+// file); true also where the system has no such locks, and then no removal
+// takes any file for abandoned.
+static bool MarkWriter(int fd)
+{
+#ifdef F_OFD_SETLK
+    return SetByteLock(fd, kWriterMarkOffset, F_WRLCK, false) == 0 ||
+           (errno != EAGAIN && errno != EACCES);
+#else
+    static_cast<void>(fd);
+    return true;
+#endif
+}
+
+// True for a name a replacement is given beside its target.
+static bool IsReplacementName(const char* name)
+{
+    const std::size_t stem = sizeof kPendingPattern - 7;
+    return std::strncmp(name, kPendingPattern, stem) == 0 &&
+           std::strlen(name) == sizeof kPendingPattern - 1;
+}
+
+// Removes from the directory open as `dir` every replacement's file whose
+// writer is gone: a regular file of a replacement's name, of one link, on
+// whose mark a lock is taken at once; a file whose writer lives holds its
+// mark, and one that cannot be opened is left.
+static void RemoveAbandonedReplacements(int dir)
+{
+#ifdef F_OFD_SETLK
+    const int listed = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = listed < 0 ? nullptr : fdopendir(listed);
+    if (listing == nullptr) {
+        if (listed >= 0) {
+            close(listed);
+        }
+        return;
+    }
+    for (const dirent* entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
+        if (!IsReplacementName(entry->d_name)) {
+            continue;
+        }
+        const int fd =
+            openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat opened {};
+        struct stat named {};
+        // The name must still be the file whose mark was taken.
+        if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1 &&
+            SetByteLock(fd, kWriterMarkOffset, F_RDLCK, false) == 0 &&
+            fstatat(dir, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) {
+            static_cast<void>(unlinkat(dir, entry->d_name, 0));
+        }
+        close(fd);
+    }
+    closedir(listing);
+#else
+    static_cast<void>(dir);
+#endif
+}
+
+// A new file of a free name beside `target` (its directory part
+// `dirLength` bytes long), in `slot->path`, published with it, and marked as
+// its writer's; a file that another writer's removal of abandoned ones took
+// before the mark is given up for another name. -1, with errno, when none
+// is made.
+static int CreateNamedFile(PendingFile* slot, const char* target, std::size_t dirLength)
+{
+    for (unsigned attempt = 0; attempt < 100U; ++attempt) {
+        // The file and its published name come together: the signals that
+        // remove it wait meanwhile, on this thread.
+        const sigset_t old = BlockCleanupSignals();
+        std::memcpy(slot->path, target, dirLength);
+        std::memcpy(slot->path + dirLength, kPendingPattern, sizeof kPendingPattern);
+        const int fd = mkostemp(slot->path, O_CLOEXEC);
+        if (fd >= 0) {
+            PublishName(slot, fd);
+        }
+        UnblockCleanupSignals(old);
+        struct stat opened {};
+        struct stat named {};
+        if (fd < 0 ||
+            (MarkWriter(fd) && fstat(fd, &opened) == 0 && lstat(slot->path, &named) == 0 &&
+             named.st_ino == opened.st_ino && named.st_dev == opened.st_dev)) {
+            return fd;
+        }
+        // That removal unlinks the name, if it has not yet.
+        slot->state.store(kSlotTaken, std::memory_order_release);
+        close(fd);
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 #ifdef O_TMPFILE
 // A file without a name in the directory of `target`, or -1 where the file
 // system or the kernel makes none (EOPNOTSUPP, EISDIR, EINVAL and their
@@ -904,16 +1016,7 @@ std::FILE* CreateReplacement(const char* target)
     fd = CreateUnnamedFile(target);
 #endif
     if (fd < 0) {
-        // The file and its published name come together: the signals that
-        // remove it wait meanwhile, on this thread.
-        const sigset_t old = BlockCleanupSignals();
-        std::memcpy(slot->path, target, dirLength);
-        std::memcpy(slot->path + dirLength, kPendingPattern, sizeof kPendingPattern);
-        fd = mkostemp(slot->path, O_CLOEXEC);
-        if (fd >= 0) {
-            PublishName(slot, fd);
-        }
-        UnblockCleanupSignals(old);
+        fd = CreateNamedFile(slot, target, dirLength);
     }
     if (fd < 0) {
         const int cause = errno;
@@ -1037,6 +1140,11 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
     struct stat st {};
     const bool unnamed = fstat(fd, &st) == 0 && st.st_nlink == 0;
     bool ready = slot != nullptr && flushed && TakeAttributes(fd, target) && fsync(fd) == 0;
+    // The mark is taken before the file has a name, and held by a copy of
+    // the descriptor that outlives the stream until the rename is done.
+    ready = ready && (!unnamed || MarkWriter(fd));
+    const int mark = ready ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    ready = ready && mark >= 0;
     if (ready && unnamed) {
         ready = NameUnnamedFile(slot, fd, target);
     }
@@ -1061,6 +1169,9 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
     if (slot != nullptr) {
         ReleaseSlot(slot);
     }
+    if (mark >= 0) {
+        close(mark);
+    }
     // The lock is let go only now, so that whoever waits on it finds the new
     // archive in place.
     if (old != nullptr) {
@@ -1070,8 +1181,9 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
         errno = cause;
         return false;
     }
-    // The new name should reach the disk too; the bytes already have, and a
-    // directory that cannot be synced leaves nothing to report.
+    // The new name should reach the disk too, with the removal of what
+    // killed writers left; the bytes already have, and a directory that
+    // cannot be synced leaves nothing to report.
     char directory[PATH_MAX];
     const std::size_t dirLength = DirectoryLength(target);
     if (dirLength == 0) {
@@ -1082,6 +1194,7 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
     }
     const int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
+        RemoveAbandonedReplacements(dir);
         static_cast<void>(fsync(dir));
         close(dir);
     }

@@ -196,24 +196,26 @@ std::FILE* OpenLockedFile(const char* path, const char* mode, LockKind kind,
                           const LockWaiter* waiter)
 {
     for (;;) {
-        std::FILE* stream = OpenRegularFile(path, mode);
+        // Held, so that a thread the waiter ends (pthread_exit) closes it and
+        // its record as it unwinds.
+        HeldStream stream(OpenRegularFile(path, mode));
         if (stream == nullptr) {
             return nullptr;
         }
-        const LockOutcome lock = LockStream(stream, kind, waiter);
+        const LockOutcome lock = LockStream(stream.get(), kind, waiter);
         if (lock == kLockRefused) {
             const int cause = errno;
-            CloseReadOnly(stream);
+            stream.reset();
             errno = cause;
             return nullptr;
         }
         if (lock == kLockNone ||
-            (lock == kLockHeld && SameFile(GetPathId(path), GetStreamId(stream)))) {
-            return stream;
+            (lock == kLockHeld && SameFile(GetPathId(path), GetStreamId(stream.get())))) {
+            return stream.release();
         }
         // Taken by another run, or the file we waited on was replaced
         // meanwhile and its bytes are no longer the archive.
-        CloseReadOnly(stream);
+        stream.reset();
         // Where the platform does not wait, the waiter is asked at each try.
         if (lock == kLockStopped ||
             (lock == kLockBusy && waiter != nullptr && !waiter->waiting(waiter->context))) {

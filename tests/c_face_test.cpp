@@ -1,14 +1,23 @@
 // The C interface, called through the shared library as a C host calls it:
 // what each call returns, the error it fills, and the files it leaves.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
 
 #include "harness.h"
 #include "orvik/orvik.h"
@@ -272,10 +281,23 @@ TEST(CFace, WritesFromMemoryAndFilesAsTheBuilderDoes)
     ASSERT_EQ(orvik_delete(path.c_str(), names, 1, nullptr, nullptr), ORVIK_OK);
     EXPECT_EQ(ReadFile(path), BuildArchive({{"HELLO.TXT", changed}, {"NEW.TXT", hello}}));
 
+    // A change and a removal in one rewrite; a name that is not there is
+    // a misuse, one the archive lacks ORVIK_OPEN.
+    const orvik_member again = FromText("FILE.BIN", hello);
+    const char* const gone[] = {"HELLO.TXT"};
+    const char* const missing[] = {nullptr};
+    const char* const lacking[] = {"LACKING"};
+    EXPECT_EQ(orvik_change(path.c_str(), &again, 1, missing, 1, nullptr, nullptr), ORVIK_MISUSE);
+    EXPECT_EQ(orvik_change(path.c_str(), &again, 1, lacking, 1, nullptr, nullptr), ORVIK_OPEN);
+    ASSERT_EQ(orvik_change(path.c_str(), &again, 1, gone, 1, nullptr, nullptr), ORVIK_OK);
+    EXPECT_EQ(ReadFile(path), BuildArchive({{"NEW.TXT", hello}, {"FILE.BIN", hello}}));
+    ASSERT_EQ(orvik_change(path.c_str(), update, 1, nullptr, 0, nullptr, nullptr), ORVIK_OK);
+
     const std::string upper = "HELLO";
     const orvik_member same = FromText("NEW.TXT", upper);
     ASSERT_EQ(orvik_replace(path.c_str(), &same, nullptr, nullptr), ORVIK_OK);
-    EXPECT_EQ(ReadFile(path), BuildArchive({{"HELLO.TXT", changed}, {"NEW.TXT", "HELLO"}}));
+    EXPECT_EQ(ReadFile(path),
+              BuildArchive({{"NEW.TXT", "HELLO"}, {"FILE.BIN", hello}, {"HELLO.TXT", changed}}));
     EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"FILE.BIN", "W.DAT"}));
 }
 
@@ -650,3 +672,107 @@ TEST(CFace, WordsOfTheCheckAndPrintableNamesAreTheProgramsOwn)
     orvik_printable_name("ABCDEF", shown, 4);
     EXPECT_STREQ(shown, "ABC");
 }
+
+#ifndef _WIN32
+// The host's callbacks, ending their thread (pthread_exit) at the call
+// numbered `endAt` (from 1; 0: never); a reader of `bytes`.
+struct Ending {
+    const std::string* bytes;
+    int endAt;
+    int calls = 0;
+
+    void Next()
+    {
+        if (++calls == endAt) {
+            pthread_exit(nullptr);
+        }
+    }
+    static int Event(void* context, const orvik_event*)
+    {
+        static_cast<Ending*>(context)->Next();
+        return 1;
+    }
+    static int Read(void* context, int64_t offset, void* buffer, size_t count, size_t* got)
+    {
+        auto* self = static_cast<Ending*>(context);
+        self->Next();
+        const auto at = static_cast<std::size_t>(offset);
+        *got = at < self->bytes->size() ? std::min(count, self->bytes->size() - at) : 0;
+        std::memcpy(buffer, self->bytes->data() + at, *got);
+        return 0;
+    }
+};
+
+// Runs `body` on a thread of its own, which it may end, and waits for it;
+// true when `body` came back.
+template <typename Body> static bool FinishesOnThread(Body body)
+{
+    bool finished = false;
+    auto run = [&] {
+        body();
+        finished = true;
+    };
+    pthread_t thread{};
+    const auto routine = [](void* context) -> void* {
+        (*static_cast<decltype(run)*>(context))();
+        return nullptr;
+    };
+    EXPECT_EQ(pthread_create(&thread, nullptr, routine, &run), 0);
+    EXPECT_EQ(pthread_join(thread, nullptr), 0);
+    return finished;
+}
+
+// A thread a callback ends unwinds through the C face as through the C++
+// one: the archive as it was, nothing beside it, its lock and every handle
+// let go, and the process goes on.
+TEST(CFace, ACallbackThatEndsItsThreadLeavesNothingHeld)
+{
+    const std::string dir = MakeScratchDir();
+    const std::string path = dir + "/T.DAT";
+    const std::string before = BuildArchive({{"A.TXT", "hello"}, {"B.TXT", Pattern(70000)}});
+    WriteFile(path, before);
+    const std::string text = Pattern(50000, 2);
+    const orvik_member member = FromText("C.TXT", text);
+    const auto update = [&](Ending* ending) {
+        const orvik_progress progress{Ending::Event, ending};
+        return FinishesOnThread([&] {
+            EXPECT_EQ(orvik_update(path.c_str(), &member, 1, &progress, nullptr), ORVIK_OK);
+        });
+    };
+    const auto read = [&](Ending* ending) {
+        const orvik_reader reader{Ending::Read, nullptr, ending};
+        return FinishesOnThread([&] {
+            // Closed as the thread unwinds, as a C host's cleanup handler
+            // (pthread_cleanup_push) would close them.
+            using Handle = std::unique_ptr<orvik_archive, decltype(&orvik_close)>;
+            orvik_archive* opened = nullptr;
+            ASSERT_EQ(orvik_open(path.c_str(), nullptr, &opened, nullptr), ORVIK_OK);
+            const Handle held(opened, &orvik_close);
+            ASSERT_EQ(orvik_open_reader(&reader, static_cast<std::int64_t>(before.size()), "R",
+                                        &opened, nullptr),
+                      ORVIK_OK);
+            const Handle archive(opened, &orvik_close);
+            std::vector<char> bytes(70000);
+            std::size_t length = 0;
+            EXPECT_EQ(
+                orvik_read_member(archive.get(), 1, bytes.data(), bytes.size(), &length, nullptr),
+                ORVIK_OK);
+        });
+    };
+    for (const auto& call :
+         {std::function<bool(Ending*)>(read), std::function<bool(Ending*)>(update)}) {
+        Ending whole{&before, 0};
+        ASSERT_TRUE(call(&whole));
+        WriteFile(path, before);
+        for (int at = 1; at <= whole.calls; ++at) {
+            Ending ending{&before, at};
+            EXPECT_FALSE(call(&ending)) << "call " << at;
+            EXPECT_EQ(ReadFile(path), before) << "call " << at;
+            EXPECT_EQ(ListDir(dir), std::vector<std::string>{"T.DAT"}) << "call " << at;
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "call " << at << ": the lock is kept";
+            close(fd);
+        }
+    }
+}
+#endif

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1238,4 +1239,213 @@ TEST(CoreWrite, ASignalsHandlerRemovesEveryNamedTemporaryFile)
     EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"A.DAT", "B.DAT"}));
     EXPECT_EQ(ReadFile(dir + "/A.DAT"), "old a");
     EXPECT_EQ(ReadFile(dir + "/B.DAT"), "old b");
+}
+
+namespace {
+// One change: members from memory and names to remove, made on `before`.
+struct ChangeCase {
+    const char* what;
+    std::string before;
+    std::vector<Bytes> members;
+    std::vector<const char*> names;
+};
+} // namespace
+
+// How many times a file is renamed onto `name` in `dir` while `body` runs.
+static int CountRenamesOnto(const std::string& dir, const std::string& name,
+                            const std::function<void()>& body)
+{
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(inotify_add_watch(watch, dir.c_str(), IN_MOVED_TO), 0);
+    body();
+    int renames = 0;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(watch, buffer, sizeof buffer)) > 0) {
+        for (ssize_t at = 0; at < got;) {
+            inotify_event event{};
+            std::memcpy(&event, buffer + at, sizeof event);
+            const char* named = buffer + at + static_cast<ssize_t>(sizeof event);
+            renames += event.len > 0 && name == named ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof event + event.len);
+        }
+    }
+    close(watch);
+    return renames;
+}
+
+TEST(CoreWrite, AChangeAndARemovalAreOneRewriteOfWhatUpdateThenDeleteMake)
+{
+    const std::string abc =
+        BuildArchive({{"A.TXT", "alpha"}, {"B.BIN", Pattern(300000, 3)}, {"C", "c"}, {"D", ""}});
+    // A repeated name: each call takes its first entry.
+    const std::string twice =
+        BuildArchive({{"A.TXT", "one"}, {"B", "bee"}, {"A.TXT", "second"}, {"C", "sea"}});
+    const std::vector<ChangeCase> cases = {
+        {"a change, an addition and removals",
+         abc,
+         {{"B.BIN", Pattern(1000, 4)}, {"N.TXT", "new"}},
+         {"A.TXT", "D"}},
+        {"a name changed and removed is gone", abc, {{"C", "changed"}, {"N", "n"}}, {"C"}},
+        {"a name added and removed is not added", abc, {{"N.TXT", "new"}}, {"N.TXT", "A.TXT"}},
+        {"a name removed twice counts once", abc, {}, {"C", "C"}},
+        {"no removals", abc, {{"A.TXT", "ALPHA"}}, {}},
+        {"the first of a repeated name", twice, {{"A.TXT", "1"}}, {"A.TXT"}},
+        {"removed, then the second of its name changed", twice, {{"C", "C"}}, {"A.TXT", "B"}},
+    };
+    for (const ChangeCase& c : cases) {
+        const std::vector<orvik::MemberSource> members = FromMemory(c.members);
+        orvik::Error error;
+        // UpdateArchive, then DeleteMembers.
+        const std::string twoDir = MakeDirWith({{"G.DAT", c.before}});
+        const std::string twoPath = twoDir + "/G.DAT";
+        ASSERT_TRUE(
+            orvik::UpdateArchive(twoPath.c_str(), members.data(), members.size(), nullptr, &error))
+            << c.what;
+        ASSERT_TRUE(c.names.empty() || orvik::DeleteMembers(twoPath.c_str(), c.names.data(),
+                                                            c.names.size(), nullptr, &error))
+            << c.what;
+        const std::string dir = MakeDirWith({{"G.DAT", c.before}});
+        const std::string path = dir + "/G.DAT";
+        Recorder recorder;
+        const orvik::Progress progress = recorder.Get();
+        bool changed = false;
+        const int renames = CountRenamesOnto(dir, "G.DAT", [&] {
+            changed = orvik::ChangeArchive(path.c_str(), members.data(), members.size(),
+                                           c.names.data(), c.names.size(), &progress, &error);
+        });
+        ASSERT_TRUE(changed) << c.what << ": " << error.subject;
+        EXPECT_TRUE(ReadFile(path) == ReadFile(twoPath)) << c.what;
+        EXPECT_EQ(renames, 1) << c.what;
+        EXPECT_EQ(std::count_if(
+                      recorder.events.begin(), recorder.events.end(),
+                      [](const orvik::ProgressEvent& e) { return e.step == orvik::Step::kPlan; }),
+                  1)
+            << c.what;
+        EXPECT_EQ(ListDir(dir), std::vector<std::string>{"G.DAT"}) << c.what;
+    }
+}
+
+TEST(CoreWrite, AChangeIsRefusedAsAnUpdateThenForANameTheArchiveLacks)
+{
+    const std::string before = BuildArchive({{"A.TXT", "alpha"}, {"B", "bee"}});
+    const std::string dir = MakeDirWith({{"G.DAT", before}});
+    const std::string path = dir + "/G.DAT";
+    const std::vector<Bytes> fresh = {{"N.TXT", "new"}};
+    const std::vector<orvik::MemberSource> members = FromMemory(fresh);
+    const orvik::MemberSource unbuildable[] = {{"BAD/NAME", nullptr, nullptr, 0}};
+    const char* const lacking[] = {"B", "MISSING"};
+    const char* const some[] = {"B"};
+    struct Refusal {
+        const orvik::MemberSource* members;
+        std::size_t count;
+        const char* const* names;
+        std::size_t nameCount;
+        orvik::ErrorKind kind;
+        const char* subject;
+    };
+    const Refusal refusals[] = {
+        {members.data(), 1, lacking, 2, orvik::ErrorKind::kOpen, "MISSING"},
+        {unbuildable, 1, some, 1, orvik::ErrorKind::kPack, "BAD/NAME"},
+    };
+    for (const Refusal& r : refusals) {
+        Recorder recorder;
+        const orvik::Progress progress = recorder.Get();
+        orvik::Error error;
+        EXPECT_FALSE(orvik::ChangeArchive(path.c_str(), r.members, r.count, r.names, r.nameCount,
+                                          &progress, &error));
+        EXPECT_EQ(error.kind, r.kind);
+        EXPECT_EQ(error.subject, r.subject);
+        EXPECT_TRUE(recorder.events.empty()) << r.subject << ": told before it was refused";
+        EXPECT_TRUE(ReadFile(path) == before) << r.subject;
+        EXPECT_EQ(ListDir(dir), std::vector<std::string>{"G.DAT"}) << r.subject;
+    }
+
+    // A removed member's bytes are never read: one past the end goes.
+    std::string cut = BuildArchive({{"A.TXT", "alpha"}, {"GONE", "gone"}});
+    cut.resize(cut.size() - 2);
+    WriteFile(path, cut);
+    orvik::Error error;
+    const char* const gone[] = {"GONE"};
+    EXPECT_FALSE(orvik::UpdateArchive(path.c_str(), members.data(), 1, nullptr, &error));
+    ASSERT_TRUE(orvik::ChangeArchive(path.c_str(), members.data(), 1, gone, 1, nullptr, &error))
+        << error.subject;
+    EXPECT_TRUE(ReadFile(path) == BuildArchive({{"A.TXT", "alpha"}, {"N.TXT", "new"}}));
+}
+
+TEST(CoreWrite, AChangeAtTheLargestCountAddsWhereItRemoves)
+{
+    std::vector<Member> full;
+    for (int i = 0; i < orvik::kMaxEntryCount; ++i) {
+        full.push_back({"M" + std::to_string(i), ""});
+    }
+    const std::string before = BuildArchive(full);
+    const std::string dir = MakeDirWith({{"G.DAT", before}});
+    const std::string path = dir + "/G.DAT";
+    const std::vector<Bytes> fresh = {{"N.TXT", "new"}};
+    const std::vector<orvik::MemberSource> members = FromMemory(fresh);
+    const char* const names[] = {"M7"};
+    orvik::Error error;
+    EXPECT_FALSE(
+        orvik::ChangeArchive(path.c_str(), members.data(), 1, nullptr, 0, nullptr, &error));
+    EXPECT_EQ(error.kind, orvik::ErrorKind::kPack);
+    EXPECT_EQ(error.subject, "N.TXT");
+    ASSERT_TRUE(orvik::ChangeArchive(path.c_str(), members.data(), 1, names, 1, nullptr, &error))
+        << error.subject;
+    full.erase(full.begin() + 7);
+    full.push_back({"N.TXT", "new"});
+    EXPECT_TRUE(ReadFile(path) == BuildArchive(full));
+}
+
+// What a killed writer leaves beside an archive (its complete new archive,
+// named, whose rename never came) the next rewrite in that directory
+// removes; a file whose writer lives (it holds the file locked), and
+// anything of such a name that is no lone regular file, stays.
+TEST(CoreWrite, ARewriteRemovesWhatKilledWritersLeftAndNothingElse)
+{
+    const std::string old = BuildArchive({{"A.TXT", "alpha"}});
+    const std::string dir = MakeDirWith({{"G.DAT", old},
+                                         {"OTHER.DAT", old},
+                                         {".orvikpak-k1lled", old},
+                                         {".orvikpak-Xy09ab", "named from the start"},
+                                         {".orvikpak-alive1", old},
+                                         {".orvikpak-linked", "kept"},
+                                         {".orvikpak-toolong1", "not one of ours"},
+                                         {".orvikpak-short", "not one of ours"},
+                                         {"PRECIOUS", "kept"}});
+    ASSERT_EQ(symlink("PRECIOUS", (dir + "/.orvikpak-symlnk").c_str()), 0);
+    ASSERT_EQ(link((dir + "/.orvikpak-linked").c_str(), (dir + "/LINKED").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/.orvikpak-a1rdir").c_str(), 0700), 0);
+    // A writer that lives holds its file locked, wherever on it the mark is.
+    const int alive = open((dir + "/.orvikpak-alive1").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(alive, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(alive, F_OFD_SETLK, &whole), 0);
+    const std::vector<std::string> before = ListDir(dir);
+    const std::vector<Bytes> fresh = {{"N.TXT", "new"}};
+    const std::vector<orvik::MemberSource> members = FromMemory(fresh);
+    orvik::Error error;
+    // A rewrite that fails removes nothing; one of another archive in the
+    // directory removes them as one of this archive does.
+    const orvik::MemberSource bad[] = {{"BAD/NAME", nullptr, nullptr, 0}};
+    EXPECT_FALSE(orvik::UpdateArchive((dir + "/G.DAT").c_str(), bad, 1, nullptr, &error));
+    EXPECT_EQ(ListDir(dir), before);
+    ASSERT_TRUE(
+        orvik::UpdateArchive((dir + "/OTHER.DAT").c_str(), members.data(), 1, nullptr, &error));
+    EXPECT_EQ(ListDir(dir),
+              (std::vector<std::string>{".orvikpak-a1rdir", ".orvikpak-alive1", ".orvikpak-linked",
+                                        ".orvikpak-short", ".orvikpak-symlnk", ".orvikpak-toolong1",
+                                        "G.DAT", "LINKED", "OTHER.DAT", "PRECIOUS"}));
+    EXPECT_EQ(ReadFile(dir + "/.orvikpak-alive1"), old);
+    EXPECT_EQ(ReadFile(dir + "/PRECIOUS"), "kept");
+    // Once its writer is gone, it goes too.
+    close(alive);
+    ASSERT_TRUE(orvik::UpdateArchive((dir + "/G.DAT").c_str(), members.data(), 1, nullptr, &error));
+    EXPECT_EQ(ListDir(dir),
+              (std::vector<std::string>{".orvikpak-a1rdir", ".orvikpak-linked", ".orvikpak-short",
+                                        ".orvikpak-symlnk", ".orvikpak-toolong1", "G.DAT", "LINKED",
+                                        "OTHER.DAT", "PRECIOUS"}));
 }

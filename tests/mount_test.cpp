@@ -21,6 +21,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -44,15 +45,18 @@ static const std::vector<std::string> kUsage = {
     "            Name of the DAT file you want to mount",
     "",
     " <mount point>",
-    "            Directory where its files appear, read-only, until you unmount",
-    "            it with: fusermount3 -u <mount point>",
+    "            Directory where its files appear until you unmount it with:",
+    "            fusermount3 -u <mount point>",
     "",
     " <option>",
     "     -f     Stay in the foreground; Ctrl-C unmounts",
     "",
     "     -o     Mount with the FUSE options given, separated by commas",
     "            (allow_other, ...); max_threads=N serves the mount from N",
-    "            threads, 1 to 64 (default 4)",
+    "            threads, 1 to 64 (default 4); rw lets programs change the",
+    "            archive, committed at sync, at unmount and once no change",
+    "            has come for commit_delay=SECONDS (default 1; 0 commits at",
+    "            every close)",
     "",
 };
 
@@ -852,18 +856,20 @@ TEST_F(Mount, AKillDuringACommitLeavesTheOldArchiveOrTheNew)
         const std::string now = ReadFile(dir + "/G.DAT");
         ASSERT_TRUE(now == old || now == made) << "run " << run << ": " << now.size() << " bytes";
         (now == old ? olds : news) += 1;
-        std::vector<std::string> left = ListDir(dir);
-        for (auto at = left.begin(); at != left.end();) {
-            if (at->rfind(".orvikpak-", 0) == 0 && now == old &&
-                ReadFile(dir + "/" + *at) == made) {
+        // A kill between the naming of the new archive and its rename leaves
+        // it complete under its temporary name, its writer gone: the next
+        // rewrite in the directory removes it (here one that changes no byte).
+        for (const std::string& name : ListDir(dir)) {
+            if (name.rfind(".orvikpak-", 0) == 0) {
+                ASSERT_TRUE(now == old && ReadFile(dir + "/" + name) == made) << "run " << run;
                 ++named;
-                ASSERT_EQ(unlink((dir + "/" + *at).c_str()), 0);
-                at = left.erase(at);
-            } else {
-                ++at;
             }
         }
-        ASSERT_EQ(left, (std::vector<std::string>{".G.DAT.orvikfs", "G.DAT", "mnt"}))
+        ASSERT_EQ(
+            RunShell("printf b > B.TXT && \"$ORVIKPAK\" G.DAT /u B.TXT && rm B.TXT", dir).status,
+            0);
+        ASSERT_TRUE(ReadFile(dir + "/G.DAT") == now) << "run " << run;
+        ASSERT_EQ(ListDir(dir), (std::vector<std::string>{".G.DAT.orvikfs", "G.DAT", "mnt"}))
             << "run " << run;
         if (run == 0) {
             RunResult refused{0, {}};
@@ -874,12 +880,38 @@ TEST_F(Mount, AKillDuringACommitLeavesTheOldArchiveOrTheNew)
     }
     // Which of the two it was depends on the moment; both are told.
     std::cout << olds << " old, " << news << " new, " << named
-              << " of them with the new one left under its temporary name\n";
+              << " of them with the new one left under its temporary name until the next rewrite\n";
+}
+
+// How many times the file at `path` is closed after being opened for
+// writing within the next `seconds`: each try of a commit is one.
+static int CountWritingCloses(const std::string& path, int seconds)
+{
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || inotify_add_watch(watch, path.c_str(), IN_CLOSE_WRITE) < 0) {
+        return -1;
+    }
+    int closes = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        alignas(inotify_event) char events[4096];
+        for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                inotify_event event;
+                std::memcpy(&event, events + at, sizeof event);
+                at += static_cast<ssize_t>(sizeof event + event.len);
+                closes += (event.mask & IN_CLOSE_WRITE) != 0 ? 1 : 0;
+            }
+        }
+    }
+    close(watch);
+    return closes;
 }
 
 // With commit_delay=0 each close of a written file commits; one that
-// fails is told to the next close, once, and tried again a second later
-// until it succeeds.
+// fails is told to the next close, once, and tried again after 1, 2, 4 ...
+// seconds until it succeeds.
 TEST_F(Mount, AFailedCommitIsToldToTheNextClose)
 {
     WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "a"}}));
@@ -887,6 +919,11 @@ TEST_F(Mount, AFailedCommitIsToldToTheNextClose)
     ASSERT_EQ(link((dir + "/G.DAT").c_str(), (dir + "/LINK.DAT").c_str()), 0);
     ASSERT_TRUE(MountForeground("G.DAT", {"-o", "rw,commit_delay=0"}));
     ASSERT_EQ(RunShell("echo new > mnt/N.TXT", dir).status, 0);
+    // The first try fails at the close; in the next 6 seconds come the tries
+    // after 1 and 3 seconds, not one every second.
+    const int tries = CountWritingCloses(dir + "/G.DAT", 6);
+    EXPECT_GE(tries, 1);
+    EXPECT_LE(tries, 3);
     const auto closeError = [&] {
         const int fd = open((mnt + "/A.TXT").c_str(), O_RDONLY);
         return fd < 0 ? -1 : close(fd) == 0 ? 0 : errno;
@@ -896,14 +933,87 @@ TEST_F(Mount, AFailedCommitIsToldToTheNextClose)
     EXPECT_EQ(ReadWhole(mnt + "/N.TXT").bytes, "new\n");
     ASSERT_EQ(unlink((dir + "/LINK.DAT").c_str()), 0);
     const std::string made = BuildArchive({{"A.TXT", "a"}, {"N.TXT", "new\n"}});
+    // The next try, at most 4 seconds after the last.
     bool committed = false;
-    for (int i = 0; i < 5000 && !committed; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!committed && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         committed = ReadFile(dir + "/G.DAT") == made;
     }
     EXPECT_TRUE(committed);
     EXPECT_EQ(Unmount().status, 0);
     EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"G.DAT", "mnt"}));
+}
+
+// A commit takes the changes staged when it starts and lets writers go on
+// while it rewrites the archive: a write made meanwhile is in that commit
+// whole or not at all, and is kept for the next one, never lost.
+TEST_F(Mount, AWriteDuringACommitIsKeptForTheNext)
+{
+    const std::size_t size = std::size_t{48} << 20;
+    const std::string before = Pattern(size, 12);
+    const std::string piece = Pattern(4096, 13);
+    std::string after = before;
+    after.replace(size / 2, piece.size(), piece);
+    const std::string old = BuildArchive({{"M.BIN", before}});
+    const std::string made = BuildArchive({{"M.BIN", after}});
+    int later = 0;
+    for (int run = 0; run < 6; ++run) {
+        WriteFile(dir + "/G.DAT", BuildArchive({{"M.BIN", "m"}}));
+        ASSERT_TRUE(MountForeground("G.DAT", {"-o", "rw,commit_delay=3600"}));
+        const int fd = open((mnt + "/M.BIN").c_str(), O_RDWR | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, before.data(), size, 0), static_cast<ssize_t>(size));
+        int synced = -1;
+        std::thread commit([&] { synced = fsync(fd); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * run));
+        EXPECT_EQ(pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(size / 2)),
+                  static_cast<ssize_t>(piece.size()));
+        commit.join();
+        EXPECT_EQ(synced, 0);
+        const std::string first = ReadFile(dir + "/G.DAT");
+        EXPECT_TRUE(first == old || first == made) << "run " << run;
+        later += first == old ? 1 : 0;
+        EXPECT_TRUE(ReadFile(mnt + "/M.BIN") == after) << "run " << run;
+        close(fd);
+        EXPECT_EQ(Unmount().status, 0);
+        EXPECT_TRUE(ReadFile(dir + "/G.DAT") == made) << "run " << run;
+        EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"G.DAT", "mnt"}));
+    }
+    // Which commit took the write depends on the moment.
+    std::cout << later << " of 6 writes came during the first commit\n";
+}
+
+// A descriptor open on a member whose name is removed (rm, or mv of
+// another over it) reads and writes on, as on any file system, and what it
+// writes goes with it: the archive keeps none of it.
+TEST_F(Mount, ADescriptorOnARemovedMemberWorksOn)
+{
+    for (const char* remove : {"rm mnt/A.TXT", "mv mnt/B.TXT mnt/A.TXT"}) {
+        WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "abc"}, {"B.TXT", "b"}}));
+        ASSERT_TRUE(MountForeground("G.DAT", {"-o", "rw,commit_delay=0"}));
+        const int fd = open((mnt + "/A.TXT").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        const int reader = open((mnt + "/A.TXT").c_str(), O_RDONLY);
+        ASSERT_GE(reader, 0);
+        ASSERT_EQ(RunShell(remove, dir).status, 0) << remove;
+        EXPECT_EQ(pwrite(fd, "def", 3, 3), 3) << remove;
+        EXPECT_EQ(ReadOpen(fd, 0, 100).bytes, "abcdef") << remove;
+        EXPECT_EQ(ftruncate(fd, 5), 0) << remove;
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_size, 5) << remove;
+        EXPECT_EQ(fsync(fd), 0) << remove;
+        EXPECT_EQ(close(fd), 0) << remove;
+        EXPECT_EQ(ReadOpen(reader, 0, 100).bytes, "abcde") << remove;
+        EXPECT_EQ(close(reader), 0) << remove;
+        EXPECT_EQ(Unmount().status, 0) << remove;
+        EXPECT_TRUE(ReadFile(dir + "/G.DAT") == (std::string(remove)[0] == 'r'
+                                                     ? BuildArchive({{"B.TXT", "b"}})
+                                                     : BuildArchive({{"A.TXT", "b"}})))
+            << remove;
+        EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"G.DAT", "mnt"})) << remove;
+    }
 }
 
 // vim writes a member, and a new file, as it is (-u NONE: no vimrc of the
@@ -1114,6 +1224,59 @@ TEST_F(Mount, FollowsTheArchiveAtItsPath)
     }
 }
 
+// The mount's inodes hold the names it shows, not every name an archive at
+// its path ever had: a member keeps its inode while the archives put there
+// hold it, and one that comes back after an archive without it takes a new
+// one.
+TEST_F(Mount, ForgetsTheInodesOfNamesGone)
+{
+    WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "a"}, {"X.TXT", "x"}}));
+    ASSERT_TRUE(MountForeground("G.DAT", {}));
+    const auto inode = [&](const char* name) {
+        struct stat st;
+        return stat((mnt + "/" + name).c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const ino_t a = inode("A.TXT");
+    const ino_t x = inode("X.TXT");
+    ASSERT_NE(x, 0U);
+    for (const bool withX : {false, true}) {
+        WriteFile(dir + "/NEW.DAT", withX ? BuildArchive({{"A.TXT", "a"}, {"X.TXT", "x"}})
+                                          : BuildArchive({{"A.TXT", "a"}}));
+        ASSERT_EQ(rename((dir + "/NEW.DAT").c_str(), (dir + "/G.DAT").c_str()), 0);
+        EXPECT_TRUE(Within([&] { return (inode("X.TXT") != 0) == withX; }));
+    }
+    EXPECT_EQ(inode("A.TXT"), a);
+    EXPECT_NE(inode("X.TXT"), 0U);
+    EXPECT_NE(inode("X.TXT"), x);
+    EXPECT_EQ(Unmount().status, 0);
+}
+
+// Another archive written over the served file in place (cp over it, not
+// a rename) shows once its writer closes it: its directory is read again,
+// in both modes.
+TEST_F(Mount, ReadsTheDirectoryAgainAfterAWriteInPlace)
+{
+    for (const bool rw : {false, true}) {
+        const std::string mode = rw ? "-o rw" : "read-only";
+        WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "old a"}}));
+        WriteFile(dir + "/NEW.DAT", BuildArchive({{"B.TXT", "b"}, {"A.TXT", "new a, longer"}}));
+        ASSERT_TRUE(MountForeground("G.DAT", rw ? std::vector<std::string>{"-o", "rw"}
+                                                : std::vector<std::string>{}));
+        EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "old a") << mode;
+        struct stat before;
+        ASSERT_EQ(stat((dir + "/G.DAT").c_str(), &before), 0);
+        ASSERT_EQ(RunShell("cp NEW.DAT G.DAT", dir).status, 0);
+        struct stat after;
+        ASSERT_EQ(stat((dir + "/G.DAT").c_str(), &after), 0);
+        ASSERT_EQ(after.st_ino, before.st_ino) << "cp wrote another file";
+        EXPECT_TRUE(Within([&] { return ListDir(mnt).size() == 2; })) << mode;
+        EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT", "B.TXT"})) << mode;
+        EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "new a, longer") << mode;
+        EXPECT_EQ(ReadWhole(mnt + "/B.TXT").bytes, "b") << mode;
+        EXPECT_EQ(Unmount().status, 0) << mode;
+    }
+}
+
 // A change shows through files kept open while its writer keeps the
 // archive open too, for members from index 64 on as well, whose marks lie
 // in the watch's second word.
@@ -1175,8 +1338,8 @@ static int CountThreadsNamed(pid_t pid, const std::string& name)
 // that a file kept open and every file opened afterwards show the new
 // bytes. On a mount that opens members by itself the pages are kept again
 // afterwards; on one whose opens reach the daemon ("-o rw") every open
-// after the change drops them, so an open made once /r has returned shows
-// the new bytes at once.
+// after the change drops them until the watch has read the archive again,
+// so an open made once /r has returned shows the new bytes at once.
 TEST_F(Mount, KeepsPagesAndDropsThemWhenTheArchiveChanges)
 {
     const std::size_t size = 65536;
@@ -1210,7 +1373,11 @@ TEST_F(Mount, KeepsPagesAndDropsThemWhenTheArchiveChanges)
         close(kept);
         const int again = open(member.c_str(), O_RDONLY);
         ASSERT_GE(again, 0) << mode;
-        EXPECT_EQ(CachedPages(again, size), opens ? 0U : pages) << mode;
+        // With "-o rw" the pages are kept again once the watch has read the
+        // written archive's directory again.
+        if (!opens) {
+            EXPECT_EQ(CachedPages(again, size), pages) << mode;
+        }
         EXPECT_EQ(ReadOpen(again, 0, size).bytes, after) << mode;
         close(again);
         EXPECT_EQ(Unmount().status, 0) << mode;

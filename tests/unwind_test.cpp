@@ -2,7 +2,10 @@
 // that reports progress: the exception reaches the host, and the call
 // leaves behind what a false answer at that event leaves (the target as it
 // was, nothing beside it, no partial member file), with every descriptor
-// closed and the archive's lock free.
+// closed and the archive's lock free; and a callback that ends its thread
+// (pthread_exit, as Python ends a daemon thread at its exit) unwinds the
+// call as a throw does, and the process goes on.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +16,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -32,7 +36,7 @@ struct Thrown {
     int at;
 };
 
-enum class Answer { kGoOn, kFalse, kThrow };
+enum class Answer { kGoOn, kFalse, kThrow, kEndThread };
 
 // The host's callbacks, both kinds: each event is counted, and the one
 // numbered `at` (from 1) is answered as `answer` says. At the wait for the
@@ -51,6 +55,9 @@ struct Script {
         }
         if (answer == Answer::kThrow) {
             throw Thrown{seen};
+        }
+        if (answer == Answer::kEndThread) {
+            pthread_exit(nullptr);
         }
         return answer == Answer::kGoOn;
     }
@@ -86,6 +93,8 @@ struct Scenario {
 // What one run of a call came to and left.
 struct Outcome {
     bool returned = false;
+    // The call came back to its caller, on its own thread.
+    bool finished = false;
     orvik::ErrorKind kind = orvik::ErrorKind::kOpen;
     int thrown = 0;
     int seen = 0;
@@ -94,6 +103,19 @@ struct Outcome {
     Files files;
 };
 } // namespace
+
+// Runs `body` on a thread of its own, which `body` may end (pthread_exit),
+// and waits for that thread.
+static void RunOnThread(std::function<void()> body)
+{
+    pthread_t thread{};
+    const auto routine = [](void* context) -> void* {
+        (*static_cast<std::function<void()>*>(context))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, nullptr, routine, &body), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
 
 static std::size_t CountDescriptors()
 {
@@ -130,9 +152,17 @@ static Outcome RunScript(const Call& call, const Files& fixture, Answer answer, 
         return run;
     }
     orvik::Error error;
-    try {
+    const auto make = [&] {
         run.returned = call(dir, &progress, &script, &error);
         run.kind = error.kind;
+        run.finished = true;
+    };
+    try {
+        if (answer == Answer::kEndThread) {
+            RunOnThread(make);
+        } else {
+            make();
+        }
     } catch (const Thrown& thrown) {
         run.thrown = thrown.at;
     }
@@ -252,6 +282,13 @@ TEST(Unwind, AThrowAtEveryEventOfEveryCallLeavesWhatAFalseLeavesAndReachesTheHos
             EXPECT_TRUE(thrown.descriptorsKept) << where << ": a descriptor left open";
             EXPECT_TRUE(thrown.lockFree) << where << ": the archive is still locked";
             EXPECT_TRUE(thrown.files == stopped.files) << where << ": not what a false leaves";
+            const Outcome ended = RunScript(s.call, fixture, Answer::kEndThread, at);
+            EXPECT_FALSE(ended.finished) << where << ": the thread went on";
+            EXPECT_EQ(ended.seen, at) << where;
+            EXPECT_TRUE(ended.descriptorsKept)
+                << where << ": a descriptor left by the ended thread";
+            EXPECT_TRUE(ended.lockFree) << where << ": the ended thread kept the lock";
+            EXPECT_TRUE(ended.files == stopped.files) << where << ": the ended thread left files";
             if (s.atomic) {
                 EXPECT_TRUE(thrown.files == fixture) << where << ": the directory changed";
                 EXPECT_FALSE(stopped.returned) << where;
@@ -259,5 +296,68 @@ TEST(Unwind, AThrowAtEveryEventOfEveryCallLeavesWhatAFalseLeavesAndReachesTheHos
             }
             EXPECT_TRUE(stopped.descriptorsKept && stopped.lockFree) << where;
         }
+    }
+}
+
+namespace {
+// A reader of bytes in memory that ends its thread at its read numbered
+// `endAt` (from 1).
+struct EndingReader {
+    const std::string* bytes;
+    int endAt;
+    int reads = 0;
+
+    static int Read(void* context, std::int64_t offset, unsigned char* buffer, std::size_t count,
+                    std::size_t* got)
+    {
+        auto* self = static_cast<EndingReader*>(context);
+        if (++self->reads == self->endAt) {
+            pthread_exit(nullptr);
+        }
+        const auto at = static_cast<std::size_t>(offset);
+        *got = at < self->bytes->size() ? std::min(count, self->bytes->size() - at) : 0;
+        std::copy_n(self->bytes->data() + at, *got, buffer);
+        return 0;
+    }
+};
+} // namespace
+
+TEST(Unwind, AReaderThatEndsItsThreadLetsGoOfWhatTheThreadHeld)
+{
+    const std::string old = BuildArchive({{"A.TXT", "alpha"}, {"B.BIN", Pattern(70000, 3)}});
+    const std::string dir = MakeDirWith({{"G.DAT", old}});
+    const std::string archive = dir + "/G.DAT";
+    // The thread holds the archive open, its shared lock taken, and reads
+    // its bytes through the host's reader, which ends the thread at its
+    // read numbered `endAt` (0: never).
+    const auto run = [&](int endAt, int* reads) {
+        EndingReader reader{&old, endAt};
+        bool finished = false;
+        RunOnThread([&] {
+            orvik::Archive held;
+            orvik::Archive read;
+            orvik::Error error;
+            std::vector<unsigned char> bytes;
+            const orvik::ByteReader over{EndingReader::Read, nullptr, &reader};
+            ASSERT_TRUE(held.Open(archive.c_str(), &error));
+            ASSERT_TRUE(read.OpenReader(over, static_cast<std::int64_t>(old.size()), "G", &error));
+            for (const orvik::DirectoryEntry& entry : read.GetEntries()) {
+                ASSERT_TRUE(read.ReadMember(entry, &bytes, &error));
+            }
+            finished = true;
+        });
+        *reads = reader.reads;
+        return finished;
+    };
+    const std::size_t before = CountDescriptors();
+    int reads = 0;
+    ASSERT_TRUE(run(0, &reads));
+    ASSERT_GE(reads, 3);
+    for (int at = 1; at <= reads; ++at) {
+        int seen = 0;
+        EXPECT_FALSE(run(at, &seen)) << "read " << at << ": the thread went on";
+        EXPECT_EQ(seen, at);
+        EXPECT_EQ(CountDescriptors(), before) << "read " << at;
+        EXPECT_TRUE(LockIsFree(archive)) << "read " << at << ": the ended thread kept the lock";
     }
 }

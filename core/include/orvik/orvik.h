@@ -325,6 +325,12 @@ ORVIK_API int orvik_update(const char* archive_path, const orvik_member* members
 ORVIK_API int orvik_delete(const char* archive_path, const char* const* names, size_t count,
                            const orvik_progress* progress, orvik_error* error);
 
+/* Replaces or adds the `count` `members`, then drops the first entry of
+   each of the `name_count` `names`, in one rewrite, as ChangeArchive. */
+ORVIK_API int orvik_change(const char* archive_path, const orvik_member* members, size_t count,
+                           const char* const* names, size_t name_count,
+                           const orvik_progress* progress, orvik_error* error);
+
 /* Overwrites in place the bytes of the first member named `member->name`
    with bytes of its length, as ReplaceMember. */
 ORVIK_API int orvik_replace(const char* archive_path, const orvik_member* member,

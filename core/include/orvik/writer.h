@@ -93,6 +93,20 @@ struct MemberSource {
                                            std::size_t count, const Progress* progress,
                                            Error* error);
 
+// UpdateArchive with the `count` `members`, then DeleteMembers with the
+// `nameCount` `names`, in one rewrite under one lock: the archive is
+// exactly the one those two calls make in turn, and a kill at any moment
+// leaves the old one or that one, never the one between. Refused before
+// anything is written as UpdateArchive refuses, then for a name that the
+// updated archive lacks (kOpen with the name). A removed entry's bytes are
+// never read, and its room counts for a member added: the 32768th entry
+// is that of the new archive. With no names it is UpdateArchive, with no
+// members DeleteMembers.
+[[nodiscard]] ORVIK_API bool ChangeArchive(const char* archivePath, const MemberSource* members,
+                                           std::size_t count, const char* const* names,
+                                           std::size_t nameCount, const Progress* progress,
+                                           Error* error);
+
 // Overwrites, in place, the bytes of the first member named `member.name`
 // in the archive `archivePath` with the member's new bytes, which must have
 // its length, and whose bytes must lie wholly after the directory and
@@ -109,7 +123,9 @@ struct MemberSource {
 // For a host's handler of a signal that ends the process: removes the
 // named temporary file of every write under way, in any thread, where the
 // platform has to name it (on Linux the new archive has no name until just
-// before its rename, and nothing is left however the process ends). On
+// before its rename; what a kill leaves of it in that instant, or of a
+// file named from the start, the next rewrite in its directory removes,
+// once its writer is gone, on POSIX). On
 // POSIX it is async-signal-safe: it takes no lock and allocates nothing. On
 // Windows, for a console control handler, which runs on a thread of its
 // own, it takes the writers' lock and keeps it, so that no write renames a
