@@ -118,9 +118,9 @@ static Planned* FindPlanned(std::vector<Planned>* plan, const std::vector<int>& 
     return at < 0 ? nullptr : &(*plan)[static_cast<std::size_t>(at)];
 }
 
-// Adds the `count` `members` to the old archive's plan, the first `size` of
-// whose entries are indexed in `index`, as UpdateArchive adds them: a new
-// entry for each is refused once the plan holds kMaxEntryCount + `room`.
+// Adds the `count` `members` to the old archive's plan, whose old entries
+// are indexed in `index`, as UpdateArchive adds them: a new entry is
+// refused (kPack with its name) once the plan holds kMaxEntryCount + `room`.
 static bool AddMembers(const MemberSource* members, std::size_t count, FileId self,
                        const std::vector<int>& index, std::size_t room, std::vector<Planned>* plan,
                        Error* error)

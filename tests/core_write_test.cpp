@@ -1323,6 +1323,15 @@ TEST(CoreWrite, AChangeAndARemovalAreOneRewriteOfWhatUpdateThenDeleteMake)
                       [](const orvik::ProgressEvent& e) { return e.step == orvik::Step::kPlan; }),
                   1)
             << c.what;
+        // The plan, told first, has the new archive's member bytes in all.
+        const std::string made = ReadFile(path);
+        const auto entries =
+            static_cast<unsigned char>(made[0]) | static_cast<unsigned char>(made[1]) << 8U;
+        ASSERT_FALSE(recorder.events.empty()) << c.what;
+        EXPECT_EQ(recorder.events[0].step, orvik::Step::kPlan) << c.what;
+        EXPECT_EQ(recorder.events[0].total,
+                  static_cast<std::int64_t>(made.size()) - orvik::DirectoryEnd(entries))
+            << c.what;
         EXPECT_EQ(ListDir(dir), std::vector<std::string>{"G.DAT"}) << c.what;
     }
 }
