@@ -266,15 +266,34 @@ static void EndLikeSignal(int sig)
 // callback, which therefore proves nothing) every request fails with
 // ECONNREFUSED; so a statfs that succeeds, served by the loop like any other
 // request, proves the handshake done and the mount answering. It runs in a
-// thread of its own because the loop must be free to serve it.
+// thread of its own because the loop must be free to serve it, and the
+// statfs itself is made by a child holding none of the daemon's descriptors:
+// a caller whose request the daemon has read waits for the answer in the
+// kernel, deaf even to SIGKILL, until the device closes, so a thread of the
+// daemon killed there would hold the device open, and the daemon alive, for
+// good. The child's wait ends when the daemon's device closes.
 static void CheckReady(const std::string& mountpoint, int report)
 {
-    struct statvfs st;
-    const char answer = statvfs(mountpoint.c_str(), &st) == 0 ? 'y' : 'n';
-    // A lost answer is a closed pipe, which the loop takes as 'n'.
-    const ssize_t written = write(report, &answer, 1);
-    static_cast<void>(written);
+    const char* path = mountpoint.c_str();
+    const pid_t child = fork();
+    if (child == 0) {
+        // Only calls safe in a child of a process with threads, until _exit.
+        if (report > 0) {
+            static_cast<void>(close_range(0, static_cast<unsigned>(report) - 1, 0));
+        }
+        static_cast<void>(close_range(static_cast<unsigned>(report) + 1, ~0U, 0));
+        struct statvfs st;
+        const char answer = statvfs(path, &st) == 0 ? 'y' : 'n';
+        // A lost answer is a closed pipe, which the loop takes as 'n'.
+        const ssize_t written = write(report, &answer, 1);
+        static_cast<void>(written);
+        _exit(0);
+    }
     close(report);
+    if (child > 0) {
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 // Standard input, output and error on /dev/null, so that the daemon holds
