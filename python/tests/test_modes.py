@@ -5,7 +5,6 @@ import errno
 import io
 import os
 import pathlib
-import stat
 import tempfile
 
 import pytest
@@ -47,6 +46,12 @@ def test_mode_a_replaces_and_adds(work):
     with orvik.DatFile("MADE.DAT", "a") as dat:
         dat.writestr("Z", b"z")
     assert (work / "MADE.DAT").read_bytes() == build_bytes([("Z", b"z")])
+
+
+def staged_in_memory():
+    """How many files in memory the process holds for writers' staging."""
+    return sum(os.readlink(f"/proc/self/fd/{fd}").startswith("/memfd:orvik-staging")
+               for fd in os.listdir("/proc/self/fd") if os.path.exists(f"/proc/self/fd/{fd}"))
 
 
 @pytest.fixture
@@ -99,26 +104,25 @@ def test_write_takes_the_file_as_it_is_at_the_call(work, staging, mode, size):
         text[:] = b"changed too"
         staged = [os.path.join(base, name) for base, dirs, files in os.walk(staging)
                   for name in dirs + files]
-        # What is staged on disk is its owner's alone.
-        assert len(staged) == (3 if size > 1 << 20 else 0)
-        for path in staged:
-            assert stat.S_IMODE(os.stat(path).st_mode) == (0o700 if os.path.isdir(path) else 0o600)
+        # 1 MiB and up is staged in an unnamed file in memory, which no
+        # other user can open, and nothing on disk.
+        assert staged_in_memory() == (2 if size > 1 << 20 else 0) and staged == []
     added = [("F.BIN", taken), ("GONE.BIN", taken[:10]), ("TEXT", pattern(size, 3))]
     assert (work / "G.DAT").read_bytes() == build_bytes(([] if mode == "w" else
                                                          [("A", b"alpha"), ("B", b"b")]) + added)
-    assert os.listdir(staging) == []
+    assert os.listdir(staging) == [] and staged_in_memory() == 0
 
 
 def test_the_bytes_held_in_memory_are_bounded(work, staging):
-    """64 MiB of small members at most are held in memory; the rest go to files."""
+    """64 MiB of small members at most are held as bytes; the rest go to files."""
     piece = bytes((1 << 20) - 1)
     target = io.BytesIO()
     with orvik.DatFile(target, "w") as dat:
         for i in range(70):
             dat.writestr(f"M{i}", piece)
-        assert len([name for _, _, files in os.walk(staging) for name in files]) == 6
+        assert staged_in_memory() == 6
     assert target.getvalue() == build_bytes([(f"M{i}", piece) for i in range(70)])
-    assert os.listdir(staging) == []
+    assert os.listdir(staging) == [] and staged_in_memory() == 0
 
 
 def test_write_refuses_what_it_cannot_take_at_once(work, staging):
