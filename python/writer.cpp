@@ -142,14 +142,14 @@ std::string Staging::MakePath(const char* leaf)
 int Staging::CreateInMemory(std::size_t size, std::string* path)
 {
 #ifdef MFD_CLOEXEC
-    // Smaller files are quicker on disk, where they go before their pages
-    // are written back. Bigger ones, in memory, never wait for the disk's
-    // writeback of what came before nor compete with the archive's sync;
-    // a quarter of the memory at most, so that staging never starves the
-    // machine.
+    // In memory a file never waits for the disk's writeback of what came
+    // before it, nor competes with the archive's sync at close; a quarter
+    // of the memory at most, so that staging never starves the machine.
+    // What the bytes' budget leaves over of smaller members goes to disk,
+    // which is quicker for a few bytes.
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page = sysconf(_SC_PAGESIZE);
-    if (size < kInMemoryFileFrom || pages <= 0 || page <= 0 ||
+    if (size < kHeldInMemory || pages <= 0 || page <= 0 ||
         inMemoryFiles_ + size >
             static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page)) {
         return -1;

@@ -88,8 +88,7 @@ def test_a_writer_that_does_not_finish_leaves_the_target_as_it_was(work, staging
     assert os.listdir(staging) == []
 
 
-@pytest.mark.parametrize("size", [100, 3 << 20, 9 << 20],
-                         ids=["held as bytes", "staged on disk", "staged in memory"])
+@pytest.mark.parametrize("size", [100, 3 << 20], ids=["held as bytes", "staged in memory"])
 @pytest.mark.parametrize("mode", ["w", "a"])
 def test_write_takes_the_file_as_it_is_at_the_call(work, staging, mode, size):
     (work / "G.DAT").write_bytes(OLD)
@@ -106,10 +105,8 @@ def test_write_takes_the_file_as_it_is_at_the_call(work, staging, mode, size):
         text[:] = b"changed too"
         staged = [os.path.join(base, name) for base, dirs, files in os.walk(staging)
                   for name in dirs + files]
-        # What is staged on disk is its owner's alone; a file in memory
-        # has no name another user could open.
-        assert len(staged) == (3 if 1 << 20 < size < 8 << 20 else 0)
-        assert staged_in_memory() == (2 if size > 8 << 20 else 0)
+        # A file in memory has no name another user could open.
+        assert staged == [] and staged_in_memory() == (2 if size > 1 << 20 else 0)
         for path in staged:
             assert stat.S_IMODE(os.stat(path).st_mode) == (0o700 if os.path.isdir(path) else 0o600)
     added = [("F.BIN", taken), ("GONE.BIN", taken[:10]), ("TEXT", pattern(size, 3))]
@@ -125,7 +122,12 @@ def test_the_bytes_held_in_memory_are_bounded(work, staging):
     with orvik.DatFile(target, "w") as dat:
         for i in range(70):
             dat.writestr(f"M{i}", piece)
-        assert len([name for _, _, files in os.walk(staging) for name in files]) == 6
+        # What is staged on disk is its owner's alone.
+        staged = [os.path.join(base, name) for base, dirs, files in os.walk(staging)
+                  for name in dirs + files]
+        assert len(staged) == 7 and staged_in_memory() == 0
+        for path in staged:
+            assert stat.S_IMODE(os.stat(path).st_mode) == (0o700 if os.path.isdir(path) else 0o600)
     assert target.getvalue() == build_bytes([(f"M{i}", piece) for i in range(70)])
     assert os.listdir(staging) == []
 
