@@ -117,6 +117,7 @@ void Staging::Clear()
     }
     memoryFiles_.clear();
     inMemoryFiles_ = 0;
+    onDisk_ = 0;
     if (!directory_.empty()) {
         (void)rmdir(directory_.c_str());
         directory_.clear();
@@ -142,14 +143,14 @@ std::string Staging::MakePath(const char* leaf)
 int Staging::CreateInMemory(std::size_t size, std::string* path)
 {
 #ifdef MFD_CLOEXEC
-    // In memory a file never waits for the disk's writeback of what came
-    // before it, nor competes with the archive's sync at close; a quarter
-    // of the memory at most, so that staging never starves the machine.
-    // What the bytes' budget leaves over of smaller members goes to disk,
-    // which is quicker for a few bytes.
+    // The first kOnDiskFirst bytes go to disk, quicker for files removed at
+    // close before their pages are written back. Past them the writeback
+    // begins, which a file in memory neither waits for nor adds to the
+    // archive's sync; a quarter of the memory at most, so that staging
+    // never starves the machine.
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page = sysconf(_SC_PAGESIZE);
-    if (size < kHeldInMemory || pages <= 0 || page <= 0 ||
+    if (size < kHeldInMemory || onDisk_ + size <= kOnDiskFirst || pages <= 0 || page <= 0 ||
         inMemoryFiles_ + size >
             static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page)) {
         return -1;
@@ -186,6 +187,7 @@ int Staging::Create(std::size_t size, std::string* path)
     if (inMemory >= 0) {
         return inMemory;
     }
+    onDisk_ += size;
     *path = MakePath(std::to_string(files_.size()).c_str());
     const int descriptor = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (descriptor < 0) {

@@ -15,15 +15,17 @@ namespace orvik::python {
 
 // The bytes a writer has taken and not written yet. Those of a member under
 // kHeldInMemory are held in memory while all so held stay under
-// kMemoryBudget; any other goes to a file of its own: from kHeldInMemory an
-// unnamed one in memory (memfd) while those stay under a quarter of the
-// machine's memory, else one made 0600 in a directory of the writer's own
-// (0700, in tempfile.gettempdir()), made at the first such member. Clear()
-// lets go of them all and removes the directory.
+// kMemoryBudget; any other goes to a file of its own, made 0600 in a
+// directory of the writer's own (0700, in tempfile.gettempdir()) made at the
+// first such member, until kOnDiskFirst bytes are so staged; past them, one
+// of kHeldInMemory and up goes to an unnamed file in memory (memfd) while
+// those stay under a quarter of the machine's memory. Clear() lets go of
+// them all and removes the directory.
 class Staging {
   public:
     static constexpr std::size_t kHeldInMemory = 1 << 20;
     static constexpr std::size_t kMemoryBudget = 64 << 20;
+    static constexpr std::size_t kOnDiskFirst = 64 << 20;
 
     Staging() = default;
     ~Staging();
@@ -61,6 +63,7 @@ class Staging {
     std::vector<int> memoryFiles_;
     std::size_t inMemory_ = 0;
     std::size_t inMemoryFiles_ = 0;
+    std::size_t onDisk_ = 0;
 };
 
 class Writer {

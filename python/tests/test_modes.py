@@ -5,6 +5,7 @@ import errno
 import io
 import os
 import pathlib
+import random
 import stat
 import tempfile
 
@@ -88,14 +89,15 @@ def test_a_writer_that_does_not_finish_leaves_the_target_as_it_was(work, staging
     assert os.listdir(staging) == []
 
 
-@pytest.mark.parametrize("size", [100, 3 << 20], ids=["held as bytes", "staged in memory"])
+@pytest.mark.parametrize("size", [100, 3 << 20, 40 << 20],
+                         ids=["held as bytes", "staged on disk", "on disk, then in memory"])
 @pytest.mark.parametrize("mode", ["w", "a"])
 def test_write_takes_the_file_as_it_is_at_the_call(work, staging, mode, size):
     (work / "G.DAT").write_bytes(OLD)
-    taken = pattern(size, 2)
+    taken = random.Random(2).randbytes(size)
     (work / "F.BIN").write_bytes(taken)
     (work / "GONE.BIN").write_bytes(taken[:10])
-    text = bytearray(pattern(size, 3))
+    text = bytearray(random.Random(3).randbytes(size))
     with orvik.DatFile("G.DAT", mode) as dat:
         dat.write("F.BIN")
         dat.write("GONE.BIN")
@@ -105,11 +107,16 @@ def test_write_takes_the_file_as_it_is_at_the_call(work, staging, mode, size):
         text[:] = b"changed too"
         staged = [os.path.join(base, name) for base, dirs, files in os.walk(staging)
                   for name in dirs + files]
-        # A file in memory has no name another user could open.
-        assert staged == [] and staged_in_memory() == (2 if size > 1 << 20 else 0)
+        # 64 MiB are staged on disk, the owner's alone, and the rest in
+        # memory, with no name another user could open.
+        assert len(staged) == {100: 0, 3 << 20: 3, 40 << 20: 2}[size]
+        assert staged_in_memory() == (1 if size == 40 << 20 else 0)
         for path in staged:
             assert stat.S_IMODE(os.stat(path).st_mode) == (0o700 if os.path.isdir(path) else 0o600)
-    added = [("F.BIN", taken), ("GONE.BIN", taken[:10]), ("TEXT", pattern(size, 3))]
+        for path in staged:
+            assert stat.S_IMODE(os.stat(path).st_mode) == (0o700 if os.path.isdir(path) else 0o600)
+    added = [("F.BIN", taken), ("GONE.BIN", taken[:10]),
+             ("TEXT", random.Random(3).randbytes(size))]
     assert (work / "G.DAT").read_bytes() == build_bytes(([] if mode == "w" else
                                                          [("A", b"alpha"), ("B", b"b")]) + added)
     assert os.listdir(staging) == [] and staged_in_memory() == 0
