@@ -3,20 +3,30 @@
     PYTHONPATH=build/python /usr/bin/python3 bench/python.py [--scale S] [--rounds N] [--dir DIR]
 
 Rows, each the medians of N interleaved rounds and of the per-round ratios,
-warm (every file read once before): DatFile(p).read() of a 256 MiB member against open(f, 'rb').read()
-of the same bytes in a file (target: at most 1.10); namelist() of 32767
-entries (target: under 20 ms); and on shapes A (20000 members of 1 KiB), B
-(4 of 256 MiB) and C (2000, 5% empty, the rest log-uniform from 1 B to 8
-MiB), the module against zipfile on a stored zip of the same files: opening
-and listing, reading every member into memory, extracting all into an
-empty directory, and writing the archive with the writer object
-(DatFile(p, "w").write() against ZipFile(p, "w", ZIP_STORED).write())
-and reading every member of an archive held in an io.BytesIO, and of
-one read through the file object open(p, "rb") gives (target: faster on
-each); on B and C reading every member from 4 threads
-sharing one DatFile against one, which letting the GIL go makes faster;
-and on A from 8 threads against one, whose 1 KiB reads keep the GIL
-(target: a ratio of at most 1, no slower). --scale multiplies the counts of A
+warm (every file read once before): DatFile(p).read() of a 256 MiB member
+against open(f, 'rb').read() of the same bytes in a file (target: at most
+1.10); namelist() of 32767 entries (target: under 20 ms); and on shapes A
+(20000 members of 1 KiB), B (4 of 256 MiB) and C (2000, 5% empty, the rest
+log-uniform from 1 B to 8 MiB), the module against zipfile on a stored zip
+of the same files (target: faster on each): opening and listing, reading
+every member into memory, reading every member of an archive held in an
+io.BytesIO and of one read through the file object open(p, "rb") gives,
+extracting all into an empty directory, and writing the archive with the
+writer object (DatFile(p, "w").write() against ZipFile(p, "w",
+ZIP_STORED).write()).
+
+A writer's time is its durable close: the archive synced, and its
+directory after the rename. zipfile syncs nothing, so a second line times
+it synced so too. Each writer starts with nothing dirty (os.sync(),
+untimed, before each), so that neither pays for the writeback of what the
+other left.
+
+On B and C every member is read from 4 threads sharing one DatFile against
+one, which letting the GIL go makes faster. On A 8 threads read the 1 KiB
+members, whose reads keep the GIL (target: no slower than one): a second
+line runs the same loop over a pure-Python read(name) made to cost what
+DatFile.read() does, so that it shows what the interpreter's switching of
+the GIL costs any call that keeps it. --scale multiplies the counts of A
 and C and the sizes of B and of the big member. The data goes to DIR
 (default /tmp/orvik-python-bench), deleted afterwards; it judges no time.
 """
@@ -157,7 +167,9 @@ def stand_in(path, runs):
 
     ours = statistics.median(rounds(runs, {"one": lambda: read_all_dat(path)})["one"])
     bare, spun = seconds(make(0)), seconds(make(64))
-    return make(max(0, round(64 * (ours - bare) / (spun - bare)))), names
+    # At a tiny scale the clock may not tell the two apart.
+    spin = round(64 * (ours - bare) / (spun - bare)) if spun > bare else 0
+    return make(min(max(0, spin), 100000)), names
 def read_all_zip(path):
     with zipfile.ZipFile(path) as z:
         for name in z.namelist():
@@ -266,6 +278,8 @@ def main():
                                      "zip": lambda: zipfile.ZipFile(zipped).extractall(out)},
                        before=empty)
             say(f"  {shape}: extract all", t, "orvik", "zip", "zipfile")
+            # The writers start without the extractions' files in the cache.
+            shutil.rmtree(out)
             src = os.path.join(where, "src")
             t = rounds(args.rounds,
                        {"orvik": lambda: write_dat(os.path.join(where, "w.dat"), src, files),
