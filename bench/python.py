@@ -3,20 +3,30 @@
     PYTHONPATH=build/python /usr/bin/python3 bench/python.py [--scale S] [--rounds N] [--dir DIR]
 
 Rows, each the medians of N interleaved rounds and of the per-round ratios,
-warm (every file read once before): DatFile(p).read() of a 256 MiB member against open(f, 'rb').read()
-of the same bytes in a file (target: at most 1.10); namelist() of 32767
-entries (target: under 20 ms); and on shapes A (20000 members of 1 KiB), B
-(4 of 256 MiB) and C (2000, 5% empty, the rest log-uniform from 1 B to 8
-MiB), the module against zipfile on a stored zip of the same files: opening
-and listing, reading every member into memory, extracting all into an
-empty directory, and writing the archive with the writer object
-(DatFile(p, "w").write() against ZipFile(p, "w", ZIP_STORED).write())
-and reading every member of an archive held in an io.BytesIO, and of
-one read through the file object open(p, "rb") gives (target: faster on
-each); on B and C reading every member from 4 threads
-sharing one DatFile against one, which letting the GIL go makes faster;
-and on A from 8 threads against one, whose 1 KiB reads keep the GIL
-(target: a ratio of at most 1, no slower). --scale multiplies the counts of A
+warm (every file read once before): DatFile(p).read() of a 256 MiB member
+against open(f, 'rb').read() of the same bytes in a file (target: at most
+1.10); namelist() of 32767 entries (target: under 20 ms); and on shapes A
+(20000 members of 1 KiB), B (4 of 256 MiB) and C (2000, 5% empty, the rest
+log-uniform from 1 B to 8 MiB), the module against zipfile on a stored zip
+of the same files (target: faster on each): opening and listing, reading
+every member into memory, reading every member of an archive held in an
+io.BytesIO and of one read through the file object open(p, "rb") gives,
+extracting all into an empty directory, and writing the archive with the
+writer object (DatFile(p, "w").write() against ZipFile(p, "w",
+ZIP_STORED).write()).
+
+A writer's time is its durable close: the archive synced, and its
+directory after the rename. zipfile syncs nothing, so a second line times
+it synced so too. Each writer starts with nothing dirty (os.sync(),
+untimed, before each), so that neither pays for the writeback of what the
+other left.
+
+On B and C every member is read from 4 threads sharing one DatFile against
+one, which letting the GIL go makes faster. On A 8 threads read the 1 KiB
+members, whose reads keep the GIL (target: no slower than one): a second
+line runs the same loop over a pure-Python read(name) made to cost what
+DatFile.read() does, so that it shows what the interpreter's switching of
+the GIL costs any call that keeps it. --scale multiplies the counts of A
 and C and the sizes of B and of the big member. The data goes to DIR
 (default /tmp/orvik-python-bench), deleted afterwards; it judges no time.
 """
@@ -111,25 +121,55 @@ def read_all_through(path, read_all):
         read_all(f)
 
 
+def read_in_threads(read, names, threads):
+    """read(name) of every name by `threads` threads, each a stretch of the
+    names of its own, in directory order as one thread reads them: names
+    dealt out in turn would have each thread's reads skip through the page
+    cache, which costs one thread as much (8 % on A)."""
+    def reader(part):
+        for name in names[part * len(names) // threads:(part + 1) * len(names) // threads]:
+            read(name)
+
+    workers = [threading.Thread(target=reader, args=(i,)) for i in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+
+
 def read_all_dat_threads(path, threads):
-    """Every member read by `threads` threads sharing one DatFile, each a
-    stretch of the names of its own, in directory order as one thread reads
-    them: names dealt out in turn would have each thread's reads skip through
-    the page cache, which costs one thread as much (8 % on A)."""
+    """Every member read by `threads` threads sharing one DatFile."""
+    with orvik.DatFile(path) as dat:
+        read_in_threads(dat.read, dat.namelist(), threads)
+
+
+def stand_in(path, runs):
+    """A pure-Python read(name): the member's bytes sliced from the archive
+    held in memory, after a loop that makes one call cost what
+    DatFile.read() does. From many threads it shows what the interpreter's
+    switching of the GIL costs calls that keep it, whatever they do."""
     with orvik.DatFile(path) as dat:
         names = dat.namelist()
+        where = {info.filename: (info.offset, info.file_size) for info in dat.infolist()}
+    with open(path, "rb") as f:
+        held = f.read()
 
-        def reader(part):
-            for name in names[part * len(names) // threads:(part + 1) * len(names) // threads]:
-                dat.read(name)
+    def make(spin):
+        def read(name):
+            for _ in range(spin):
+                pass
+            offset, size = where[name]
+            return held[offset:offset + size]
+        return read
 
-        workers = [threading.Thread(target=reader, args=(i,)) for i in range(threads)]
-        for worker in workers:
-            worker.start()
-        for worker in workers:
-            worker.join()
+    def seconds(read):
+        return statistics.median(rounds(runs, {"one": lambda: read_in_threads(read, names, 1)})["one"])
 
-
+    ours = statistics.median(rounds(runs, {"one": lambda: read_all_dat(path)})["one"])
+    bare, spun = seconds(make(0)), seconds(make(64))
+    # At a tiny scale the clock may not tell the two apart.
+    spin = round(64 * (ours - bare) / (spun - bare)) if spun > bare else 0
+    return make(min(max(0, spin), 100000)), names
 def read_all_zip(path):
     with zipfile.ZipFile(path) as z:
         for name in z.namelist():
@@ -142,10 +182,21 @@ def write_dat(path, src, files):
             dat.write(os.path.join(src, name), name)
 
 
-def write_zip(path, src, files):
+def write_zip(path, src, files, durable=False):
+    """With `durable`, the zip is made to last as a DatFile's close makes its
+    archive: synced, and its directory after it."""
     with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
         for name, _ in files:
             z.write(os.path.join(src, name), name)
+        if durable:
+            z.fp.flush()
+            os.fsync(z.fp.fileno())
+    if durable:
+        directory = os.open(os.path.dirname(path), os.O_RDONLY)
+        try:
+            os.fsync(directory)
+        finally:
+            os.close(directory)
 
 
 def main():
@@ -218,16 +269,26 @@ def main():
             t = rounds(args.rounds, {"n": lambda: read_all_dat_threads(dat, threads),
                                      "1": lambda: read_all_dat(dat)})
             say(f"  {shape}: read every member", t, "n", "1", "1 thread", f"{threads} threads")
+            if shape == "A":
+                read, names = stand_in(dat, args.rounds)
+                t = rounds(args.rounds, {"n": lambda: read_in_threads(read, names, threads),
+                                         "1": lambda: read_in_threads(read, names, 1)})
+                say("     the same in pure Python", t, "n", "1", "1 thread", f"{threads} threads")
             t = rounds(args.rounds, {"orvik": lambda: orvik.DatFile(dat).extractall(out),
                                      "zip": lambda: zipfile.ZipFile(zipped).extractall(out)},
                        before=empty)
             say(f"  {shape}: extract all", t, "orvik", "zip", "zipfile")
+            # The writers start without the extractions' files in the cache.
+            shutil.rmtree(out)
             src = os.path.join(where, "src")
-            t = rounds(args.rounds, {"orvik": lambda: write_dat(os.path.join(where, "w.dat"),
-                                                                src, files),
-                                     "zip": lambda: write_zip(os.path.join(where, "w.zip"),
-                                                              src, files)})
+            t = rounds(args.rounds,
+                       {"orvik": lambda: write_dat(os.path.join(where, "w.dat"), src, files),
+                        "zip": lambda: write_zip(os.path.join(where, "w.zip"), src, files),
+                        "synced": lambda: write_zip(os.path.join(where, "w.zip"), src, files,
+                                                    durable=True)},
+                       before=os.sync)
             say(f"  {shape}: write with a writer", t, "orvik", "zip", "zipfile")
+            say("     zipfile synced as orvik is", t, "orvik", "synced", "synced")
             shutil.rmtree(where)
     finally:
         shutil.rmtree(args.dir, ignore_errors=True)

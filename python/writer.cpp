@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,12 @@ void Staging::Clear()
         (void)unlink(file.c_str());
     }
     files_.clear();
+    for (const int file : memoryFiles_) {
+        (void)close(file);
+    }
+    memoryFiles_.clear();
+    inMemoryFiles_ = 0;
+    onDisk_ = 0;
     if (!directory_.empty()) {
         (void)rmdir(directory_.c_str());
         directory_.clear();
@@ -133,8 +140,54 @@ std::string Staging::MakePath(const char* leaf)
     return files_.back();
 }
 
-int Staging::Create(std::string* path)
+int Staging::CreateInMemory(std::size_t size, std::string* path)
 {
+#ifdef MFD_CLOEXEC
+    // The first kOnDiskFirst bytes go to disk, quicker for files removed at
+    // close before their pages are written back. Past them the writeback
+    // begins, which a file in memory neither waits for nor adds to the
+    // archive's sync; a quarter of the memory at most, so that staging
+    // never starves the machine.
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (size < kHeldInMemory || onDisk_ + size <= kOnDiskFirst || pages <= 0 || page <= 0 ||
+        inMemoryFiles_ + size >
+            static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page)) {
+        return -1;
+    }
+    const int file = memfd_create("orvik-staging", MFD_CLOEXEC);
+    if (file < 0) {
+        return -1;
+    }
+    // The core opens it by its name in /proc, which a machine may lack.
+    std::string name = "/proc/self/fd/" + std::to_string(file);
+    if (access(name.c_str(), R_OK) != 0) {
+        (void)close(file);
+        return -1;
+    }
+    memoryFiles_.push_back(file);
+    // The one held open stays; the caller writes through, and closes, its own.
+    const int writing = fcntl(file, F_DUPFD_CLOEXEC, 0);
+    if (writing < 0) {
+        RaiseStagingError(errno, "memfd:orvik-staging");
+    }
+    inMemoryFiles_ += size;
+    *path = std::move(name);
+    return writing;
+#else
+    static_cast<void>(size);
+    static_cast<void>(path);
+    return -1;
+#endif
+}
+
+int Staging::Create(std::size_t size, std::string* path)
+{
+    const int inMemory = CreateInMemory(size, path);
+    if (inMemory >= 0) {
+        return inMemory;
+    }
+    onDisk_ += size;
     *path = MakePath(std::to_string(files_.size()).c_str());
     const int descriptor = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (descriptor < 0) {
@@ -161,7 +214,7 @@ py::object Staging::Keep(const unsigned char* bytes, std::size_t size)
         return py::bytes(reinterpret_cast<const char*>(bytes), size);
     }
     std::string path;
-    Descriptor file(Create(&path));
+    Descriptor file(Create(size, &path));
     int number = 0;
     {
         py::gil_scoped_release unlocked;
@@ -213,7 +266,7 @@ py::object Staging::Take(const PathArg& file, const std::string& name)
         return bytes;
     }
     std::string path;
-    Descriptor copy(Create(&path));
+    Descriptor copy(Create(size, &path));
     bool shortRead = false;
     std::vector<unsigned char> buffer(std::min<std::size_t>(size, kCopyPiece));
     for (std::size_t left = size; left > 0 && number == 0 && !shortRead;) {

@@ -16,12 +16,16 @@ namespace orvik::python {
 // The bytes a writer has taken and not written yet. Those of a member under
 // kHeldInMemory are held in memory while all so held stay under
 // kMemoryBudget; any other goes to a file of its own, made 0600 in a
-// directory of the writer's own (0700, in tempfile.gettempdir()), which is
-// made at the first such member and removed, with all in it, by Clear().
+// directory of the writer's own (0700, in tempfile.gettempdir()) made at the
+// first such member, until kOnDiskFirst bytes are so staged; past them, one
+// of kHeldInMemory and up goes to an unnamed file in memory (memfd) while
+// those stay under a quarter of the machine's memory. Clear() lets go of
+// them all and removes the directory.
 class Staging {
   public:
     static constexpr std::size_t kHeldInMemory = 1 << 20;
     static constexpr std::size_t kMemoryBudget = 64 << 20;
+    static constexpr std::size_t kOnDiskFirst = 64 << 20;
 
     Staging() = default;
     ~Staging();
@@ -46,12 +50,20 @@ class Staging {
   private:
     // Whether `size` more bytes are held in memory, rather than in a file.
     bool HoldsInMemory(std::size_t size) const;
-    // A new file in the directory, open for writing; its path in `path`.
-    int Create(std::string* path);
+    // A new file for `size` bytes, open for writing; the path the core
+    // opens it by in `path`.
+    int Create(std::size_t size, std::string* path);
+    // A file in memory for `size` bytes, or -1 where the budget or the
+    // system has none.
+    int CreateInMemory(std::size_t size, std::string* path);
 
     std::string directory_;
     std::vector<std::string> files_;
+    // The files in memory, each held open: closed, it is gone.
+    std::vector<int> memoryFiles_;
     std::size_t inMemory_ = 0;
+    std::size_t inMemoryFiles_ = 0;
+    std::size_t onDisk_ = 0;
 };
 
 class Writer {

@@ -5,6 +5,7 @@ import errno
 import io
 import os
 import pathlib
+import random
 import stat
 import tempfile
 
@@ -49,6 +50,12 @@ def test_mode_a_replaces_and_adds(work):
     assert (work / "MADE.DAT").read_bytes() == build_bytes([("Z", b"z")])
 
 
+def staged_in_memory():
+    """How many files in memory the process holds for writers' staging."""
+    return sum(os.readlink(f"/proc/self/fd/{fd}").startswith("/memfd:orvik-staging")
+               for fd in os.listdir("/proc/self/fd") if os.path.exists(f"/proc/self/fd/{fd}"))
+
+
 @pytest.fixture
 def staging(tmp_path_factory, monkeypatch):
     """The directory a writer stages in (tempfile.gettempdir()), empty."""
@@ -82,14 +89,15 @@ def test_a_writer_that_does_not_finish_leaves_the_target_as_it_was(work, staging
     assert os.listdir(staging) == []
 
 
-@pytest.mark.parametrize("size", [100, 3 << 20], ids=["in memory", "staged in a file"])
+@pytest.mark.parametrize("size", [100, 3 << 20, 40 << 20],
+                         ids=["held as bytes", "staged on disk", "on disk, then in memory"])
 @pytest.mark.parametrize("mode", ["w", "a"])
 def test_write_takes_the_file_as_it_is_at_the_call(work, staging, mode, size):
     (work / "G.DAT").write_bytes(OLD)
-    taken = pattern(size, 2)
+    taken = random.Random(2).randbytes(size)
     (work / "F.BIN").write_bytes(taken)
     (work / "GONE.BIN").write_bytes(taken[:10])
-    text = bytearray(pattern(size, 3))
+    text = bytearray(random.Random(3).randbytes(size))
     with orvik.DatFile("G.DAT", mode) as dat:
         dat.write("F.BIN")
         dat.write("GONE.BIN")
@@ -99,14 +107,19 @@ def test_write_takes_the_file_as_it_is_at_the_call(work, staging, mode, size):
         text[:] = b"changed too"
         staged = [os.path.join(base, name) for base, dirs, files in os.walk(staging)
                   for name in dirs + files]
-        # What is staged on disk is its owner's alone.
-        assert len(staged) == (3 if size > 1 << 20 else 0)
+        # 64 MiB are staged on disk, the owner's alone, and the rest in
+        # memory, with no name another user could open.
+        assert len(staged) == {100: 0, 3 << 20: 3, 40 << 20: 2}[size]
+        assert staged_in_memory() == (1 if size == 40 << 20 else 0)
         for path in staged:
             assert stat.S_IMODE(os.stat(path).st_mode) == (0o700 if os.path.isdir(path) else 0o600)
-    added = [("F.BIN", taken), ("GONE.BIN", taken[:10]), ("TEXT", pattern(size, 3))]
+        for path in staged:
+            assert stat.S_IMODE(os.stat(path).st_mode) == (0o700 if os.path.isdir(path) else 0o600)
+    added = [("F.BIN", taken), ("GONE.BIN", taken[:10]),
+             ("TEXT", random.Random(3).randbytes(size))]
     assert (work / "G.DAT").read_bytes() == build_bytes(([] if mode == "w" else
                                                          [("A", b"alpha"), ("B", b"b")]) + added)
-    assert os.listdir(staging) == []
+    assert os.listdir(staging) == [] and staged_in_memory() == 0
 
 
 def test_the_bytes_held_in_memory_are_bounded(work, staging):
@@ -116,7 +129,12 @@ def test_the_bytes_held_in_memory_are_bounded(work, staging):
     with orvik.DatFile(target, "w") as dat:
         for i in range(70):
             dat.writestr(f"M{i}", piece)
-        assert len([name for _, _, files in os.walk(staging) for name in files]) == 6
+        # What is staged on disk is its owner's alone.
+        staged = [os.path.join(base, name) for base, dirs, files in os.walk(staging)
+                  for name in dirs + files]
+        assert len(staged) == 7 and staged_in_memory() == 0
+        for path in staged:
+            assert stat.S_IMODE(os.stat(path).st_mode) == (0o700 if os.path.isdir(path) else 0o600)
     assert target.getvalue() == build_bytes([(f"M{i}", piece) for i in range(70)])
     assert os.listdir(staging) == []
 
