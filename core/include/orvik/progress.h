@@ -13,8 +13,8 @@ namespace orvik {
 // ask the call to stop there; never told for a lock that is free). A wait's
 // member is the archive's path, its counts 0, and its action kExtract for a
 // call that reads the archive, kUpdate for one that changes it. A call
-// that writes a new archive (BuildArchive, UpdateArchive, DeleteMembers)
-// tells first, once it holds the lock and has checked everything, before
+// that writes a new archive (BuildArchive, UpdateArchive, DeleteMembers,
+// ChangeArchive) tells first, once it holds the lock and has checked everything, before
 // any member's event, what it will write (kPlan): the bytes of all the new
 // archive's members in `total`, those of them it keeps from the old archive
 // in `done`, its member the archive's path and its action kUpdate. A host
