@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -238,10 +239,16 @@ Watch::Watch(py::object callable, std::int64_t total, Reach reach)
 bool Watch::Wait()
 {
     // Told only when the lock is taken and each time a signal's handler
-    // returned meanwhile, so the GIL is taken back every time.
-    py::gil_scoped_acquire gil;
-    if (!stop_ && PyErr_CheckSignals() != 0) {
-        stop_.emplace();
+    // returned meanwhile, so the GIL is taken back every time. What runs
+    // with it is Python's C API alone: a handler may run Python code, in
+    // which a finalizing interpreter ends the thread.
+    const Gil gil;
+    try {
+        if (!stop_ && PyErr_CheckSignals() != 0) {
+            stop_.emplace(Raised::Fetch());
+        }
+    } catch (const ForcedUnwind&) {
+        PassForcedUnwind();
     }
     return !stop_;
 }
@@ -272,38 +279,61 @@ bool Watch::Report(void* context, const ProgressEvent& event)
         return true;
     }
     self->last_ = now;
-    py::gil_scoped_acquire gil;
-    if (self->stop_ || self->declined_) {
+    const Gil gil;
+    try {
+        return self->Tell(done);
+    } catch (const ForcedUnwind&) {
+        PassForcedUnwind();
+    }
+}
+
+bool Watch::Tell(std::int64_t done)
+{
+    if (stop_ || declined_) {
         return false;
     }
     // Python's own signal handler only notes a signal; it is raised here,
     // where the call can still stop cleanly.
     if (PyErr_CheckSignals() != 0) {
-        self->stop_.emplace();
+        stop_.emplace(Raised::Fetch());
         return false;
     }
-    if (done > self->total_) {
-        self->total_ = done;
+    if (done > total_) {
+        total_ = done;
     }
-    if (done == self->told_) {
+    if (done == told_) {
         return true;
     }
-    self->told_ = done;
-    if (self->callable_.is_none()) {
+    told_ = done;
+    if (callable_.is_none()) {
         return true;
     }
-    try {
-        // False, and False alone, asks to stop: None from a callable that
-        // returns nothing goes on.
-        if (self->callable_(done, self->total_).ptr() == Py_False) {
-            self->declined_ = true;
-            return false;
-        }
-    } catch (py::error_already_set& e) {
-        self->stop_.emplace(std::move(e));
+    // False, and False alone, asks to stop: None from a callable that
+    // returns nothing goes on.
+    PyObject* const told = PyObject_CallFunction(
+        callable_.ptr(), "LL", static_cast<long long>(done), static_cast<long long>(total_));
+    if (told == nullptr) {
+        stop_.emplace(Raised::Fetch());
         return false;
     }
-    return true;
+    declined_ = told == Py_False;
+    Py_DECREF(told);
+    return !declined_;
+}
+
+void PassForcedUnwind()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool finalizing = Py_IsFinalizing() != 0;
+#else
+    const bool finalizing = _Py_IsFinalizing() != 0;
+#endif
+    if (!finalizing) {
+        throw;
+    }
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
 }
 
 void Watch::RaiseStop()
@@ -314,9 +344,9 @@ void Watch::RaiseStop()
     if (!stop_) {
         throw std::runtime_error("orvik: the call stopped with nothing to stop it");
     }
-    py::error_already_set stop = std::move(*stop_);
+    Raised stop = std::move(*stop_);
     stop_.reset();
-    throw stop;
+    stop.Raise();
 }
 
 } // namespace orvik::python

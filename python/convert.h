@@ -13,6 +13,10 @@
 
 #include <pybind11/pybind11.h>
 
+#if defined(__GLIBCXX__) && !defined(_WIN32)
+#include <cxxabi.h>
+#endif
+
 #include "orvik/error.h"
 #include "orvik/progress.h"
 
@@ -30,6 +34,109 @@ struct PathArg {
 };
 PathArg ToPath(py::handle path);
 
+// The forced unwind with which glibc's pthread_exit ends a thread.
+#if defined(__GLIBCXX__) && !defined(_WIN32)
+using ForcedUnwind = abi::__forced_unwind;
+#else
+struct ForcedUnwind {};
+#endif
+
+// Called in the handler of a ForcedUnwind met while the thread took the GIL
+// (or ran Python with it): a finalizing interpreter ends a daemon thread so,
+// and the unwind would run the destructors above, which let Python objects
+// and the GIL go, without a thread state. Such a thread is parked for good
+// instead, touching nothing, as the process is ending; any other unwind
+// (a host's cancellation) is rethrown.
+[[noreturn]] void PassForcedUnwind();
+
+// The GIL taken for a thread that may be inside a call into the core.
+class Gil {
+  public:
+    Gil()
+    {
+        try {
+            state_ = PyGILState_Ensure();
+        } catch (const ForcedUnwind&) {
+            PassForcedUnwind();
+        }
+    }
+    ~Gil()
+    {
+        PyGILState_Release(state_);
+    }
+    Gil(const Gil&) = delete;
+    Gil& operator=(const Gil&) = delete;
+
+  private:
+    PyGILState_STATE state_{};
+};
+
+// The GIL released for a call into the core, taken back at the end as Gil
+// takes it.
+class Unlocked {
+  public:
+    Unlocked() : state_(PyEval_SaveThread())
+    {
+    }
+    ~Unlocked()
+    {
+        try {
+            PyEval_RestoreThread(state_);
+        } catch (const ForcedUnwind&) {
+            PassForcedUnwind();
+        }
+    }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+  private:
+    PyThreadState* state_;
+};
+
+// A Python exception taken out of the thread's error indicator as it is,
+// so that keeping it runs no Python code; let go with the GIL held.
+class Raised {
+  public:
+    // Takes the exception pending in this thread.
+    static Raised Fetch()
+    {
+        Raised raised;
+        PyErr_Fetch(&raised.type_, &raised.value_, &raised.traceback_);
+        return raised;
+    }
+    Raised(Raised&& from) noexcept
+        : type_(std::exchange(from.type_, nullptr)), value_(std::exchange(from.value_, nullptr)),
+          traceback_(std::exchange(from.traceback_, nullptr))
+    {
+    }
+    Raised& operator=(Raised&& from) noexcept
+    {
+        std::swap(type_, from.type_);
+        std::swap(value_, from.value_);
+        std::swap(traceback_, from.traceback_);
+        return *this;
+    }
+    ~Raised()
+    {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(traceback_);
+    }
+    // Raises it again, as error_already_set.
+    [[noreturn]] void Raise()
+    {
+        PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                      std::exchange(traceback_, nullptr));
+        throw py::error_already_set();
+    }
+
+  private:
+    Raised() = default;
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
 // A bytes-like object's memory, held (and so neither freed nor resized: a
 // bytearray cannot grow meanwhile) until the View goes, which takes the GIL
 // to let it go.
@@ -43,7 +150,7 @@ class View {
     }
     ~View()
     {
-        const py::gil_scoped_acquire gil;
+        const Gil gil;
         PyBuffer_Release(&view_);
     }
     View(const View&) = delete;
@@ -135,6 +242,8 @@ class Watch {
   private:
     static bool Report(void* context, const ProgressEvent& event);
     bool Wait();
+    // With the GIL: whether the call goes on at `done` bytes.
+    bool Tell(std::int64_t done);
 
     Progress progress_;
     py::object callable_;
@@ -143,7 +252,7 @@ class Watch {
     std::int64_t finished_ = 0;
     std::int64_t told_ = -1;
     std::chrono::steady_clock::time_point last_;
-    std::optional<py::error_already_set> stop_;
+    std::optional<Raised> stop_;
     bool declined_ = false;
 };
 

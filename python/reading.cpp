@@ -32,7 +32,7 @@ class ObjectReader {
     explicit ObjectReader(py::object file);
     ~ObjectReader()
     {
-        const py::gil_scoped_acquire gil;
+        const Gil gil;
         raised_.clear();
         file_ = py::object();
     }
@@ -50,6 +50,9 @@ class ObjectReader {
   private:
     static int Read(void* context, std::int64_t offset, unsigned char* buffer, std::size_t count,
                     std::size_t* got);
+    // Read's part with the GIL held and the turn taken, through Python's C
+    // API alone, so that a thread ended in it leaves nothing to let go.
+    int ReadHeld(std::int64_t offset, unsigned char* buffer, std::size_t count, std::size_t* got);
 
     py::object file_;
     // Whether file_'s readinto() may be lent the core's memory (see the
@@ -57,7 +60,7 @@ class ObjectReader {
     bool lends_ = false;
     std::mutex turn_;
     // Guarded by the GIL.
-    mutable std::vector<std::pair<std::thread::id, py::error_already_set>> raised_;
+    mutable std::vector<std::pair<std::thread::id, Raised>> raised_;
 };
 
 // An open archive, shared by its DatFile and the member files it opened:
@@ -218,7 +221,7 @@ static void ReadRange(const Held& held, const PathArg& archive, const DirectoryE
     if (count < kReleaseGilFrom) {
         read = held.archive.ReadRange(entry, from, buffer, count, &error);
     } else {
-        py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         read = held.archive.ReadRange(entry, from, buffer, count, &error);
     }
     if (!read) {
@@ -237,7 +240,7 @@ static std::shared_ptr<const Held> OpenHeld(const PathArg& path)
     // for as long as no signal's handler raises.
     Watch watch(py::none(), 0);
     {
-        py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         opened = held->archive.Open(path.bytes.c_str(), watch.Get(), &error);
     }
     if (!opened) {
@@ -270,22 +273,64 @@ ObjectReader::ObjectReader(py::object file) : file_(std::move(file))
 
 // Reads up to `count` bytes into `buffer` through the readinto() of
 // `file`, lent a memoryview of it that is withdrawn once it returns: how
-// many.
-static std::size_t ReadInto(const py::object& file, unsigned char* buffer, std::size_t count)
+// many, or -1 with a Python exception set.
+static std::int64_t ReadInto(PyObject* file, unsigned char* buffer, std::size_t count)
 {
-    const auto view = py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(
-        reinterpret_cast<char*>(buffer), static_cast<Py_ssize_t>(count), PyBUF_WRITE));
-    if (!view) {
-        throw py::error_already_set();
+    PyObject* const view = PyMemoryView_FromMemory(reinterpret_cast<char*>(buffer),
+                                                   static_cast<Py_ssize_t>(count), PyBUF_WRITE);
+    if (view == nullptr) {
+        return -1;
     }
-    const py::object read = file.attr("readinto")(view);
-    view.attr("release")();
-    const auto got = read.is_none() ? std::int64_t{-1} : read.cast<std::int64_t>();
-    if (got < 0 || static_cast<std::uint64_t>(got) > count) {
+    PyObject* const read = PyObject_CallMethod(file, "readinto", "O", view);
+    PyObject* const released =
+        read == nullptr ? nullptr : PyObject_CallMethod(view, "release", nullptr);
+    Py_DECREF(view);
+    if (released == nullptr) {
+        Py_XDECREF(read);
+        return -1;
+    }
+    Py_DECREF(released);
+    long long got = -1;
+    if (read != Py_None) {
+        got = PyLong_AsLongLong(read);
+    }
+    Py_DECREF(read);
+    if (got == -1 && PyErr_Occurred() != nullptr) {
+        return -1;
+    }
+    if (got < 0 || static_cast<unsigned long long>(got) > count) {
         PyErr_SetString(PyExc_BlockingIOError, "the file object read none of the archive's bytes");
-        throw py::error_already_set();
+        return -1;
     }
-    return static_cast<std::size_t>(got);
+    return static_cast<std::int64_t>(got);
+}
+
+// Reads up to `count` bytes into `buffer` through the read() of `file`:
+// how many, or -1 with a Python exception set.
+static std::int64_t ReadCopied(PyObject* file, unsigned char* buffer, std::size_t count)
+{
+    PyObject* const data = PyObject_CallMethod(file, "read", "n", static_cast<Py_ssize_t>(count));
+    if (data == nullptr) {
+        return -1;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_C_CONTIGUOUS) != 0) {
+        Py_DECREF(data);
+        return -1;
+    }
+    const auto size = static_cast<std::size_t>(view.len);
+    if (size <= count) {
+        std::memcpy(buffer, view.buf, size);
+    }
+    PyBuffer_Release(&view);
+    Py_DECREF(data);
+    if (size > count) {
+        const std::string text = "the file object's read(" + std::to_string(count) + ") gave " +
+                                 std::to_string(size) + " bytes";
+        PyErr_SetString(PyExc_ValueError, text.c_str());
+        return -1;
+    }
+    return static_cast<std::int64_t>(size);
 }
 
 int ObjectReader::Read(void* context, std::int64_t offset, unsigned char* buffer, std::size_t count,
@@ -300,45 +345,49 @@ int ObjectReader::Read(void* context, std::int64_t offset, unsigned char* buffer
         if (PyGILState_Check() != 0) {
             PyThreadState* const state = PyEval_SaveThread();
             turn.lock();
-            PyEval_RestoreThread(state);
+            try {
+                PyEval_RestoreThread(state);
+            } catch (const ForcedUnwind&) {
+                turn.unlock();
+                PassForcedUnwind();
+            }
         } else {
             turn.lock();
         }
     }
-    const py::gil_scoped_acquire gil;
+    // The Gil outlives the handler, in which a thread ended is parked.
+    const Gil gil;
     try {
-        self->file_.attr("seek")(offset);
-        if (self->lends_) {
-            *got = ReadInto(self->file_, buffer, count);
-            return 0;
-        }
-        const py::object data = self->file_.attr("read")(count);
-        Py_buffer view;
-        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
-            throw py::error_already_set();
-        }
-        const auto size = static_cast<std::size_t>(view.len);
-        if (size <= count) {
-            std::memcpy(buffer, view.buf, size);
-            *got = size;
-        }
-        PyBuffer_Release(&view);
-        if (size > count) {
-            const std::string text = "the file object's read(" + std::to_string(count) + ") gave " +
-                                     std::to_string(size) + " bytes";
-            PyErr_SetString(PyExc_ValueError, text.c_str());
-            throw py::error_already_set();
-        }
-        return 0;
-    } catch (py::error_already_set& raised) {
-        const std::thread::id thread = std::this_thread::get_id();
-        auto& kept = self->raised_;
-        kept.erase(std::remove_if(kept.begin(), kept.end(),
-                                  [thread](const auto& each) { return each.first == thread; }),
-                   kept.end());
-        kept.emplace_back(thread, std::move(raised));
-        return EIO;
+        return self->ReadHeld(offset, buffer, count, got);
+    } catch (const ForcedUnwind&) {
+        // A thread parked for good must not keep the others from their
+        // turn.
+        turn.unlock();
+        PassForcedUnwind();
     }
+}
+
+int ObjectReader::ReadHeld(std::int64_t offset, unsigned char* buffer, std::size_t count,
+                           std::size_t* got)
+{
+    PyObject* const at =
+        PyObject_CallMethod(file_.ptr(), "seek", "L", static_cast<long long>(offset));
+    std::int64_t read = -1;
+    if (at != nullptr) {
+        Py_DECREF(at);
+        read =
+            lends_ ? ReadInto(file_.ptr(), buffer, count) : ReadCopied(file_.ptr(), buffer, count);
+    }
+    if (read >= 0) {
+        *got = static_cast<std::size_t>(read);
+        return 0;
+    }
+    const std::thread::id thread = std::this_thread::get_id();
+    raised_.erase(std::remove_if(raised_.begin(), raised_.end(),
+                                 [thread](const auto& each) { return each.first == thread; }),
+                  raised_.end());
+    raised_.emplace_back(thread, Raised::Fetch());
+    return EIO;
 }
 
 void ObjectReader::RaiseKept() const
@@ -346,9 +395,9 @@ void ObjectReader::RaiseKept() const
     const std::thread::id thread = std::this_thread::get_id();
     for (auto each = raised_.begin(); each != raised_.end(); ++each) {
         if (each->first == thread) {
-            py::error_already_set raised = std::move(each->second);
+            Raised raised = std::move(each->second);
             raised_.erase(each);
-            throw raised;
+            raised.Raise();
         }
     }
 }
@@ -647,7 +696,7 @@ static void ExtractEntry(const Held& held, const PathArg& archive, const Directo
     Error error;
     bool extracted = false;
     {
-        py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         extracted = held.archive.ExtractTo(entry, directory ? directory->bytes.c_str() : nullptr,
                                            watch.Get(), &error);
     }
@@ -732,7 +781,7 @@ std::vector<ProblemInfo> DatFile::TestDat() const
     Error error;
     bool checked = false;
     {
-        py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         checked = CheckArchive(held->archive, &report, nullptr, watch.Get(), &error);
     }
     // A file object that raised is no damage of the archive's.

@@ -107,7 +107,7 @@ template <typename Write> static bool Run(const Subjects& subjects, Watch* watch
     Error error;
     bool written = false;
     {
-        py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         written = write(watch != nullptr ? watch->Get() : nullptr, &error);
     }
     if (!written) {
