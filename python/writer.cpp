@@ -217,7 +217,7 @@ py::object Staging::Keep(const unsigned char* bytes, std::size_t size)
     Descriptor file(Create(size, &path));
     int number = 0;
     {
-        py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         number = WriteAll(file.Get(), bytes, size);
         if (number == 0) {
             number = file.Close();
@@ -256,7 +256,7 @@ py::object Staging::Take(const PathArg& file, const std::string& name)
         if (size < kReleaseGilFrom) {
             got = ReadAll(source.Get(), data, size, &number);
         } else {
-            py::gil_scoped_release unlocked;
+            const Unlocked unlocked;
             got = ReadAll(source.Get(), data, size, &number);
         }
         if (got != size) {
@@ -276,7 +276,7 @@ py::object Staging::Take(const PathArg& file, const std::string& name)
             throw py::error_already_set();
         }
         const std::size_t piece = std::min(left, buffer.size());
-        py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         shortRead = ReadAll(source.Get(), buffer.data(), piece, &number) != piece;
         if (!shortRead) {
             number = WriteAll(copy.Get(), buffer.data(), piece);
@@ -334,7 +334,7 @@ void Writer::TakeObject()
         // An io.BytesIO's own bytes object, which getvalue() hands over
         // uncopied.
         const View view(object_.attr("getvalue")());
-        py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         number = WriteAll(copy.Get(), view.GetBytes(), view.GetSize());
         total = static_cast<std::int64_t>(view.GetSize());
     } else {
