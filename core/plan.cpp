@@ -178,15 +178,21 @@ static bool DropNames(const char* const* names, std::size_t count, const std::ve
     return true;
 }
 
-// How many of the `count` `names` (each counted once) the indexed old
-// entries hold: the entries a change is sure to drop.
+// How many of the `count` `names` (each counted once) the updated archive
+// holds: an old entry of the index, or one of the `memberCount` `members`
+// added. These are the entries a change is sure to drop.
 static std::size_t CountHeld(const char* const* names, std::size_t count,
+                             const MemberSource* members, std::size_t memberCount,
                              const std::vector<int>& index, std::vector<Planned>* plan)
 {
     const std::vector<bool> given = GivenBefore(count, [names](int i) { return names[i]; });
+    const auto memberName = [members](int i) { return members[i].name; };
+    const std::vector<int> added = IndexFirstOfEachName<int>(memberCount, memberName);
     std::size_t held = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        held += !given[i] && FindPlanned(plan, index, names[i]) != nullptr ? 1U : 0U;
+        const bool holds = FindPlanned(plan, index, names[i]) != nullptr ||
+                           LookUpIndexed(added, names[i], memberName) >= 0;
+        held += !given[i] && holds ? 1U : 0U;
     }
     return held;
 }
@@ -197,9 +203,10 @@ bool PlanChange(const std::vector<DirectoryEntry>& entries, const MemberSource* 
 {
     PlanFrom(entries, plan);
     const std::vector<int> old = IndexByName(*plan, entries.size());
-    // An entry it drops leaves room for one it adds: the limit is the new
-    // archive's.
-    const std::size_t room = CountHeld(names, nameCount, old, plan);
+    // An entry it drops leaves room for one it adds, even for one it adds
+    // only to drop: the limit is the new archive's.
+    const std::size_t room =
+        nameCount == 0 ? 0 : CountHeld(names, nameCount, members, count, old, plan);
     if (!AddMembers(members, count, self, old, room, plan, error)) {
         return false;
     }

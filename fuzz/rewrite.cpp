@@ -1,6 +1,7 @@
-// An update or a delete of a hostile archive, made in-process by the core
-// in a scratch directory: the last byte of the input picks what is done,
-// the bytes before it are the archive (so the seed archives stay archives). Its outcome must be the
+// An update, a delete or a change (both in one) of a hostile archive, made in-process by the core
+// in a scratch directory: the last byte of the input picks what is done, and for a change the byte
+// before it the names removed; the bytes before them are the archive (so the seed archives stay
+// archives). Its outcome must be the
 // one an independent reading of the directory calls for: the refusal it names, with the archive
 // unchanged, or the new archive laid out back to back, each kept member's bytes as they were and
 // each new one's as given. A stop asked by the progress callback leaves the archive as it was too.
@@ -113,21 +114,76 @@ static Outcome LaidOut(const std::uint8_t* data, std::size_t size, std::vector<N
     return o;
 }
 
+// The names of up to three entries of `plan` that the low bits of `pick`
+// choose, a stride from its high bits.
+static void PickNames(std::uint8_t pick, const std::vector<NewEntry>& plan,
+                      std::vector<std::string>* names)
+{
+    for (unsigned b = 0; b < 3U && !plan.empty(); ++b) {
+        if ((pick >> b & 1U) != 0) {
+            names->push_back(
+                plan[(static_cast<std::size_t>(pick) >> 4U) * (b + 1U) % plan.size()].entry.name);
+        }
+    }
+}
+
+// True when names[i] was given before: it counts once.
+static bool GivenBefore(const std::vector<std::string>& names, std::size_t i)
+{
+    for (std::size_t j = 0; j < i; ++j) {
+        if (names[j] == names[i]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The archive of the input with entries of no bytes after its own, up to
+// `total`, its members' bytes after them where they were (so its offsets
+// now point elsewhere, as a hostile archive's may).
+static std::string Padded(const std::string& archive, std::size_t whole, std::size_t total)
+{
+    const std::size_t count = (whole - 2) / 27;
+    std::string padded = Le(static_cast<std::uint32_t>(total), 2) + archive.substr(2, whole - 2);
+    for (std::size_t i = count; i < total; ++i) {
+        std::string field = "F" + std::to_string(i);
+        field.resize(13, '\0');
+        padded += Le(5, 2) + Le(0, 4) + Le(0, 4) + field + Le(0, 4);
+    }
+    return padded + archive.substr(whole);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inputSize)
 {
     if (inputSize < 1) {
         return 0;
     }
+    // Bits 5 and 6 of the last byte: a delete, an update, a change, or a
+    // change of the archive padded to the entry limit or one short of it
+    // (bit 6 of the byte before), when bit 7 of the byte before is set.
     const std::uint8_t pick = input[inputSize - 1];
-    const std::uint8_t* data = input;
-    const std::size_t size = inputSize - 1;
-    const std::string old(reinterpret_cast<const char*>(data), size);
+    const unsigned operation = pick >> 5U & 3U;
+    const bool change = operation >= 2U;
+    if (change && inputSize < 2) {
+        return 0;
+    }
+    const std::uint8_t dropPick = change ? input[inputSize - 2] : 0;
+    std::string old(reinterpret_cast<const char*>(input), inputSize - (change ? 2U : 1U));
+    {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(old.data());
+        const std::int16_t count = RefCount(bytes, old.size());
+        const std::size_t whole = 2 + 27 * static_cast<std::size_t>(count > 0 ? count : 0);
+        // Padded only now and then: a rewrite of 32767 entries is slow.
+        if (operation == 3U && (dropPick & 0x80U) != 0 && old.size() >= whole && old.size() >= 2) {
+            old = Padded(old, whole, 32767U - (dropPick >> 6U & 1U));
+        }
+    }
+    const auto* data = reinterpret_cast<const std::uint8_t*>(old.data());
+    const std::size_t size = old.size();
     std::FILE* file = std::fopen(kArchive, "wb");
     Expect(file != nullptr && std::fwrite(data, 1, size, file) == size && std::fclose(file) == 0,
            "cannot write the archive");
 
-    // The names: those of up to three entries the low bits pick, a name the
-    // archive lacks, and one of them again.
     const std::int16_t count = RefCount(data, size);
     const std::size_t whole = 2 + 27 * static_cast<std::size_t>(count > 0 ? count : 0);
     std::vector<NewEntry> plan;
@@ -136,20 +192,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
         plan.push_back({RefEntryAt(data, size, i), true, std::string(),
                         std::string(reinterpret_cast<const char*>(data) + at, 27)});
     }
+    // The names updated (or, for a delete, removed): those of up to three
+    // entries, a name the archive lacks, and the first of them again.
     std::vector<std::string> names;
-    for (unsigned b = 0; b < 3U && !plan.empty(); ++b) {
-        if ((pick >> b & 1U) != 0) {
-            names.push_back(
-                plan[(static_cast<std::size_t>(pick) >> 4U) * (b + 1U) % plan.size()].entry.name);
-        }
-    }
+    PickNames(pick, plan, &names);
     if ((pick & 8U) != 0) {
         names.emplace_back("NEW.BIN");
     }
     if (!names.empty()) {
         names.push_back(names.front());
     }
-    const bool update = (pick & 0x40U) != 0;
+    // For a change, those removed: up to three entries, the name added,
+    // a name neither holds, and the first of them again.
+    std::vector<std::string> dropNames;
+    if (change) {
+        PickNames(dropPick, plan, &dropNames);
+        if ((dropPick & 8U) != 0) {
+            dropNames.emplace_back("NEW.BIN");
+        }
+        if ((dropPick & 0x30U) == 0x30U) {
+            dropNames.emplace_back("GONE.BIN");
+        }
+        if (!dropNames.empty()) {
+            dropNames.push_back(dropNames.front());
+        }
+    }
+    const bool update = operation != 0U;
+    if (!update) {
+        dropNames.swap(names);
+    }
     std::vector<std::string> contents;
     std::vector<orvik::MemberSource> members;
     std::vector<const char*> pointers;
@@ -160,7 +231,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
         members.push_back({names[i].c_str(), nullptr,
                            reinterpret_cast<const unsigned char*>(contents[i].data()),
                            contents[i].size()});
-        pointers.push_back(names[i].c_str());
+    }
+    for (const std::string& name : dropNames) {
+        pointers.push_back(name.c_str());
     }
 
     Outcome want;
@@ -168,38 +241,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
         want = Refusal(orvik::ErrorKind::kRead, kArchive);
     } else {
         const std::size_t oldCount = plan.size();
-        std::vector<bool> dropped(oldCount, false);
-        for (std::size_t i = 0; i < names.size() && !want.refused; ++i) {
-            bool before = false;
-            for (std::size_t j = 0; j < i; ++j) {
-                before = before || names[j] == names[i];
+        // The new archive's entry count is what is limited: each name
+        // removed that the updated archive will hold makes room for one
+        // added.
+        std::size_t room = 0;
+        for (std::size_t i = 0; i < dropNames.size(); ++i) {
+            bool added = false;
+            for (const std::string& name : names) {
+                added = added || name == dropNames[i];
             }
-            if (before) {
+            if (!GivenBefore(dropNames, i) &&
+                (FirstNamed(plan, oldCount, dropNames[i]) >= 0 || added)) {
+                ++room;
+            }
+        }
+        for (std::size_t i = 0; i < names.size() && !want.refused; ++i) {
+            if (GivenBefore(names, i)) {
                 continue;
             }
             const int found = FirstNamed(plan, oldCount, names[i]);
-            if (!update) {
-                if (found < 0) {
-                    want = Refusal(orvik::ErrorKind::kOpen, names[i]);
-                } else {
-                    dropped[static_cast<std::size_t>(found)] = true;
-                }
-            } else if (!Buildable(names[i])) {
+            if (!Buildable(names[i])) {
                 want = Refusal(orvik::ErrorKind::kPack, names[i]);
             } else if (found >= 0) {
                 plan[static_cast<std::size_t>(found)].kept = false;
                 plan[static_cast<std::size_t>(found)].bytes = contents[i];
-            } else if (plan.size() >= 32767) {
+            } else if (plan.size() >= 32767 + room) {
                 want = Refusal(orvik::ErrorKind::kPack, names[i]);
             } else {
                 RefEntry e{true, 0, names[i], 0};
                 plan.push_back({e, false, contents[i], std::string()});
             }
         }
+        // Then the first entry of each name removed, in the updated archive.
+        std::vector<bool> dropped(plan.size(), false);
+        for (std::size_t i = 0; i < dropNames.size() && !want.refused; ++i) {
+            if (GivenBefore(dropNames, i)) {
+                continue;
+            }
+            const int found = FirstNamed(plan, plan.size(), dropNames[i]);
+            if (found < 0) {
+                want = Refusal(orvik::ErrorKind::kOpen, dropNames[i]);
+            } else {
+                dropped[static_cast<std::size_t>(found)] = true;
+            }
+        }
         if (!want.refused) {
             std::vector<NewEntry> kept;
             for (std::size_t i = 0; i < plan.size(); ++i) {
-                if (i >= oldCount || !dropped[i]) {
+                if (!dropped[i]) {
                     kept.push_back(plan[i]);
                 }
             }
@@ -213,9 +302,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
                                    nullptr};
     const orvik::Progress* progress = stop ? &stopping : nullptr;
     orvik::Error error;
-    const bool done =
-        update ? orvik::UpdateArchive(kArchive, members.data(), members.size(), progress, &error)
-               : orvik::DeleteMembers(kArchive, pointers.data(), pointers.size(), progress, &error);
+    bool done = false;
+    if (change) {
+        done = orvik::ChangeArchive(kArchive, members.data(), members.size(), pointers.data(),
+                                    pointers.size(), progress, &error);
+    } else if (update) {
+        done = orvik::UpdateArchive(kArchive, members.data(), members.size(), progress, &error);
+    } else {
+        done = orvik::DeleteMembers(kArchive, pointers.data(), pointers.size(), progress, &error);
+    }
     bool exists = false;
     const std::string now = ReadWholeFile(kArchive, &exists);
     Expect(exists, "the archive is gone");

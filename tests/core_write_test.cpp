@@ -1404,7 +1404,17 @@ TEST(CoreWrite, AChangeAtTheLargestCountAddsWhereItRemoves)
         << error.subject;
     full.erase(full.begin() + 7);
     full.push_back({"N.TXT", "new"});
-    EXPECT_TRUE(ReadFile(path) == BuildArchive(full));
+    const std::string after = BuildArchive(full);
+    EXPECT_TRUE(ReadFile(path) == after);
+
+    // A member added only to be removed takes no room either: the archive
+    // stays as it was, and is rewritten.
+    const std::vector<Bytes> passing = {{"P.TXT", "passing"}};
+    const std::vector<orvik::MemberSource> through = FromMemory(passing);
+    const char* const itself[] = {"P.TXT", "P.TXT"};
+    ASSERT_TRUE(orvik::ChangeArchive(path.c_str(), through.data(), 1, itself, 2, nullptr, &error))
+        << error.subject;
+    EXPECT_TRUE(ReadFile(path) == after);
 }
 
 // What a killed writer leaves beside an archive (its complete new archive,

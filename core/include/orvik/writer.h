@@ -99,9 +99,9 @@ struct MemberSource {
 // leaves the old one or that one, never the one between. Refused before
 // anything is written as UpdateArchive refuses, then for a name that the
 // updated archive lacks (kOpen with the name). A removed entry's bytes are
-// never read, and its room counts for a member added: the 32768th entry
-// is that of the new archive. With no names it is UpdateArchive, with no
-// members DeleteMembers.
+// never read, and its room counts for a member added (one added only to
+// be removed takes none): the 32768th entry is that of the new archive.
+// With no names it is UpdateArchive, with no members DeleteMembers.
 [[nodiscard]] ORVIK_API bool ChangeArchive(const char* archivePath, const MemberSource* members,
                                            std::size_t count, const char* const* names,
                                            std::size_t nameCount, const Progress* progress,
