@@ -312,42 +312,41 @@ static int CheckName(const char* name)
     return orvik::IsBuildableName(name) ? 0 : EINVAL;
 }
 
-struct stat RootAttributes(const MountedArchive& mounted)
+struct stat MakeAttributes(const MountedArchive& mounted, fuse_ino_t ino, mode_t mode, off_t size,
+                           const struct timespec& time)
 {
     struct stat st = {};
-    st.st_ino = FUSE_ROOT_ID;
-    st.st_mode = S_IFDIR | 0755;
-    st.st_nlink = 2;
+    st.st_ino = ino;
+    st.st_mode = mode;
+    st.st_nlink = S_ISDIR(mode) ? 2 : 1;
     st.st_uid = mounted.owner;
     st.st_gid = mounted.group;
     st.st_blksize = 4096;
-    st.st_mtim = LoadServed(mounted)->mtime;
-    st.st_atim = st.st_mtim;
-    st.st_ctim = st.st_mtim;
+    st.st_size = size;
+    st.st_blocks = (size + 511) / 512;
+    st.st_atim = time;
+    st.st_mtim = time;
+    st.st_ctim = time;
     return st;
+}
+
+struct stat RootAttributes(const MountedArchive& mounted)
+{
+    return MakeAttributes(mounted, FUSE_ROOT_ID, S_IFDIR | 0755, 0, LoadServed(mounted)->mtime);
 }
 
 struct stat AttributesOf(const MountedArchive& mounted, const MemberView& view, fuse_ino_t ino)
 {
-    struct stat st = {};
-    st.st_ino = ino;
-    st.st_mode = S_IFREG | 0644;
-    st.st_nlink = 1;
-    st.st_uid = mounted.owner;
-    st.st_gid = mounted.group;
-    st.st_blksize = 4096;
     struct stat staged;
     if (view.staged != nullptr && fstat(view.staged->fd, &staged) == 0) {
-        st.st_size = staged.st_size;
-        st.st_mtim = staged.st_mtim;
-    } else if (view.served != nullptr) {
-        st.st_size = view.served->table.entries[static_cast<std::size_t>(view.at)].size;
-        st.st_mtim = view.served->times[static_cast<std::size_t>(view.at)];
+        return MakeAttributes(mounted, ino, S_IFREG | 0644, staged.st_size, staged.st_mtim);
     }
-    st.st_atim = st.st_mtim;
-    st.st_ctim = st.st_mtim;
-    st.st_blocks = (st.st_size + 511) / 512;
-    return st;
+    if (view.served != nullptr) {
+        const auto at = static_cast<std::size_t>(view.at);
+        return MakeAttributes(mounted, ino, S_IFREG | 0644, view.served->table.entries[at].size,
+                              view.served->times[at]);
+    }
+    return MakeAttributes(mounted, ino, S_IFREG | 0644, 0, {});
 }
 
 // Answers `req` with errno, once `hold` has let changes.lock go.

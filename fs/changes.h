@@ -115,6 +115,12 @@ struct MemberView {
 // The size `view` shows: its staged file's, or its entry's.
 std::int64_t SizeOf(const MemberView& view);
 
+// The attributes every file of a mount shows: `ino`, `mode` (a directory
+// with two links, a file with one), the mount's owner and group, `size`, and
+// `time` as all three times.
+struct stat MakeAttributes(const MountedArchive& mounted, fuse_ino_t ino, mode_t mode, off_t size,
+                           const struct timespec& time);
+
 // The root's attributes on a mount given "-o rw": mode 0755.
 struct stat RootAttributes(const MountedArchive& mounted);
 

@@ -61,31 +61,17 @@ static const TableEntry* MemberOf(const ServedArchive& served, fuse_ino_t ino)
 static bool FillAttributes(const MountedArchive& mounted, const ServedArchive& served,
                            fuse_ino_t ino, struct stat* st)
 {
-    *st = {};
-    st->st_ino = ino;
-    st->st_uid = mounted.owner;
-    st->st_gid = mounted.group;
-    st->st_atim = served.mtime;
-    st->st_mtim = served.mtime;
-    st->st_ctim = served.mtime;
-    st->st_blksize = 4096;
     if (ino == FUSE_ROOT_ID) {
-        st->st_mode = S_IFDIR | 0555;
-        st->st_nlink = 2;
+        *st = MakeAttributes(mounted, ino, S_IFDIR | 0555, 0, served.mtime);
         return true;
     }
     const int at = PositionOf(served, ino);
     if (at < 0) {
         return false;
     }
-    const TableEntry* member = &served.table.entries[static_cast<std::size_t>(at)];
-    st->st_atim = served.times[static_cast<std::size_t>(at)];
-    st->st_mtim = st->st_atim;
-    st->st_ctim = st->st_atim;
-    st->st_mode = S_IFREG | 0444;
-    st->st_nlink = 1;
-    st->st_size = member->size;
-    st->st_blocks = (static_cast<off_t>(member->size) + 511) / 512;
+    const auto position = static_cast<std::size_t>(at);
+    *st = MakeAttributes(mounted, ino, S_IFREG | 0444, served.table.entries[position].size,
+                         served.times[position]);
     return true;
 }
 
