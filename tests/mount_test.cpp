@@ -1942,8 +1942,10 @@ TEST_F(Mount, EveryEndingSignalUnmounts)
                     EXPECT_FALSE(IsMounted(mnt)) << what;
                 }
             }
-            // fusermount3 takes a killed daemon's mount away on its own time.
-            for (int i = 0; i < 500 && (IsMounted(mnt) || !ProcessesNaming(archive).empty()); ++i) {
+            // fusermount3 takes a killed daemon's mount away on its own time,
+            // which on a loaded machine of two processors has taken over 5 s.
+            for (int i = 0; i < 2000 && (IsMounted(mnt) || !ProcessesNaming(archive).empty());
+                 ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             EXPECT_FALSE(IsMounted(mnt)) << what << " left a mount";
