@@ -852,7 +852,12 @@ TEST_F(Mount, AKillDuringACommitLeavesTheOldArchiveOrTheNew)
         commit.join();
         close(a);
         close(n);
-        ASSERT_TRUE(Within([&] { return !IsMounted(mnt); })) << "run " << run;
+        // fusermount3 takes a killed daemon's mount away on its own time,
+        // which on a loaded machine of two processors has taken over 5 s.
+        for (int i = 0; i < 2000 && IsMounted(mnt); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_FALSE(IsMounted(mnt)) << "run " << run;
         const std::string now = ReadFile(dir + "/G.DAT");
         ASSERT_TRUE(now == old || now == made) << "run " << run << ": " << now.size() << " bytes";
         (now == old ? olds : news) += 1;
