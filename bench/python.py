@@ -23,8 +23,11 @@ other left.
 
 On B and C every member is read from 4 threads sharing one DatFile against
 one, which letting the GIL go makes faster. On A 8 threads read the 1 KiB
-members, whose reads keep the GIL (target: no slower than one): a second
-line runs the same loop over a pure-Python read(name) made to cost what
+members, whose reads keep the GIL, against one thread (target: no slower
+than one): each round reads them all as many times over as makes it last
+at least 0.25 s, so that starting the threads, or a moment the machine
+leaves the GIL's holder unscheduled, weighs little, in 3 * N rounds. A
+second line runs the same over a pure-Python read(name) made to cost what
 DatFile.read() does, so that it shows what the interpreter's switching of
 the GIL costs any call that keeps it. --scale multiplies the counts of A
 and C and the sizes of B and of the big member. The data goes to DIR
@@ -121,14 +124,16 @@ def read_all_through(path, read_all):
         read_all(f)
 
 
-def read_in_threads(read, names, threads):
-    """read(name) of every name by `threads` threads, each a stretch of the
-    names of its own, in directory order as one thread reads them: names
-    dealt out in turn would have each thread's reads skip through the page
-    cache, which costs one thread as much (8 % on A)."""
+def read_in_threads(read, names, threads, repeat=1):
+    """read(name) of every name, `repeat` times over, by `threads` threads,
+    each a stretch of the names of its own, in directory order as one thread
+    reads them: names dealt out in turn would have each thread's reads skip
+    through the page cache, which costs one thread as much (8 % on A)."""
     def reader(part):
-        for name in names[part * len(names) // threads:(part + 1) * len(names) // threads]:
-            read(name)
+        stretch = names[part * len(names) // threads:(part + 1) * len(names) // threads]
+        for _ in range(repeat):
+            for name in stretch:
+                read(name)
 
     workers = [threading.Thread(target=reader, args=(i,)) for i in range(threads)]
     for worker in workers:
@@ -141,6 +146,23 @@ def read_all_dat_threads(path, threads):
     """Every member read by `threads` threads sharing one DatFile."""
     with orvik.DatFile(path) as dat:
         read_in_threads(dat.read, dat.namelist(), threads)
+
+
+# A round of the small reads in threads lasts at least this long, so that
+# starting and joining the threads, or one moment a holder of the GIL is
+# not scheduled, weighs little in it.
+ROUND_SECONDS = 0.25
+
+
+def thread_rounds(runs, read, names, threads):
+    """The seconds of `threads` threads and of one thread, each reading every
+    name as many times over as makes a round last ROUND_SECONDS, in 3 *
+    `runs` interleaved rounds."""
+    start = time.perf_counter()
+    read_in_threads(read, names, 1)
+    repeat = max(1, math.ceil(ROUND_SECONDS / max(time.perf_counter() - start, 1e-9)))
+    return rounds(3 * runs, {"n": lambda: read_in_threads(read, names, threads, repeat),
+                             "1": lambda: read_in_threads(read, names, 1, repeat)})
 
 
 def stand_in(path, runs):
@@ -265,15 +287,17 @@ def main():
             t = rounds(args.rounds, {"orvik": lambda: read_all_through(dat, read_all_dat),
                                      "zip": lambda: read_all_through(zipped, read_all_zip)})
             say(f"  {shape}: read all through open()", t, "orvik", "zip", "zipfile")
-            threads = 8 if shape == "A" else 4
-            t = rounds(args.rounds, {"n": lambda: read_all_dat_threads(dat, threads),
-                                     "1": lambda: read_all_dat(dat)})
-            say(f"  {shape}: read every member", t, "n", "1", "1 thread", f"{threads} threads")
             if shape == "A":
+                with orvik.DatFile(dat) as shared:
+                    t = thread_rounds(args.rounds, shared.read, shared.namelist(), 8)
+                say("  A: read every member", t, "n", "1", "1 thread", "8 threads")
                 read, names = stand_in(dat, args.rounds)
-                t = rounds(args.rounds, {"n": lambda: read_in_threads(read, names, threads),
-                                         "1": lambda: read_in_threads(read, names, 1)})
-                say("     the same in pure Python", t, "n", "1", "1 thread", f"{threads} threads")
+                t = thread_rounds(args.rounds, read, names, 8)
+                say("     the same in pure Python", t, "n", "1", "1 thread", "8 threads")
+            else:
+                t = rounds(args.rounds, {"n": lambda: read_all_dat_threads(dat, 4),
+                                         "1": lambda: read_all_dat(dat)})
+                say(f"  {shape}: read every member", t, "n", "1", "1 thread", "4 threads")
             t = rounds(args.rounds, {"orvik": lambda: orvik.DatFile(dat).extractall(out),
                                      "zip": lambda: zipfile.ZipFile(zipped).extractall(out)},
                        before=empty)
