@@ -156,11 +156,14 @@ ROUND_SECONDS = 0.25
 
 def thread_rounds(runs, read, names, threads):
     """The seconds of `threads` threads and of one thread, each reading every
-    name as many times over as makes a round last ROUND_SECONDS, in 3 *
-    `runs` interleaved rounds."""
-    start = time.perf_counter()
-    read_in_threads(read, names, 1)
-    repeat = max(1, math.ceil(ROUND_SECONDS / max(time.perf_counter() - start, 1e-9)))
+    name as many times over as makes a round last ROUND_SECONDS (timed by
+    the quickest of three passes), in 3 * `runs` interleaved rounds."""
+    passes = []
+    for _ in range(3):
+        start = time.perf_counter()
+        read_in_threads(read, names, 1)
+        passes.append(time.perf_counter() - start)
+    repeat = max(1, math.ceil(ROUND_SECONDS / max(min(passes), 1e-9)))
     return rounds(3 * runs, {"n": lambda: read_in_threads(read, names, threads, repeat),
                              "1": lambda: read_in_threads(read, names, 1, repeat)})
 
