@@ -119,8 +119,8 @@ static bool CopyPiece(int from, int to, std::size_t size, CopyBuffer* buffer, in
     *number = 0;
 #ifdef __linux__
     // The kernel copies from the page cache to the staging (a file on disk
-    // or in memory) with no pass through this process: a quarter quicker
-    // than read() and write() for a large file here. Where it fails,
+    // or in memory) with no pass through this process, a fifth or more
+    // quicker than read() and write() for a large file on ext4. Where it fails,
     // read() and write() go on, and a failure of theirs tells whether the
     // file or the staging failed.
     while (size > 0 && buffer->empty()) {
