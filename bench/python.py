@@ -160,8 +160,11 @@ def thread_rounds(runs, read, names, threads):
     the quickest of three passes), in 3 * `runs` interleaved rounds."""
     passes = []
     for _ in range(3):
+        # Timed without a thread's start, which at a small scale would
+        # take longer than the reads.
         start = time.perf_counter()
-        read_in_threads(read, names, 1)
+        for name in names:
+            read(name)
         passes.append(time.perf_counter() - start)
     repeat = max(1, math.ceil(ROUND_SECONDS / max(min(passes), 1e-9)))
     return rounds(3 * runs, {"n": lambda: read_in_threads(read, names, threads, repeat),
