@@ -262,17 +262,19 @@ static std::size_t GetCgroupLimit()
         // lies at the same path below the mount point.
         std::string root = fields[3] == "/" ? "" : fields[3];
         std::string path = isV2 ? v2 : v1;
-        if (path.compare(0, root.size(), root) != 0) {
+        if (path.compare(0, root.size(), root) != 0 ||
+            (path.size() > root.size() && path[root.size()] != '/')) {
             continue;
         }
         path.erase(0, root.size());
         const char* const leaf = isV2 ? "/memory.max" : "/memory.limit_in_bytes";
         for (;;) {
             limit = std::min(limit, ReadLimit(fields[4] + path + leaf));
-            if (path.empty() || path == "/") {
+            const std::size_t parent = path.rfind('/');
+            if (parent == std::string::npos || path == "/") {
                 break;
             }
-            path.erase(path.rfind('/'));
+            path.erase(parent);
         }
     }
     return limit;
