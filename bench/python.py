@@ -29,11 +29,15 @@ at least 0.25 s, so that starting the threads, or a moment the machine
 leaves the GIL's holder unscheduled, weighs little, in 3 * N rounds. A
 second line runs the same over a pure-Python read(name) made to cost what
 DatFile.read() does, so that it shows what the interpreter's switching of
-the GIL costs any call that keeps it. --scale multiplies the counts of A
+the GIL costs any call that keeps it; a third over one that makes the
+same pread() of each member, keeping the GIL as the module does, shows
+what that system call adds. --scale multiplies the counts of A
 and C and the sizes of B and of the big member. The data goes to DIR
 (default /tmp/orvik-python-bench), deleted afterwards; it judges no time.
 """
 import argparse
+import ctypes
+import ctypes.util
 import io
 import math
 import os
@@ -198,6 +202,27 @@ def stand_in(path, runs):
     # At a tiny scale the clock may not tell the two apart.
     spin = round(64 * (ours - bare) / (spun - bare)) if spun > bare else 0
     return make(min(max(0, spin), 100000)), names
+def system_stand_in(path):
+    """A pure-Python read(name) that makes the system call DatFile.read()
+    makes, pread() of the member, keeping the GIL through it as the module
+    does (ctypes.PyDLL), and returns a copy of the bytes. The descriptor
+    goes with the process."""
+    with orvik.DatFile(path) as dat:
+        where = {info.filename: (info.offset, info.file_size) for info in dat.infolist()}
+    descriptor = os.open(path, os.O_RDONLY)
+    libc = ctypes.PyDLL(ctypes.util.find_library("c"))
+    libc.pread.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long]
+    libc.pread.restype = ctypes.c_ssize_t
+    buffer = ctypes.create_string_buffer(max((size for _, size in where.values()), default=0))
+
+    def read(name):
+        offset, size = where[name]
+        if libc.pread(descriptor, buffer, size, offset) != size:
+            raise OSError(f"pread of {name} fell short")
+        return buffer.raw[:size]
+    return read
+
+
 def read_all_zip(path):
     with zipfile.ZipFile(path) as z:
         for name in z.namelist():
@@ -300,6 +325,8 @@ def main():
                 read, names = stand_in(dat, args.rounds)
                 t = thread_rounds(args.rounds, read, names, 8)
                 say("     the same in pure Python", t, "n", "1", "1 thread", "8 threads")
+                t = thread_rounds(args.rounds, system_stand_in(dat), names, 8)
+                say("     pure Python with its pread()", t, "n", "1", "1 thread", "8 threads")
             else:
                 t = rounds(args.rounds, {"n": lambda: read_all_dat_threads(dat, 4),
                                          "1": lambda: read_all_dat(dat)})
