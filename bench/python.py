@@ -23,14 +23,21 @@ other left.
 
 On B and C every member is read from 4 threads sharing one DatFile against
 one, which letting the GIL go makes faster. On A 8 threads read the 1 KiB
-members, whose reads keep the GIL (target: no slower than one): a second
-line runs the same loop over a pure-Python read(name) made to cost what
+members, whose reads keep the GIL, against one thread (target: no slower
+than one): each round reads them all as many times over as makes it last
+at least 0.25 s, so that starting the threads, or a moment the machine
+leaves the GIL's holder unscheduled, weighs little, in 3 * N rounds. A
+second line runs the same over a pure-Python read(name) made to cost what
 DatFile.read() does, so that it shows what the interpreter's switching of
-the GIL costs any call that keeps it. --scale multiplies the counts of A
+the GIL costs any call that keeps it; a third over one that makes the
+same pread() of each member, keeping the GIL as the module does, shows
+what that system call adds. --scale multiplies the counts of A
 and C and the sizes of B and of the big member. The data goes to DIR
 (default /tmp/orvik-python-bench), deleted afterwards; it judges no time.
 """
 import argparse
+import ctypes
+import ctypes.util
 import io
 import math
 import os
@@ -121,14 +128,16 @@ def read_all_through(path, read_all):
         read_all(f)
 
 
-def read_in_threads(read, names, threads):
-    """read(name) of every name by `threads` threads, each a stretch of the
-    names of its own, in directory order as one thread reads them: names
-    dealt out in turn would have each thread's reads skip through the page
-    cache, which costs one thread as much (8 % on A)."""
+def read_in_threads(read, names, threads, repeat=1):
+    """read(name) of every name, `repeat` times over, by `threads` threads,
+    each a stretch of the names of its own, in directory order as one thread
+    reads them: names dealt out in turn would have each thread's reads skip
+    through the page cache, which costs one thread as much (8 % on A)."""
     def reader(part):
-        for name in names[part * len(names) // threads:(part + 1) * len(names) // threads]:
-            read(name)
+        stretch = names[part * len(names) // threads:(part + 1) * len(names) // threads]
+        for _ in range(repeat):
+            for name in stretch:
+                read(name)
 
     workers = [threading.Thread(target=reader, args=(i,)) for i in range(threads)]
     for worker in workers:
@@ -141,6 +150,29 @@ def read_all_dat_threads(path, threads):
     """Every member read by `threads` threads sharing one DatFile."""
     with orvik.DatFile(path) as dat:
         read_in_threads(dat.read, dat.namelist(), threads)
+
+
+# A round of the small reads in threads lasts at least this long, so that
+# starting and joining the threads, or one moment a holder of the GIL is
+# not scheduled, weighs little in it.
+ROUND_SECONDS = 0.25
+
+
+def thread_rounds(runs, read, names, threads):
+    """The seconds of `threads` threads and of one thread, each reading every
+    name as many times over as makes a round last ROUND_SECONDS (timed by
+    the quickest of three passes), in 3 * `runs` interleaved rounds."""
+    passes = []
+    for _ in range(3):
+        # Timed without a thread's start, which at a small scale would
+        # take longer than the reads.
+        start = time.perf_counter()
+        for name in names:
+            read(name)
+        passes.append(time.perf_counter() - start)
+    repeat = max(1, math.ceil(ROUND_SECONDS / max(min(passes), 1e-9)))
+    return rounds(3 * runs, {"n": lambda: read_in_threads(read, names, threads, repeat),
+                             "1": lambda: read_in_threads(read, names, 1, repeat)})
 
 
 def stand_in(path, runs):
@@ -170,6 +202,27 @@ def stand_in(path, runs):
     # At a tiny scale the clock may not tell the two apart.
     spin = round(64 * (ours - bare) / (spun - bare)) if spun > bare else 0
     return make(min(max(0, spin), 100000)), names
+def system_stand_in(path):
+    """A pure-Python read(name) that makes the system call DatFile.read()
+    makes, pread() of the member, keeping the GIL through it as the module
+    does (ctypes.PyDLL), and returns a copy of the bytes. The descriptor
+    goes with the process."""
+    with orvik.DatFile(path) as dat:
+        where = {info.filename: (info.offset, info.file_size) for info in dat.infolist()}
+    descriptor = os.open(path, os.O_RDONLY)
+    libc = ctypes.PyDLL(ctypes.util.find_library("c"))
+    libc.pread.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long]
+    libc.pread.restype = ctypes.c_ssize_t
+    buffer = ctypes.create_string_buffer(max((size for _, size in where.values()), default=0))
+
+    def read(name):
+        offset, size = where[name]
+        if libc.pread(descriptor, buffer, size, offset) != size:
+            raise OSError(f"pread of {name} fell short")
+        return buffer.raw[:size]
+    return read
+
+
 def read_all_zip(path):
     with zipfile.ZipFile(path) as z:
         for name in z.namelist():
@@ -265,15 +318,19 @@ def main():
             t = rounds(args.rounds, {"orvik": lambda: read_all_through(dat, read_all_dat),
                                      "zip": lambda: read_all_through(zipped, read_all_zip)})
             say(f"  {shape}: read all through open()", t, "orvik", "zip", "zipfile")
-            threads = 8 if shape == "A" else 4
-            t = rounds(args.rounds, {"n": lambda: read_all_dat_threads(dat, threads),
-                                     "1": lambda: read_all_dat(dat)})
-            say(f"  {shape}: read every member", t, "n", "1", "1 thread", f"{threads} threads")
             if shape == "A":
+                with orvik.DatFile(dat) as shared:
+                    t = thread_rounds(args.rounds, shared.read, shared.namelist(), 8)
+                say("  A: read every member", t, "n", "1", "1 thread", "8 threads")
                 read, names = stand_in(dat, args.rounds)
-                t = rounds(args.rounds, {"n": lambda: read_in_threads(read, names, threads),
-                                         "1": lambda: read_in_threads(read, names, 1)})
-                say("     the same in pure Python", t, "n", "1", "1 thread", f"{threads} threads")
+                t = thread_rounds(args.rounds, read, names, 8)
+                say("     the same in pure Python", t, "n", "1", "1 thread", "8 threads")
+                t = thread_rounds(args.rounds, system_stand_in(dat), names, 8)
+                say("     pure Python with its pread()", t, "n", "1", "1 thread", "8 threads")
+            else:
+                t = rounds(args.rounds, {"n": lambda: read_all_dat_threads(dat, 4),
+                                         "1": lambda: read_all_dat(dat)})
+                say(f"  {shape}: read every member", t, "n", "1", "1 thread", "4 threads")
             t = rounds(args.rounds, {"orvik": lambda: orvik.DatFile(dat).extractall(out),
                                      "zip": lambda: zipfile.ZipFile(zipped).extractall(out)},
                        before=empty)

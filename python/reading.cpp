@@ -213,19 +213,26 @@ class MemberIO {
 
 // Reads `count` bytes of `entry` from `from` on into `buffer`, the GIL
 // released for a large read; raises the core's failure.
-static void ReadRange(const Held& held, const PathArg& archive, const DirectoryEntry& entry,
-                      std::int64_t from, unsigned char* buffer, std::size_t count)
+static void ReadRange(const std::shared_ptr<const Held>& held, const PathArg& archive,
+                      const DirectoryEntry& entry, std::int64_t from, unsigned char* buffer,
+                      std::size_t count)
 {
+    // A large read holds a share of the archive, since another thread may
+    // close its reader while the GIL is let go. A small one keeps the GIL,
+    // which keeps the archive, so that the many small reads of many threads
+    // write to no count they share.
+    const std::shared_ptr<const Held> kept = count < kReleaseGilFrom ? nullptr : held;
+    const Held& reading = *held;
     Error error;
     bool read = false;
-    if (count < kReleaseGilFrom) {
-        read = held.archive.ReadRange(entry, from, buffer, count, &error);
+    if (!kept) {
+        read = reading.archive.ReadRange(entry, from, buffer, count, &error);
     } else {
         const Unlocked unlocked;
-        read = held.archive.ReadRange(entry, from, buffer, count, &error);
+        read = reading.archive.ReadRange(entry, from, buffer, count, &error);
     }
     if (!read) {
-        held.RaiseKept();
+        reading.RaiseKept();
         Raise(error, Subjects{&archive, {}});
     }
 }
@@ -641,12 +648,11 @@ bool DatFile::Contains(py::handle name) const
 
 py::bytes DatFile::Read(py::handle member) const
 {
-    const std::shared_ptr<const Held> held = Get();
     const DirectoryEntry entry = Resolve(member).entry;
     RequireInside(entry);
     unsigned char* data = nullptr;
     py::bytes bytes = NewBytes(static_cast<std::size_t>(entry.size), &data);
-    ReadRange(*held, path_, entry, 0, data, static_cast<std::size_t>(entry.size));
+    ReadRange(Get(), path_, entry, 0, data, static_cast<std::size_t>(entry.size));
     return bytes;
 }
 
@@ -811,10 +817,7 @@ std::vector<ProblemInfo> DatFile::TestDat() const
 void MemberIO::ReadAt(unsigned char* buffer, std::size_t count)
 {
     if (count > 0) {
-        // Its own hold on the archive: another thread may close this reader
-        // while the GIL is let go.
-        const std::shared_ptr<const Held> held = held_;
-        ReadRange(*held, archive_, entry_, position_, buffer, count);
+        ReadRange(held_, archive_, entry_, position_, buffer, count);
         position_ += static_cast<std::int64_t>(count);
     }
 }
@@ -908,6 +911,40 @@ Failures raise: OSError and its subclasses for what the system refused,
 BadDatFile for a damaged archive, KeyError for a missing member,
 ValueError for a name or member the format cannot hold. Nothing is
 printed, and the GIL is let go while 64 KiB or more are read or copied.)";
+
+// DatFile.read(name): the call that many threads make at once on small
+// members, whose reads keep the GIL. A METH_FASTCALL method of its own
+// spares each call pybind11's dispatch (an argument tuple, a loader per
+// argument, the overloads' checks), so that a thread holds the GIL the
+// shorter; it takes `name` by position or keyword, as read() is documented.
+static PyObject* ReadMethod(PyObject* self, PyObject* const* args, Py_ssize_t count,
+                            PyObject* keywords)
+{
+    try {
+        const Py_ssize_t named = keywords == nullptr ? 0 : PyTuple_GET_SIZE(keywords);
+        if (count + named != 1 || (named == 1 && PyUnicode_CompareWithASCIIString(
+                                                     PyTuple_GET_ITEM(keywords, 0), "name") != 0)) {
+            throw py::type_error("read() takes one argument, name");
+        }
+        return py::handle(self).cast<const DatFile&>().Read(args[0]).release().ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const ForcedUnwind&) {
+        throw;
+    } catch (...) {
+        // As pybind11 raises what its own functions throw: KeyError for a
+        // py::key_error, MemoryError for std::bad_alloc.
+        py::detail::translate_exception(std::current_exception());
+    }
+    return nullptr;
+}
+
+static PyMethodDef kReadMethod{
+    "read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&ReadMethod)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "read($self, /, name)\n--\n\nThe bytes of the member `name` (the first entry of that name) "
+    "or of the entry of a DatInfo. KeyError for a missing name, BadDatFile (naming the member) "
+    "for bytes not all in the archive."};
 
 void BindReading(py::module_& module)
 {
@@ -1120,11 +1157,6 @@ added), and mode "x", compression and date arguments have no meaning here.)")
              "when there is none), or, "
              "given a DatInfo of this DatFile, that very entry's (ValueError for one of "
              "another).")
-        .def("read", &DatFile::Read, py::arg("name"),
-             "read(self, name)\n--\n\nThe bytes of the member `name` (the first entry of that "
-             "name) or of the entry "
-             "of a DatInfo. KeyError for a missing name, BadDatFile (naming the member) for "
-             "bytes not all in the archive.")
         .def("open", &DatFile::Open, py::arg("name"), py::arg("mode") = "r",
              "open(self, name, mode='r')\n--\n\nA seekable, read-only binary file object "
              "(io.BufferedReader) of the member, "
@@ -1160,6 +1192,13 @@ added), and mode "x", compression and date arguments have no meaning here.)")
             return "<orvik.DatFile filename=" + std::string(py::repr(dat.GetFilename())) +
                    (dat.IsClosed() ? " closed" : "") + ">";
         });
+    py::object type = module.attr("DatFile");
+    const auto read = py::reinterpret_steal<py::object>(
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type.ptr()), &kReadMethod));
+    if (!read) {
+        throw py::error_already_set();
+    }
+    type.attr("read") = read;
 }
 
 } // namespace orvik::python

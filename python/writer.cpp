@@ -2,12 +2,19 @@
 // archive written through the core's build or update at close.
 #include "writer.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +108,49 @@ static std::size_t ReadAll(int descriptor, unsigned char* buffer, std::size_t si
 // How much of a file one step of its copy into the staging takes.
 static const std::size_t kCopyPiece = 8 << 20;
 
+// The memory a copy passes its bytes through where the kernel cannot copy
+// them itself, made at the first piece that needs it.
+using CopyBuffer = std::vector<unsigned char>;
+
+// Copies the next `size` bytes of `from` to `to`: false for a file that
+// ended first; a failure's errno in `*number` (else 0).
+static bool CopyPiece(int from, int to, std::size_t size, CopyBuffer* buffer, int* number)
+{
+    *number = 0;
+#ifdef __linux__
+    // The kernel copies from the page cache to the staging (a file on disk
+    // or in memory) with no pass through this process, a fifth or more
+    // quicker than read() and write() for a large file on ext4. Where it fails,
+    // read() and write() go on, and a failure of theirs tells whether the
+    // file or the staging failed.
+    while (size > 0 && buffer->empty()) {
+        const ssize_t sent = sendfile(to, from, nullptr, size);
+        if (sent > 0) {
+            size -= static_cast<std::size_t>(sent);
+        } else if (sent == 0) {
+            return false;
+        } else if (errno != EINTR) {
+            buffer->resize(kCopyPiece);
+        }
+    }
+#endif
+    while (size > 0) {
+        if (buffer->empty()) {
+            buffer->resize(kCopyPiece);
+        }
+        const std::size_t piece = std::min(size, buffer->size());
+        if (ReadAll(from, buffer->data(), piece, number) != piece) {
+            return false;
+        }
+        *number = WriteAll(to, buffer->data(), piece);
+        if (*number != 0) {
+            return true;
+        }
+        size -= piece;
+    }
+    return true;
+}
+
 Staging::~Staging()
 {
     Clear();
@@ -140,19 +190,125 @@ std::string Staging::MakePath(const char* leaf)
     return files_.back();
 }
 
+#ifdef MFD_CLOEXEC
+// The fields of `line` split at `separator`.
+static std::vector<std::string> Split(const std::string& line, char separator)
+{
+    std::vector<std::string> fields;
+    std::istringstream stream(line);
+    for (std::string field; std::getline(stream, field, separator);) {
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+// The limit in the cgroup file `path`, or SIZE_MAX where it says "max" or
+// cannot be read.
+static std::size_t ReadLimit(const std::string& path)
+{
+    std::ifstream file(path);
+    std::string text;
+    if (!(file >> text) || text.find_first_not_of("0123456789") != std::string::npos) {
+        return SIZE_MAX;
+    }
+    errno = 0;
+    const unsigned long long limit = std::strtoull(text.c_str(), nullptr, 10);
+    return errno != 0 || limit > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(limit);
+}
+
+// The tightest memory limit of this process's cgroups, v2 (memory.max) and
+// v1 (memory.limit_in_bytes), its own or an ancestor's up to the root the
+// mount shows; SIZE_MAX where none says one.
+static std::size_t GetCgroupLimit()
+{
+    // Each line of /proc/self/cgroup is "id:controllers:path", v2's id 0
+    // with no controllers.
+    std::string v2;
+    std::string v1;
+    std::ifstream groups("/proc/self/cgroup");
+    for (std::string line; std::getline(groups, line);) {
+        const std::vector<std::string> fields = Split(line, ':');
+        if (fields.size() < 3) {
+            continue;
+        }
+        const std::string path = line.substr(fields[0].size() + fields[1].size() + 2);
+        if (fields[0] == "0" && fields[1].empty()) {
+            v2 = path;
+        }
+        const std::vector<std::string> controllers = Split(fields[1], ',');
+        if (std::find(controllers.begin(), controllers.end(), "memory") != controllers.end()) {
+            v1 = path;
+        }
+    }
+    // Each line of mountinfo is "id parent device root point options
+    // [optional fields] - type source super-options".
+    std::size_t limit = SIZE_MAX;
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        const std::vector<std::string> fields = Split(line, ' ');
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || fields.end() - dash < 4) {
+            continue;
+        }
+        const std::string& type = dash[1];
+        const bool isV2 = type == "cgroup2" && !v2.empty();
+        const std::vector<std::string> options = Split(dash[3], ',');
+        const bool isV1 = type == "cgroup" && !v1.empty() &&
+                          std::find(options.begin(), options.end(), "memory") != options.end();
+        if (!isV2 && !isV1) {
+            continue;
+        }
+        // The mount shows the hierarchy from its root on: a cgroup under it
+        // lies at the same path below the mount point.
+        std::string root = fields[3] == "/" ? "" : fields[3];
+        std::string path = isV2 ? v2 : v1;
+        if (path.compare(0, root.size(), root) != 0 ||
+            (path.size() > root.size() && path[root.size()] != '/')) {
+            continue;
+        }
+        path.erase(0, root.size());
+        const char* const leaf = isV2 ? "/memory.max" : "/memory.limit_in_bytes";
+        for (;;) {
+            limit = std::min(limit, ReadLimit(fields[4] + path + leaf));
+            const std::size_t parent = path.rfind('/');
+            if (parent == std::string::npos || path == "/") {
+                break;
+            }
+            path.erase(parent);
+        }
+    }
+    return limit;
+}
+#endif
+
+std::size_t Staging::GetMemoryRoom()
+{
+#ifdef MFD_CLOEXEC
+    if (memoryRoom_ == kUnknown) {
+        // A quarter of the memory at most, so that staging never starves
+        // the machine, or the cgroup whose limit would end the process.
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long page = sysconf(_SC_PAGESIZE);
+        const std::size_t machine = pages <= 0 || page <= 0 ? 0
+                                                            : static_cast<std::size_t>(pages) *
+                                                                  static_cast<std::size_t>(page);
+        memoryRoom_ = std::min(machine, GetCgroupLimit()) / 4;
+    }
+    return memoryRoom_;
+#else
+    return 0;
+#endif
+}
+
 int Staging::CreateInMemory(std::size_t size, std::string* path)
 {
 #ifdef MFD_CLOEXEC
     // The first kOnDiskFirst bytes go to disk, quicker for files removed at
     // close before their pages are written back. Past them the writeback
     // begins, which a file in memory neither waits for nor adds to the
-    // archive's sync; a quarter of the memory at most, so that staging
-    // never starves the machine.
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page = sysconf(_SC_PAGESIZE);
-    if (size < kHeldInMemory || onDisk_ + size <= kOnDiskFirst || pages <= 0 || page <= 0 ||
-        inMemoryFiles_ + size >
-            static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page)) {
+    // archive's sync.
+    if (size < kHeldInMemory || onDisk_ + size <= kOnDiskFirst ||
+        inMemoryFiles_ + size > GetMemoryRoom()) {
         return -1;
     }
     const int file = memfd_create("orvik-staging", MFD_CLOEXEC);
@@ -268,20 +424,17 @@ py::object Staging::Take(const PathArg& file, const std::string& name)
     std::string path;
     Descriptor copy(Create(size, &path));
     bool shortRead = false;
-    std::vector<unsigned char> buffer(std::min<std::size_t>(size, kCopyPiece));
+    CopyBuffer buffer;
     for (std::size_t left = size; left > 0 && number == 0 && !shortRead;) {
         // The GIL is taken back between pieces, so that Ctrl-C stops a long
         // copy.
         if (PyErr_CheckSignals() != 0) {
             throw py::error_already_set();
         }
-        const std::size_t piece = std::min(left, buffer.size());
+        const std::size_t piece = std::min(left, kCopyPiece);
         const Unlocked unlocked;
-        shortRead = ReadAll(source.Get(), buffer.data(), piece, &number) != piece;
-        if (!shortRead) {
-            number = WriteAll(copy.Get(), buffer.data(), piece);
-            left -= piece;
-        }
+        shortRead = !CopyPiece(source.Get(), copy.Get(), piece, &buffer, &number);
+        left -= piece;
     }
     if (number == 0 && !shortRead) {
         number = copy.Close();

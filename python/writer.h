@@ -19,7 +19,8 @@ namespace orvik::python {
 // directory of the writer's own (0700, in tempfile.gettempdir()) made at the
 // first such member, until kOnDiskFirst bytes are so staged; past them, one
 // of kHeldInMemory and up goes to an unnamed file in memory (memfd) while
-// those stay under a quarter of the machine's memory. Clear() lets go of
+// those stay under a quarter of the memory the process may have (the
+// machine's, or its cgroup's limit where that is less). Clear() lets go of
 // them all and removes the directory.
 class Staging {
   public:
@@ -48,6 +49,9 @@ class Staging {
     void Clear();
 
   private:
+    // A quarter of the machine's memory or of the cgroup's limit, the
+    // smaller, read once; 0 where files in memory cannot be made.
+    std::size_t GetMemoryRoom();
     // Whether `size` more bytes are held in memory, rather than in a file.
     bool HoldsInMemory(std::size_t size) const;
     // A new file for `size` bytes, open for writing; the path the core
@@ -64,6 +68,8 @@ class Staging {
     std::size_t inMemory_ = 0;
     std::size_t inMemoryFiles_ = 0;
     std::size_t onDisk_ = 0;
+    static constexpr std::size_t kUnknown = SIZE_MAX;
+    std::size_t memoryRoom_ = kUnknown;
 };
 
 class Writer {
