@@ -48,6 +48,9 @@ static const unsigned long kLongestDelay = 86400;
 static const char kStagingInUse[] = "orvikfs: changes are staged in %s already (by another "
                                     "mount, or left by one that ended before it committed "
                                     "them): commit them with orvikpak /u, or remove it\n";
+// Set in the environment, the mount watches nothing, as when inotify's
+// limits are reached.
+static const char kUnwatched[] = "ORVIKFS_UNWATCHED";
 static const char kCommitFailed[] =
     "orvikfs: can't commit the changes to %s (%s): they are kept in %s\n";
 
@@ -351,10 +354,18 @@ static LoopEnd ServeMount(fuse_session* session, MountedArchive* mounted, const 
                           bool* told)
 {
     // Before any thread serves: Init reads whether the archive is watched.
+    // The tests take the path of a mount whose inotify limits are reached
+    // through kUnwatched.
     ArchiveWatch watch;
-    mounted->watched = StartWatch(path.c_str(), session, mounted, &watch);
+    mounted->watched =
+        std::getenv(kUnwatched) == nullptr && StartWatch(path.c_str(), session, mounted, &watch);
     mounted->session = session;
-    mounted->watch = mounted->watched ? &watch : nullptr;
+    // Unwatched, a writable mount still serves what its own commits write:
+    // following the path needs only the path.
+    if (!mounted->watched) {
+        watch.path = path;
+    }
+    mounted->watch = mounted->watched || mounted->writable ? &watch : nullptr;
     Crew crew;
     mounted->crew = &crew;
     const CrewDevice device{fuse_session_fd(session), session, ReceiveRequest, AnswerRequest};

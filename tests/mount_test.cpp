@@ -1095,6 +1095,59 @@ TEST_F(Mount, ADescriptorOnARemovedMemberWorksOn)
     }
 }
 
+// A mount serves what its own commits write, and a later commit deletes a
+// name removed after its commit, or during it: also one that cannot watch
+// its archive (inotify's limits reached), and through fsync of the root,
+// which holds the directory's lock while the commit tells the kernel.
+TEST_F(Mount, FollowsItsOwnCommitsWithoutAWatch)
+{
+    for (const bool watched : {false, true}) {
+        SCOPED_TRACE(watched ? "watched" : "unwatched");
+        WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "abc"}, {"B.TXT", "b"}}));
+        ASSERT_EQ(watched ? unsetenv("ORVIKFS_UNWATCHED") : setenv("ORVIKFS_UNWATCHED", "1", 1), 0);
+        const bool mounted = MountForeground("G.DAT", {"-o", "rw,commit_delay=3600"});
+        ASSERT_EQ(unsetenv("ORVIKFS_UNWATCHED"), 0);
+        ASSERT_TRUE(mounted);
+        const auto commit = [this] {
+            const int root = open(mnt.c_str(), O_RDONLY | O_DIRECTORY);
+            const int synced = root < 0 ? -1 : fsync(root);
+            if (root >= 0) {
+                close(root);
+            }
+            return synced;
+        };
+        ASSERT_EQ(RunShell("printf changed > mnt/A.TXT && printf new > mnt/N.TXT", dir).status, 0);
+        ASSERT_EQ(commit(), 0);
+        const std::string changed =
+            BuildArchive({{"A.TXT", "changed"}, {"B.TXT", "b"}, {"N.TXT", "new"}});
+        EXPECT_EQ(ReadFile(dir + "/G.DAT"), changed);
+        EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "changed");
+        EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT", "B.TXT", "N.TXT"}));
+        ASSERT_EQ(RunShell("rm mnt/N.TXT mnt/B.TXT", dir).status, 0);
+        ASSERT_EQ(commit(), 0);
+        const std::string kept = BuildArchive({{"A.TXT", "changed"}});
+        EXPECT_EQ(ReadFile(dir + "/G.DAT"), kept);
+        // Removed while its own commit writes it, at a moment of that commit.
+        const std::string big = Pattern(std::size_t{16} << 20, 9);
+        std::mt19937 random(28);
+        for (int run = 0; run < 4; ++run) {
+            WriteFile(dir + "/M.BIN", big);
+            ASSERT_EQ(RunShell("cp M.BIN mnt/M.BIN", dir).status, 0);
+            std::thread during([&] { static_cast<void>(commit()); });
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+            EXPECT_EQ(unlink((mnt + "/M.BIN").c_str()), 0) << "run " << run;
+            during.join();
+            EXPECT_EQ(commit(), 0) << "run " << run;
+            EXPECT_EQ(ReadFile(dir + "/G.DAT"), kept) << "run " << run;
+            EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT"})) << "run " << run;
+        }
+        EXPECT_EQ(Unmount().status, 0);
+        EXPECT_EQ(ReadFile(dir + "/G.DAT"), kept);
+        EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"G.DAT", "M.BIN", "mnt"}));
+    }
+}
+
 // vim writes a member, and a new file, as it is (-u NONE: no vimrc of the
 // machine's; its swap file and backup names fit 12 bytes here, and where
 // they do not it goes on without them). rsync's temporary names
