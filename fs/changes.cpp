@@ -67,6 +67,17 @@ void CloseStaging(Changes* changes)
     }
     close(changes->directory);
     changes->directory = -1;
+    // A clean file kept for opens still passed through at a lazy unmount
+    // holds bytes the archive has.
+    for (auto changed = changes->byName.begin(); changed != changes->byName.end();) {
+        const std::shared_ptr<StagedFile>& staged = changed->second.staged;
+        if (staged != nullptr && staged->clean) {
+            static_cast<void>(unlink(staged->path.c_str()));
+            changed = changes->byName.erase(changed);
+        } else {
+            ++changed;
+        }
+    }
     if (changes->byName.empty()) {
         static_cast<void>(rmdir(changes->stagingPath.c_str()));
     }
@@ -809,6 +820,21 @@ static void ForgetCommitted(MountedArchive* mounted, const Snapshot& snapshot, b
     }
 }
 
+// EFBIG when a staged file holds more than a member may, so that no commit
+// takes it; else 0. Under changes.lock.
+static int FindOversized(const Changes& changes)
+{
+    for (const auto& changed : changes.byName) {
+        const StagedFile* staged = changed.second.staged.get();
+        struct stat st;
+        if (staged != nullptr && !staged->clean && fstat(staged->fd, &st) == 0 &&
+            st.st_size > kLargestMember) {
+            return EFBIG;
+        }
+    }
+    return 0;
+}
+
 int CommitChanges(MountedArchive* mounted, bool serving)
 {
     Changes& changes = mounted->changes;
@@ -816,7 +842,8 @@ int CommitChanges(MountedArchive* mounted, bool serving)
     std::unique_lock<std::mutex> held(changes.lock);
     changes.pending = false;
     if (!HasWork(changes)) {
-        return 0;
+        // The last commit leaves nothing staged unsaid.
+        return serving ? 0 : FindOversized(changes);
     }
     const Snapshot snapshot = TakeSnapshot(mounted);
     held.unlock();
@@ -851,7 +878,7 @@ int CommitChanges(MountedArchive* mounted, bool serving)
     if (!held.owns_lock()) {
         held.lock();
     }
-    const int result = changed ? 0 : ErrnoOf(error);
+    const int result = !changed ? ErrnoOf(error) : serving ? 0 : FindOversized(changes);
     changes.backoff = result == 0                    ? std::chrono::milliseconds{0}
                       : changes.backoff.count() == 0 ? kRetry
                                                      : std::min(2 * changes.backoff, kLongestRetry);

@@ -879,6 +879,18 @@ TEST_F(Mount, CommitsWritesOnBothPaths)
         EXPECT_EQ(Unmount().status, 0);
         EXPECT_TRUE(ReadFile(dir + "/G.DAT") == PackedFrom(dir, after));
         EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"G.DAT", "expected", "mnt"}));
+        // Left past the limit at the unmount, the member fails the last
+        // commit, which keeps it staged and says so.
+        ASSERT_TRUE(MountForeground("G.DAT", {"-o", std::string("rw") + path}));
+        fd = open((mnt + "/B.TXT").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, "x", 1, 0x7fffffff) < 0 ? errno : 0, passes ? 0 : EFBIG);
+        static_cast<void>(close(fd));
+        const RunResult left = Unmount();
+        EXPECT_EQ(left.status, passes ? 1 : 0) << left.out;
+        EXPECT_TRUE(ReadFile(dir + "/G.DAT") == PackedFrom(dir, after));
+        EXPECT_EQ(access((dir + "/.G.DAT.orvikfs/B.TXT").c_str(), F_OK), passes ? 0 : -1);
+        ASSERT_EQ(RunShell("rm -rf .G.DAT.orvikfs", dir).status, 0);
     }
 }
 
