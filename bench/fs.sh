@@ -340,6 +340,8 @@ for s in $shapes; do run_shape "$s"; done
 # passthrough against 1.56 s through the daemon (-o passthrough=off), to
 # the daemon's end 1.66 s against 2.35 s, orvikpak /u 0.49 s; cp into a
 # directory then /u of it, the floor of any design that stages, 1.16 s.
+# This script's row (2 rounds, after the peers' writes) showed no gain to
+# the daemon's end: 2.11 s with passthrough, 1.97 s without; /u 0.49, 0.45 s.
 # Through the daemon, perf shows half of its time in the kernel's handing
 # out of fresh pages for the staging files (on this virtual machine a new
 # page costs its first touch); libfuse's threads are not ours (the crew is),
