@@ -333,7 +333,19 @@ for s in $shapes; do run_shape "$s"; done
 # file of 1 GiB, 1.0 s), into a directory of the same disk 0.40 s. So the
 # kernel's FUSE path alone is 2.8 times /u. A 1 MiB block size (cp then
 # writes 1 MiB, and FUSE sends it whole) took 2.0 s for cp, 16 serving
-# threads no less than 4.
+# threads no less than 4. As root the mount opens staged members with the
+# kernel's FUSE passthrough (Linux 6.9 and later; CAP_SYS_ADMIN), and the
+# writes reach the staging files with no request to the daemon. By hand, 5
+# alternating rounds, load 4 to 6, medians: cp into the mount 0.74 s with
+# passthrough against 1.56 s through the daemon (-o passthrough=off), to
+# the daemon's end 1.66 s against 2.35 s, orvikpak /u 0.49 s; cp into a
+# directory then /u of it, the floor of any design that stages, 1.16 s.
+# This script's row (2 rounds, after the peers' writes) showed no gain to
+# the daemon's end: 2.11 s with passthrough, 1.97 s without; /u 0.49, 0.45 s.
+# Through the daemon, perf shows half of its time in the kernel's handing
+# out of fresh pages for the staging files (on this virtual machine a new
+# page costs its first touch); libfuse's threads are not ours (the crew is),
+# and its request buffer is taken once per thread.
 run_writes() {
   local w=$dir/writes files i orvikpak
   orvikpak=$(realpath "$build/app/orvikpak")

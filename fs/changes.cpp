@@ -67,6 +67,17 @@ void CloseStaging(Changes* changes)
     }
     close(changes->directory);
     changes->directory = -1;
+    // A clean file kept for opens still passed through at a lazy unmount
+    // holds bytes the archive has.
+    for (auto changed = changes->byName.begin(); changed != changes->byName.end();) {
+        const std::shared_ptr<StagedFile>& staged = changed->second.staged;
+        if (staged != nullptr && staged->clean) {
+            static_cast<void>(unlink(staged->path.c_str()));
+            changed = changes->byName.erase(changed);
+        } else {
+            ++changed;
+        }
+    }
     if (changes->byName.empty()) {
         static_cast<void>(rmdir(changes->stagingPath.c_str()));
     }
@@ -269,6 +280,20 @@ static std::shared_ptr<StagedFile> StageUnnamed(const Changes& changes, const St
     return staged;
 }
 
+// `staged`, emptied when `empty`, about to change where it is: a file the
+// kernel passes opens through to keeps its place, sealed or not, since those
+// opens write it and no copy. Null with errno set on a failure.
+static std::shared_ptr<StagedFile> ChangeInPlace(const std::shared_ptr<StagedFile>& staged,
+                                                 bool empty)
+{
+    if (empty && ftruncate(staged->fd, 0) != 0) {
+        return nullptr;
+    }
+    staged->unseen = staged->unseen || staged->sealed;
+    staged->clean = false;
+    return staged;
+}
+
 // The staged file of the member of `ino`, staged now (its bytes copied
 // unless `empty`) if it is not; null with errno set when there is none.
 static std::shared_ptr<StagedFile> StagedOf(MountedArchive* mounted, fuse_ino_t ino, bool empty)
@@ -277,26 +302,21 @@ static std::shared_ptr<StagedFile> StagedOf(MountedArchive* mounted, fuse_ino_t 
     Changes& changes = mounted->changes;
     std::shared_ptr<StagedFile> orphan = OrphanOf(changes, ino);
     if (named == mounted->inodes.names.end() && orphan != nullptr) {
-        // A commit still reading it gets its bytes as they were.
-        if (orphan->sealed) {
+        // A commit still reading it gets its bytes as they were, unless
+        // the kernel writes it directly anyway.
+        if (orphan->sealed && orphan->passedThrough == 0) {
             orphan = StageUnnamed(changes, *orphan);
             changes.orphans[ino] = orphan;
         }
-        if (orphan != nullptr && empty && ftruncate(orphan->fd, 0) != 0) {
-            return nullptr;
-        }
-        return orphan;
+        return orphan == nullptr ? nullptr : ChangeInPlace(orphan, empty);
     }
     MemberView view;
     if (named == mounted->inodes.names.end() || !FindNamedLocked(mounted, named->second, &view)) {
         errno = ino >= kFirstMemberInode && ino < mounted->inodes.next ? EIO : ENOENT;
         return nullptr;
     }
-    if (view.staged != nullptr && !view.staged->sealed) {
-        if (empty && ftruncate(view.staged->fd, 0) != 0) {
-            return nullptr;
-        }
-        return view.staged;
+    if (view.staged != nullptr && (!view.staged->sealed || view.staged->passedThrough > 0)) {
+        return ChangeInPlace(view.staged, empty);
     }
     return Stage(&mounted->changes, view.name, &view, empty);
 }
@@ -349,6 +369,88 @@ struct stat AttributesOf(const MountedArchive& mounted, const MemberView& view, 
     return MakeAttributes(mounted, ino, S_IFREG | 0644, 0, {});
 }
 
+// Counts an open of `ino`, whose staged file is `staged` (null for one of the
+// archive's), under changes.lock: the backing id to pass it through with,
+// or 0 for an open through the daemon. Passthrough needs a staged file and
+// no open of the inode through the daemon; a failure to register the
+// backing file takes this open through the daemon, and a refusal of
+// passthrough itself (EPERM: no CAP_SYS_ADMIN) every later one too.
+static int CountOpen(MountedArchive* mounted, fuse_ino_t ino,
+                     const std::shared_ptr<StagedFile>& staged, bool writing)
+{
+    InodeOpens& opens = mounted->changes.modes[ino];
+    int id = 0;
+    if (staged != nullptr && opens.cached == 0 && mounted->passthrough.on) {
+        if (opens.passedThrough > 0) {
+            id = opens.file == staged ? opens.backing : 0;
+        } else {
+            id = OpenBacking(mounted->passthrough, staged->fd);
+            if (id > 0) {
+                opens.backing = id;
+                opens.file = staged;
+            } else if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOTTY) {
+                mounted->passthrough.on = false;
+            }
+        }
+    }
+    if (id == 0) {
+        ++opens.cached;
+        return 0;
+    }
+    ++opens.passedThrough;
+    ++staged->passedThrough;
+    if (writing) {
+        ++staged->passedWriters;
+        staged->unseen = true;
+        staged->clean = false;
+    }
+    return id;
+}
+
+// Forgets `staged`, the file of `name`, once its bytes are the archive's:
+// under changes.lock.
+static void ForgetStaged(Changes* changes, const std::string& name,
+                         const std::shared_ptr<StagedFile>& staged)
+{
+    const auto now = changes->byName.find(name);
+    if (now != changes->byName.end() && now->second.staged == staged) {
+        static_cast<void>(unlink(staged->path.c_str()));
+        changes->byName.erase(now);
+    }
+}
+
+// Counts the release of an open of `ino` that `fh` describes, under
+// changes.lock: the last open passed through lets its backing file go, and
+// a clean file it kept goes with it.
+static void CountRelease(MountedArchive* mounted, fuse_ino_t ino, std::uint64_t fh)
+{
+    Changes& changes = mounted->changes;
+    const auto counted = changes.modes.find(ino);
+    if (counted == changes.modes.end()) {
+        return;
+    }
+    InodeOpens& opens = counted->second;
+    if ((fh & kPassedThrough) == 0) {
+        --opens.cached;
+    } else if (opens.file != nullptr) {
+        const std::shared_ptr<StagedFile> file = opens.file;
+        --opens.passedThrough;
+        --file->passedThrough;
+        file->passedWriters -= (fh & kOpenKind) == kWriting ? 1 : 0;
+        if (opens.passedThrough == 0) {
+            CloseBacking(mounted->passthrough, opens.backing);
+            opens.file.reset();
+        }
+        const auto named = mounted->inodes.names.find(ino);
+        if (file->passedThrough == 0 && file->clean && named != mounted->inodes.names.end()) {
+            ForgetStaged(&changes, named->second, file);
+        }
+    }
+    if (opens.cached <= 0 && opens.passedThrough <= 0) {
+        changes.modes.erase(counted);
+    }
+}
+
 // Answers `req` with errno, once `hold` has let changes.lock go.
 static void ReplyFailure(fuse_req_t req, std::unique_lock<std::mutex>* hold)
 {
@@ -361,15 +463,18 @@ void WritableOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
     MountedArchive& mounted = Mounted(req);
     std::unique_lock<std::mutex> hold(mounted.changes.lock);
-    if (StagedOf(&mounted, ino, (fi->flags & O_TRUNC) != 0) == nullptr) {
+    const std::shared_ptr<StagedFile> staged = StagedOf(&mounted, ino, (fi->flags & O_TRUNC) != 0);
+    if (staged == nullptr) {
         ReplyFailure(req, &hold);
         return;
     }
     ++mounted.changes.writers;
     ++mounted.changes.opened[ino];
+    const int backing = CountOpen(&mounted, ino, staged, true);
     NoteChange(&mounted.changes);
     hold.unlock();
-    fi->fh = kWriting;
+    fi->fh = kWriting | (backing > 0 ? kPassedThrough : 0);
+    SendBackingWithReply(backing);
     static_cast<void>(fuse_reply_open(req, fi));
 }
 
@@ -389,7 +494,12 @@ void WritableCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t,
         static_cast<void>(fuse_reply_err(req, ENOSPC));
         return;
     }
-    const std::shared_ptr<StagedFile> staged = Stage(&mounted.changes, name, nullptr, true);
+    // A file the kernel passes opens through to is the one every open of
+    // its inode must use.
+    const std::shared_ptr<StagedFile> staged =
+        exists && view.staged != nullptr && view.staged->passedThrough > 0
+            ? ChangeInPlace(view.staged, true)
+            : Stage(&mounted.changes, name, nullptr, true);
     if (staged == nullptr) {
         ReplyFailure(req, &hold);
         return;
@@ -399,13 +509,15 @@ void WritableCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t,
     fuse_entry_param entry = {};
     entry.ino = InodeOfName(&mounted.inodes, name);
     ++mounted.changes.opened[entry.ino];
+    const int backing = CountOpen(&mounted, entry.ino, staged, true);
     view = MemberView{};
     view.staged = staged;
     entry.attr = AttributesOf(mounted, view, entry.ino);
     hold.unlock();
     entry.attr_timeout = 0;
     entry.entry_timeout = 0;
-    fi->fh = kWriting;
+    fi->fh = kWriting | (backing > 0 ? kPassedThrough : 0);
+    SendBackingWithReply(backing);
     static_cast<void>(fuse_reply_create(req, &entry, fi));
 }
 
@@ -623,6 +735,26 @@ struct Snapshot {
 
 } // namespace
 
+// Whether `staged` is for a commit to write: not the archive's bytes
+// already, and within what a member holds (a write passed through may have
+// gone past it; its close or fsync said EFBIG).
+static bool IsCommittable(const StagedFile& staged)
+{
+    struct stat st;
+    return !staged.clean && fstat(staged.fd, &st) == 0 && st.st_size <= kLargestMember;
+}
+
+// Whether anything staged is for a commit to write; under changes.lock.
+static bool HasWork(const Changes& changes)
+{
+    for (const auto& changed : changes.byName) {
+        if (changed.second.staged == nullptr || IsCommittable(*changed.second.staged)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Takes the changes staged now, under changes.lock, sealing their files.
 static Snapshot TakeSnapshot(MountedArchive* mounted)
 {
@@ -631,7 +763,13 @@ static Snapshot TakeSnapshot(MountedArchive* mounted)
     const std::shared_ptr<const ServedArchive> served = LoadServed(*mounted);
     for (const auto& changed : changes.byName) {
         if (changed.second.staged != nullptr) {
-            changed.second.staged->sealed = true;
+            StagedFile& staged = *changed.second.staged;
+            if (!IsCommittable(staged)) {
+                continue;
+            }
+            staged.sealed = true;
+            // Writes passed through go on while the commit reads.
+            staged.unseen = staged.passedWriters > 0;
             snapshot.staged.emplace_back(changed.first, changed.second.staged);
         } else if (LookUpMember(served->table, changed.first.c_str()) >= 0) {
             snapshot.removed.push_back(changed.first);
@@ -661,9 +799,13 @@ static void ForgetCommitted(MountedArchive* mounted, const Snapshot& snapshot, b
             if (LookUpMember(served->table, taken.first.c_str()) >= 0) {
                 changes->byName[taken.first].staged.reset();
             }
-        } else if (now->second.staged == taken.second) {
-            static_cast<void>(unlink(taken.second->path.c_str()));
-            changes->byName.erase(now);
+        } else if (now->second.staged == taken.second && !taken.second->unseen) {
+            // A file opens are passed through to stays while they last.
+            if (taken.second->passedThrough > 0) {
+                taken.second->clean = true;
+            } else {
+                ForgetStaged(changes, taken.first, taken.second);
+            }
         }
     }
     for (const std::string& name : snapshot.removed) {
@@ -672,10 +814,25 @@ static void ForgetCommitted(MountedArchive* mounted, const Snapshot& snapshot, b
             changes->byName.erase(now);
         }
     }
-    if (!changes->byName.empty()) {
+    if (HasWork(*changes)) {
         changes->pending = true;
         changes->wake.notify_all();
     }
+}
+
+// EFBIG when a staged file holds more than a member may, so that no commit
+// takes it; else 0. Under changes.lock.
+static int FindOversized(const Changes& changes)
+{
+    for (const auto& changed : changes.byName) {
+        const StagedFile* staged = changed.second.staged.get();
+        struct stat st;
+        if (staged != nullptr && !staged->clean && fstat(staged->fd, &st) == 0 &&
+            st.st_size > kLargestMember) {
+            return EFBIG;
+        }
+    }
+    return 0;
 }
 
 int CommitChanges(MountedArchive* mounted, bool serving)
@@ -684,8 +841,9 @@ int CommitChanges(MountedArchive* mounted, bool serving)
     std::unique_lock<std::mutex> turn(changes.follow);
     std::unique_lock<std::mutex> held(changes.lock);
     changes.pending = false;
-    if (changes.byName.empty()) {
-        return 0;
+    if (!HasWork(changes)) {
+        // The last commit leaves nothing staged unsaid.
+        return serving ? 0 : FindOversized(changes);
     }
     const Snapshot snapshot = TakeSnapshot(mounted);
     held.unlock();
@@ -720,7 +878,7 @@ int CommitChanges(MountedArchive* mounted, bool serving)
     if (!held.owns_lock()) {
         held.lock();
     }
-    const int result = changed ? 0 : ErrnoOf(error);
+    const int result = !changed ? ErrnoOf(error) : serving ? 0 : FindOversized(changes);
     changes.backoff = result == 0                    ? std::chrono::milliseconds{0}
                       : changes.backoff.count() == 0 ? kRetry
                                                      : std::min(2 * changes.backoff, kLongestRetry);
@@ -732,6 +890,29 @@ int CommitChanges(MountedArchive* mounted, bool serving)
         changes.wake.notify_all();
     }
     return result;
+}
+
+// When a file open for writing through passthrough was last written, on
+// the committer's clock (its writes reach no request, only its time);
+// `since` when none was later. Under changes.lock.
+static std::chrono::steady_clock::time_point
+LastPassedWrite(const Changes& changes, std::chrono::steady_clock::time_point since)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const auto steady = std::chrono::steady_clock::now();
+    auto last = since;
+    for (const auto& open : changes.modes) {
+        struct stat st;
+        const StagedFile* file = open.second.file.get();
+        if (file == nullptr || file->passedWriters == 0 || fstat(file->fd, &st) != 0) {
+            continue;
+        }
+        const auto ago = std::chrono::seconds(now.tv_sec - st.st_mtim.tv_sec) +
+                         std::chrono::nanoseconds(now.tv_nsec - st.st_mtim.tv_nsec);
+        last = std::max(last, steady - std::chrono::duration_cast<std::chrono::milliseconds>(ago));
+    }
+    return last;
 }
 
 static void Commit(MountedArchive* mounted)
@@ -747,7 +928,7 @@ static void Commit(MountedArchive* mounted)
         // least kRetry, so that "0" commits at every close, not every write.
         const auto quiet = std::max(
             {changes.delay, changes.writers > 0 ? kRetry : changes.delay, changes.backoff});
-        const auto due = changes.lastChange + quiet;
+        const auto due = LastPassedWrite(changes, changes.lastChange) + quiet;
         if (std::chrono::steady_clock::now() < due) {
             changes.wake.wait_until(hold, due);
             continue;
@@ -777,48 +958,72 @@ void StopCommitter(MountedArchive* mounted)
     changes.committer.join();
 }
 
-void WritableFsync(fuse_req_t req)
+// EFBIG when the staged file of `ino` holds more than a member may (a
+// write passed through does not ask first), else 0; under changes.lock.
+static int CheckStagedSize(MountedArchive* mounted, fuse_ino_t ino)
+{
+    const auto open = mounted->changes.modes.find(ino);
+    struct stat st;
+    return open != mounted->changes.modes.end() && open->second.file != nullptr &&
+                   fstat(open->second.file->fd, &st) == 0 && st.st_size > kLargestMember
+               ? EFBIG
+               : 0;
+}
+
+void WritableFsync(fuse_req_t req, fuse_ino_t ino)
 {
     MountedArchive& mounted = Mounted(req);
     // This fsync is told of its own commit's failure: nothing is left to
     // tell the next one.
-    const int result = CommitChanges(&mounted, true);
+    int result = CommitChanges(&mounted, true);
     {
         std::lock_guard<std::mutex> hold(mounted.changes.lock);
         mounted.changes.failed = 0;
+        const int size = CheckStagedSize(&mounted, ino);
+        result = size != 0 ? size : result;
     }
     static_cast<void>(fuse_reply_err(req, result));
 }
 
-void WritableFlush(fuse_req_t req, fuse_file_info*)
+void WritableFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
     MountedArchive& mounted = Mounted(req);
     int result = 0;
     {
         std::lock_guard<std::mutex> hold(mounted.changes.lock);
         std::swap(result, mounted.changes.failed);
+        if ((fi->fh & kPassedThrough) != 0 && (fi->fh & kOpenKind) == kWriting) {
+            const int size = CheckStagedSize(&mounted, ino);
+            result = size != 0 ? size : result;
+        }
     }
     static_cast<void>(fuse_reply_err(req, result));
 }
 
-void NoteOpened(MountedArchive* mounted, fuse_ino_t ino)
+int NoteOpened(MountedArchive* mounted, fuse_ino_t ino, const std::shared_ptr<StagedFile>& staged)
 {
     std::lock_guard<std::mutex> hold(mounted->changes.lock);
-    ++mounted->changes.opened[ino];
+    if (staged != nullptr) {
+        ++mounted->changes.opened[ino];
+    }
+    return CountOpen(mounted, ino, staged, false);
 }
 
 void WritableRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
     MountedArchive& mounted = Mounted(req);
     Changes& changes = mounted.changes;
-    if (fi->fh == kWriting || fi->fh == kStagedReads) {
+    const std::uint64_t kind = fi->fh & kOpenKind;
+    {
         std::lock_guard<std::mutex> hold(changes.lock);
+        CountRelease(&mounted, ino, fi->fh);
         const auto open = changes.opened.find(ino);
-        if (open != changes.opened.end() && --open->second == 0) {
+        if ((kind == kWriting || kind == kStagedReads) && open != changes.opened.end() &&
+            --open->second == 0) {
             changes.opened.erase(open);
             changes.orphans.erase(ino);
         }
-        if (fi->fh == kWriting) {
+        if (kind == kWriting) {
             --changes.writers;
             NoteChange(&changes);
             // The last writer gone may shorten the wait.

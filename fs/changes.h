@@ -31,6 +31,16 @@ struct StagedFile {
     // A commit is reading it: a change is made to a copy staged in its place
     // (under Changes::lock), and the commit's bytes stay as they were.
     bool sealed = false;
+    // The kernel's opens of it through passthrough, those for writing
+    // among them: their writes reach it with no request to the daemon.
+    int passedThrough = 0;
+    int passedWriters = 0;
+    // It may have been written since the last commit began reading it, so
+    // that commit holds none of it for sure.
+    bool unseen = false;
+    // Its bytes are the archive's; it stays only for the opens passed
+    // through to it, and goes at the last one's release.
+    bool clean = false;
 
     StagedFile() = default;
     StagedFile(const StagedFile&) = delete;
@@ -42,6 +52,17 @@ struct StagedFile {
 // (a removed member) when `staged` is null.
 struct Change {
     std::shared_ptr<StagedFile> staged;
+};
+
+// How the kernel has an inode open: through the daemon or its page cache
+// (`cached`), or passed through to one backing file. The kernel allows one
+// way at a time, and one backing file, so every open takes the way the
+// live ones took.
+struct InodeOpens {
+    int cached = 0;
+    int passedThrough = 0;
+    int backing = 0;
+    std::shared_ptr<StagedFile> file;
 };
 
 struct Changes {
@@ -72,6 +93,7 @@ struct Changes {
     // it closes.
     std::map<fuse_ino_t, int> opened;
     std::map<fuse_ino_t, std::shared_ptr<StagedFile>> orphans;
+    std::map<fuse_ino_t, InodeOpens> modes;
     std::condition_variable wake;
     std::thread committer;
     // Serializes commits with the watch's switches (taken before `lock`).
@@ -155,10 +177,12 @@ void WritableSetAttributes(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
 void WritableUnlink(fuse_req_t req, fuse_ino_t parent, const char* name);
 void WritableRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
                     const char* newName, unsigned flags);
-void WritableFsync(fuse_req_t req);
-void WritableFlush(fuse_req_t req, fuse_file_info* fi);
+void WritableFsync(fuse_req_t req, fuse_ino_t ino);
+void WritableFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void WritableRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 
-// Counts a descriptor opened on the staged member of `ino` for reading; its
-// release goes through WritableRelease.
-void NoteOpened(MountedArchive* mounted, fuse_ino_t ino);
+// Counts a descriptor opened for reading on the member of `ino`, whose
+// staged file is `staged` (null for one of the archive's); its release goes
+// through WritableRelease. The backing id its reply is to carry, or 0 for
+// an open through the daemon.
+int NoteOpened(MountedArchive* mounted, fuse_ino_t ino, const std::shared_ptr<StagedFile>& staged);

@@ -48,6 +48,9 @@ static const unsigned long kLongestDelay = 86400;
 static const char kStagingInUse[] = "orvikfs: changes are staged in %s already (by another "
                                     "mount, or left by one that ended before it committed "
                                     "them): commit them with orvikpak /u, or remove it\n";
+// Set in the environment, the mount watches nothing, as when inotify's
+// limits are reached.
+static const char kUnwatched[] = "ORVIKFS_UNWATCHED";
 static const char kCommitFailed[] =
     "orvikfs: can't commit the changes to %s (%s): they are kept in %s\n";
 
@@ -102,10 +105,19 @@ struct OwnOptions {
     bool writable;
     // "commit_delay=SECONDS": the quiet interval before a commit.
     unsigned long delay;
+    // "passthrough=off": staged members are never opened with passthrough.
+    bool passthrough;
 };
 
 // The keys fuse_opt_parse gives TakeOwnOption.
-enum OptionKey { kThreadsKey = 1, kReadOnlyKey, kReadWriteKey, kDelayKey };
+enum OptionKey {
+    kThreadsKey = 1,
+    kReadOnlyKey,
+    kReadWriteKey,
+    kDelayKey,
+    kPassthroughKey,
+    kNoPassthroughKey
+};
 
 } // namespace
 
@@ -121,6 +133,10 @@ static int TakeOwnOption(void* data, const char* arg, int key, fuse_args*)
     if (key == kReadOnlyKey || key == kReadWriteKey) {
         own->writable = key == kReadWriteKey;
         return 1;
+    }
+    if (key == kPassthroughKey || key == kNoPassthroughKey) {
+        own->passthrough = key == kPassthroughKey;
+        return 0;
     }
     if (key == kDelayKey) {
         const char* digits = arg + sizeof kDelayOption - 1;
@@ -338,10 +354,18 @@ static LoopEnd ServeMount(fuse_session* session, MountedArchive* mounted, const 
                           bool* told)
 {
     // Before any thread serves: Init reads whether the archive is watched.
+    // The tests take the path of a mount whose inotify limits are reached
+    // through kUnwatched.
     ArchiveWatch watch;
-    mounted->watched = StartWatch(path.c_str(), session, mounted, &watch);
+    mounted->watched =
+        std::getenv(kUnwatched) == nullptr && StartWatch(path.c_str(), session, mounted, &watch);
     mounted->session = session;
-    mounted->watch = mounted->watched ? &watch : nullptr;
+    // Unwatched, a writable mount still serves what its own commits write:
+    // following the path needs only the path.
+    if (!mounted->watched) {
+        watch.path = path;
+    }
+    mounted->watch = mounted->watched || mounted->writable ? &watch : nullptr;
     Crew crew;
     mounted->crew = &crew;
     const CrewDevice device{fuse_session_fd(session), session, ReceiveRequest, AnswerRequest};
@@ -439,7 +463,7 @@ int ServeArchive(const MountRequest& request)
     MountedArchive mounted{};
     const fuse_lowlevel_ops ops = MakeOperations();
     fuse_session* session = nullptr;
-    OwnOptions own{kDefaultThreads, false, 1};
+    OwnOptions own{kDefaultThreads, false, 1, true};
     // FUSE_OPT_KEY, spelled out: libfuse marks an option without a place
     // to store its value by an offset of -1U.
     static const fuse_opt kOwnOptions[] = {
@@ -447,6 +471,8 @@ int ServeArchive(const MountRequest& request)
         {kDelayOption, static_cast<unsigned long>(~0U), kDelayKey},
         {"ro", static_cast<unsigned long>(~0U), kReadOnlyKey},
         {"rw", static_cast<unsigned long>(~0U), kReadWriteKey},
+        {"passthrough=on", static_cast<unsigned long>(~0U), kPassthroughKey},
+        {"passthrough=off", static_cast<unsigned long>(~0U), kNoPassthroughKey},
         FUSE_OPT_END};
     // The options are part of the command line: a word libfuse refuses is
     // a usage error, found before the archive is looked at.
@@ -504,6 +530,14 @@ int ServeArchive(const MountRequest& request)
         fuse_session_unmount(session);
         static_cast<void>(std::fprintf(stderr, kStagingInUse, mounted.changes.stagingPath.c_str()));
         MountError(request.mountpoint);
+    }
+    // Writes passed through by the kernel reach the staged files with no
+    // request: the copy in costs about what a copy to the disk does. Where
+    // libfuse will not let the daemon read and write the device itself,
+    // every write comes through the daemon.
+    mounted.passthrough.wanted = own.writable && own.passthrough;
+    if (mounted.passthrough.wanted && !TakeDevice(session, &mounted.passthrough)) {
+        mounted.passthrough.wanted = false;
     }
 
     int parent = -1;

@@ -303,9 +303,10 @@ static bool IsUnchanged(const ServedArchive& served, const struct stat& now)
            SameTime(now.st_ctim, served.ctime);
 }
 
-// Opens `member` of `served` (nullptr for the root and inodes it lacks).
+// Opens `member` of `served` (nullptr for the root and inodes it lacks),
+// counted in the changes of `counting` on a mount given "-o rw".
 static void OpenServed(fuse_req_t req, fuse_ino_t ino, const ServedArchive& served,
-                       const TableEntry* member, fuse_file_info* fi)
+                       const TableEntry* member, fuse_file_info* fi, MountedArchive* counting)
 {
     const MountedArchive& mounted = Mounted(req);
     if (member == nullptr) {
@@ -339,6 +340,9 @@ static void OpenServed(fuse_req_t req, fuse_ino_t ino, const ServedArchive& serv
         // reads what the archive holds now.
         fi->keep_cache = 1;
     }
+    if (counting != nullptr) {
+        static_cast<void>(NoteOpened(counting, ino, nullptr));
+    }
     static_cast<void>(fuse_reply_open(req, fi));
 }
 
@@ -355,20 +359,23 @@ static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
             static_cast<void>(fuse_reply_err(req, ino == FUSE_ROOT_ID ? EISDIR : ENOENT));
             return;
         }
-        // The kernel's pages of a staged member hold what it wrote there.
+        // The kernel's pages of a staged member hold what it wrote there,
+        // unless writes passed through it have bypassed them.
         if (view.staged != nullptr) {
-            NoteOpened(Changing(req), ino);
-            fi->fh = kStagedReads;
-            fi->keep_cache = 1;
+            const int backing = NoteOpened(Changing(req), ino, view.staged);
+            fi->fh = kStagedReads | (backing > 0 ? kPassedThrough : 0);
+            fi->keep_cache = Mounted(req).passthrough.on ? 0 : 1;
+            SendBackingWithReply(backing);
             static_cast<void>(fuse_reply_open(req, fi));
             return;
         }
         OpenServed(req, ino, *view.served,
-                   &view.served->table.entries[static_cast<std::size_t>(view.at)], fi);
+                   &view.served->table.entries[static_cast<std::size_t>(view.at)], fi,
+                   Changing(req));
         return;
     }
     const std::shared_ptr<const ServedArchive> served = LoadServed(Mounted(req));
-    OpenServed(req, ino, *served, MemberOf(*served, ino), fi);
+    OpenServed(req, ino, *served, MemberOf(*served, ino), fi, nullptr);
 }
 
 namespace {
@@ -581,7 +588,7 @@ static void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fu
         want = static_cast<std::int64_t>(size);
     }
     const std::int64_t position = std::int64_t{member->offset} + off;
-    const bool direct = fi->fh == kDirectReads;
+    const bool direct = (fi->fh & kOpenKind) == kDirectReads;
     if (!direct && mounted.watched) {
         NoteCached(&served->cached, static_cast<std::size_t>(at));
     }
@@ -734,10 +741,10 @@ static void Allocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_in
 
 // A read-only mount has nothing to flush or put on disk: ENOSYS, after which
 // the kernel asks no more.
-static void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+static void Flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
     if (Mounted(req).writable) {
-        WritableFlush(req, fi);
+        WritableFlush(req, ino, fi);
         return;
     }
     static_cast<void>(fuse_reply_err(req, ENOSYS));
@@ -752,10 +759,10 @@ static void Release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     static_cast<void>(fuse_reply_err(req, 0));
 }
 
-static void Fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*)
+static void Fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*)
 {
     if (Mounted(req).writable) {
-        WritableFsync(req);
+        WritableFsync(req, ino);
         return;
     }
     static_cast<void>(fuse_reply_err(req, ENOSYS));

@@ -12,6 +12,7 @@
 #include <fuse_lowlevel.h>
 
 #include "changes.h"
+#include "passthrough.h"
 #include "served.h"
 
 struct ArchiveWatch;
@@ -48,6 +49,9 @@ struct MountedArchive {
     ArchiveWatch* watch;
     // On a mount given "-o rw", what it has taken since the last commit.
     Changes changes;
+    // On a mount given "-o rw", whether staged members are opened with
+    // passthrough.
+    PassthroughState passthrough;
 };
 
 // The archive `mounted` serves now.
@@ -60,6 +64,9 @@ constexpr std::uint64_t kCachedReads = 0;
 constexpr std::uint64_t kDirectReads = 1;
 constexpr std::uint64_t kWriting = 2;
 constexpr std::uint64_t kStagedReads = 3;
+// Added to a handle whose open is passed through to its staged file.
+constexpr std::uint64_t kPassedThrough = 4;
+constexpr std::uint64_t kOpenKind = 3;
 
 // The most entries a directory holds: its count is signed.
 constexpr std::size_t kMostMembers = 32767;

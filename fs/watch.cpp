@@ -228,7 +228,11 @@ bool FollowPath(ArchiveWatch* watch, fuse_session* session, MountedArchive* moun
         const char* name = old->table.entries[b].name;
         const fuse_ino_t ino = old->inodes[b];
         const int now = LookUpMember(served->table, name);
-        if (now < 0) {
+        // A commit's own switch may be made inside an fsync of the root,
+        // which holds the directory's lock that the kernel's drop of an
+        // entry waits for: there a writable mount's entries, kept a second,
+        // lapse by themselves.
+        if (now < 0 && held == nullptr) {
             static_cast<void>(
                 fuse_lowlevel_notify_inval_entry(session, FUSE_ROOT_ID, name, std::strlen(name)));
         }

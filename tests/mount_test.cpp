@@ -28,6 +28,7 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/utsname.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -677,6 +678,7 @@ TEST_F(Mount, RefusesEveryChange)
 static std::string PackedFrom(const std::string& dir, const std::vector<Member>& members)
 {
     const std::string build = dir + "/expected";
+    static_cast<void>(RunShell("rm -rf expected", dir));
     MakeDir(build);
     std::string list = std::to_string(members.size()) + "\r\n";
     for (const Member& m : members) {
@@ -687,6 +689,23 @@ static std::string PackedFrom(const std::string& dir, const std::vector<Member>&
     const RunResult r = RunProgram(OrvikpakPath(), {"E.DAT", "/c", "LIST.TXT"}, build);
     EXPECT_EQ(r.status, 0) << r.out;
     return ReadFile(build + "/E.DAT");
+}
+
+// The two ways writes reach the staged files of a mount given "-o rw", as
+// the options to add: passed through by the kernel where it offers that
+// and the daemon may register backing files (root, Linux 6.9 and later),
+// and through the daemon. Each test of writers runs on both.
+static const char* const kWritePaths[] = {"", ",passthrough=off"};
+
+// Whether a mount given "-o rw" passes writes through here.
+static bool PassesWritesThrough()
+{
+    utsname system;
+    int major = 0;
+    int minor = 0;
+    return geteuid() == 0 && uname(&system) == 0 &&
+           std::sscanf(system.release, "%d.%d", &major, &minor) == 2 &&
+           (major > 6 || (major == 6 && minor >= 9));
 }
 
 // What every call a program makes gets on a mount given "-o rw": the
@@ -775,47 +794,104 @@ TEST_F(Mount, AnswersEveryCallOnAWritableMount)
 // order they were created, and nothing left beside it.
 TEST_F(Mount, TakesWhatProgramsWrite)
 {
-    WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "old a"},
-                                            {"B.TXT", "b"},
-                                            {"C.TXT", "sea\n"},
-                                            {"D.TXT", "delta"},
-                                            {"E.TXT", "echo"},
-                                            {"F.TXT", "fox"},
-                                            {"P.BIN", "0123456789"}}));
-    WriteFile(dir + "/NEW.BIN", Pattern(300000, 3));
-    WriteFile(dir + "/A.NEW", "new a, longer");
-    ASSERT_TRUE(MountForeground("G.DAT", {"-o", "rw"}));
-    const std::vector<std::string> steps = {
-        "cp A.NEW mnt/A.TXT",
-        "cp NEW.BIN mnt/NEW.BIN",
-        "echo more >> mnt/B.TXT",
-        "sed -i s/sea/ocean/ mnt/C.TXT",
-        "truncate -s 3 mnt/D.TXT",
-        "mv mnt/E.TXT mnt/E2.TXT",
-        "rm mnt/F.TXT",
-        "python3 -c \"open('mnt/PY.TXT', 'w').write('from python')\"",
-        "python3 -c \"f = open('mnt/P.BIN', 'r+b'); f.seek(4); f.write(b'xy'); f.close()\"",
-    };
-    for (const std::string& step : steps) {
-        const RunResult r = RunShell(step, dir);
-        EXPECT_EQ(r.status, 0) << step << ": " << r.out;
+    for (const char* path : kWritePaths) {
+        SCOPED_TRACE(path);
+        WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "old a"},
+                                                {"B.TXT", "b"},
+                                                {"C.TXT", "sea\n"},
+                                                {"D.TXT", "delta"},
+                                                {"E.TXT", "echo"},
+                                                {"F.TXT", "fox"},
+                                                {"P.BIN", "0123456789"}}));
+        WriteFile(dir + "/NEW.BIN", Pattern(300000, 3));
+        WriteFile(dir + "/A.NEW", "new a, longer");
+        ASSERT_TRUE(MountForeground("G.DAT", {"-o", std::string("rw") + path}));
+        const std::vector<std::string> steps = {
+            "cp A.NEW mnt/A.TXT",
+            "cp NEW.BIN mnt/NEW.BIN",
+            "echo more >> mnt/B.TXT",
+            "sed -i s/sea/ocean/ mnt/C.TXT",
+            "truncate -s 3 mnt/D.TXT",
+            "mv mnt/E.TXT mnt/E2.TXT",
+            "rm mnt/F.TXT",
+            "python3 -c \"open('mnt/PY.TXT', 'w').write('from python')\"",
+            "python3 -c \"f = open('mnt/P.BIN', 'r+b'); f.seek(4); f.write(b'xy'); f.close()\"",
+        };
+        for (const std::string& step : steps) {
+            const RunResult r = RunShell(step, dir);
+            EXPECT_EQ(r.status, 0) << step << ": " << r.out;
+        }
+        const std::vector<Member> after = {
+            {"A.TXT", "new a, longer"}, {"B.TXT", "bmore\n"},      {"C.TXT", "ocean\n"},
+            {"D.TXT", "del"},           {"P.BIN", "0123xy6789"},   {"NEW.BIN", Pattern(300000, 3)},
+            {"E2.TXT", "echo"},         {"PY.TXT", "from python"},
+        };
+        // What the mount shows at once, before any commit.
+        for (const Member& m : after) {
+            EXPECT_TRUE(ReadWhole(mnt + "/" + m.name).bytes == m.bytes) << m.name;
+        }
+        EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT", "B.TXT", "C.TXT", "D.TXT",
+                                                          "E2.TXT", "NEW.BIN", "P.BIN", "PY.TXT"}));
+        const RunResult u = Unmount();
+        EXPECT_EQ(u.status, 0) << u.out;
+        EXPECT_TRUE(ReadFile(dir + "/G.DAT") == PackedFrom(dir, after));
+        EXPECT_EQ(ListDir(dir),
+                  (std::vector<std::string>{"A.NEW", "G.DAT", "NEW.BIN", "expected", "mnt"}));
     }
-    const std::vector<Member> after = {
-        {"A.TXT", "new a, longer"}, {"B.TXT", "bmore\n"},      {"C.TXT", "ocean\n"},
-        {"D.TXT", "del"},           {"P.BIN", "0123xy6789"},   {"NEW.BIN", Pattern(300000, 3)},
-        {"E2.TXT", "echo"},         {"PY.TXT", "from python"},
-    };
-    // What the mount shows at once, before any commit.
-    for (const Member& m : after) {
-        EXPECT_TRUE(ReadWhole(mnt + "/" + m.name).bytes == m.bytes) << m.name;
+}
+
+// A write the kernel passes through to the staged file reaches no request:
+// one past what a member holds is taken, and refused at the close (EFBIG),
+// the member left out of every commit until it is cut back; through the
+// daemon the write itself is refused. Either way what is written is
+// committed at fsync, and after the unmount the archive is what orvikpak /c
+// builds. As root on Linux 6.9 and later the default is passthrough, and it
+// must have been negotiated there.
+TEST_F(Mount, CommitsWritesOnBothPaths)
+{
+    const std::string big = Pattern(std::size_t{8} << 20, 7);
+    const std::vector<Member> after = {{"A.TXT", big}, {"B.TXT", "cut"}, {"N.BIN", "new"}};
+    for (const char* path : kWritePaths) {
+        SCOPED_TRACE(path);
+        const bool passes = *path == '\0' && PassesWritesThrough();
+        WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "abc"}, {"B.TXT", "b"}}));
+        ASSERT_TRUE(MountForeground("G.DAT", {"-o", std::string("rw,commit_delay=3600") + path}));
+        int fd = open((mnt + "/B.TXT").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        errno = 0;
+        const ssize_t far = pwrite(fd, "x", 1, 0x7fffffff);
+        EXPECT_EQ(far < 0 ? errno : 0, passes ? 0 : EFBIG);
+        errno = 0;
+        EXPECT_EQ(fsync(fd) == 0 ? 0 : errno, passes ? EFBIG : 0);
+        errno = 0;
+        EXPECT_EQ(close(fd) == 0 ? 0 : errno, passes ? EFBIG : 0);
+        EXPECT_EQ(ReadFile(dir + "/G.DAT"), BuildArchive({{"A.TXT", "abc"}, {"B.TXT", "b"}}));
+        ASSERT_EQ(truncate((mnt + "/B.TXT").c_str(), 0), 0);
+        ASSERT_EQ(RunShell("printf cut > mnt/B.TXT && printf new > mnt/N.BIN", dir).status, 0);
+        fd = open((mnt + "/A.TXT").c_str(), O_RDWR | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+        EXPECT_TRUE(ReadOpen(fd, 0, big.size() + 1).bytes == big);
+        EXPECT_EQ(fsync(fd), 0);
+        EXPECT_TRUE(ReadFile(dir + "/G.DAT") == PackedFrom(dir, after));
+        EXPECT_EQ(close(fd), 0);
+        EXPECT_TRUE(ReadWhole(mnt + "/A.TXT").bytes == big);
+        EXPECT_EQ(Unmount().status, 0);
+        EXPECT_TRUE(ReadFile(dir + "/G.DAT") == PackedFrom(dir, after));
+        EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"G.DAT", "expected", "mnt"}));
+        // Left past the limit at the unmount, the member fails the last
+        // commit, which keeps it staged and says so.
+        ASSERT_TRUE(MountForeground("G.DAT", {"-o", std::string("rw") + path}));
+        fd = open((mnt + "/B.TXT").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, "x", 1, 0x7fffffff) < 0 ? errno : 0, passes ? 0 : EFBIG);
+        static_cast<void>(close(fd));
+        const RunResult left = Unmount();
+        EXPECT_EQ(left.status, passes ? 1 : 0) << left.out;
+        EXPECT_TRUE(ReadFile(dir + "/G.DAT") == PackedFrom(dir, after));
+        EXPECT_EQ(access((dir + "/.G.DAT.orvikfs/B.TXT").c_str(), F_OK), passes ? 0 : -1);
+        ASSERT_EQ(RunShell("rm -rf .G.DAT.orvikfs", dir).status, 0);
     }
-    EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT", "B.TXT", "C.TXT", "D.TXT", "E2.TXT",
-                                                      "NEW.BIN", "P.BIN", "PY.TXT"}));
-    const RunResult u = Unmount();
-    EXPECT_EQ(u.status, 0) << u.out;
-    EXPECT_TRUE(ReadFile(dir + "/G.DAT") == PackedFrom(dir, after));
-    EXPECT_EQ(ListDir(dir),
-              (std::vector<std::string>{"A.NEW", "G.DAT", "NEW.BIN", "expected", "mnt"}));
 }
 
 // SIGKILL of the daemon at a random moment of its commits, 100 times: the
@@ -951,8 +1027,10 @@ TEST_F(Mount, AFailedCommitIsToldToTheNextClose)
 }
 
 // A commit takes the changes staged when it starts and lets writers go on
-// while it rewrites the archive: a write made meanwhile is in that commit
-// whole or not at all, and is kept for the next one, never lost.
+// while it rewrites the archive: a write made meanwhile is kept for the next
+// one, never lost. Through the daemon it is in that commit whole or not at
+// all; passed through, the kernel writes the file as the commit reads it,
+// so the commit may hold part of it, and nothing else changes.
 TEST_F(Mount, AWriteDuringACommitIsKeptForTheNext)
 {
     const std::size_t size = std::size_t{48} << 20;
@@ -964,8 +1042,9 @@ TEST_F(Mount, AWriteDuringACommitIsKeptForTheNext)
     const std::string made = BuildArchive({{"M.BIN", after}});
     int later = 0;
     for (int run = 0; run < 6; ++run) {
+        const char* path = kWritePaths[run % 2];
         WriteFile(dir + "/G.DAT", BuildArchive({{"M.BIN", "m"}}));
-        ASSERT_TRUE(MountForeground("G.DAT", {"-o", "rw,commit_delay=3600"}));
+        ASSERT_TRUE(MountForeground("G.DAT", {"-o", std::string("rw,commit_delay=3600") + path}));
         const int fd = open((mnt + "/M.BIN").c_str(), O_RDWR | O_TRUNC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(pwrite(fd, before.data(), size, 0), static_cast<ssize_t>(size));
@@ -977,7 +1056,16 @@ TEST_F(Mount, AWriteDuringACommitIsKeptForTheNext)
         commit.join();
         EXPECT_EQ(synced, 0);
         const std::string first = ReadFile(dir + "/G.DAT");
-        EXPECT_TRUE(first == old || first == made) << "run " << run;
+        if (*path == '\0' && PassesWritesThrough()) {
+            // The count's 2 bytes and the one entry come before the member.
+            const std::size_t at = 2 + std::size_t{orvik::kEntrySize} + size / 2;
+            EXPECT_TRUE(
+                first.size() == made.size() && first.compare(0, at, made, 0, at) == 0 &&
+                first.compare(at + piece.size(), std::string::npos, made, at + piece.size()) == 0)
+                << "run " << run;
+        } else {
+            EXPECT_TRUE(first == old || first == made) << "run " << run;
+        }
         later += first == old ? 1 : 0;
         EXPECT_TRUE(ReadFile(mnt + "/M.BIN") == after) << "run " << run;
         close(fd);
@@ -994,30 +1082,86 @@ TEST_F(Mount, AWriteDuringACommitIsKeptForTheNext)
 // writes goes with it: the archive keeps none of it.
 TEST_F(Mount, ADescriptorOnARemovedMemberWorksOn)
 {
-    for (const char* remove : {"rm mnt/A.TXT", "mv mnt/B.TXT mnt/A.TXT"}) {
+    for (const char* path : kWritePaths) {
+        SCOPED_TRACE(path);
+        for (const char* remove : {"rm mnt/A.TXT", "mv mnt/B.TXT mnt/A.TXT"}) {
+            WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "abc"}, {"B.TXT", "b"}}));
+            ASSERT_TRUE(MountForeground("G.DAT", {"-o", std::string("rw,commit_delay=0") + path}));
+            const int fd = open((mnt + "/A.TXT").c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            const int reader = open((mnt + "/A.TXT").c_str(), O_RDONLY);
+            ASSERT_GE(reader, 0);
+            ASSERT_EQ(RunShell(remove, dir).status, 0) << remove;
+            EXPECT_EQ(pwrite(fd, "def", 3, 3), 3) << remove;
+            EXPECT_EQ(ReadOpen(fd, 0, 100).bytes, "abcdef") << remove;
+            EXPECT_EQ(ftruncate(fd, 5), 0) << remove;
+            struct stat st;
+            ASSERT_EQ(fstat(fd, &st), 0);
+            EXPECT_EQ(st.st_size, 5) << remove;
+            EXPECT_EQ(fsync(fd), 0) << remove;
+            EXPECT_EQ(close(fd), 0) << remove;
+            EXPECT_EQ(ReadOpen(reader, 0, 100).bytes, "abcde") << remove;
+            EXPECT_EQ(close(reader), 0) << remove;
+            EXPECT_EQ(Unmount().status, 0) << remove;
+            EXPECT_TRUE(ReadFile(dir + "/G.DAT") == (std::string(remove)[0] == 'r'
+                                                         ? BuildArchive({{"B.TXT", "b"}})
+                                                         : BuildArchive({{"A.TXT", "b"}})))
+                << remove;
+            EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"G.DAT", "mnt"})) << remove;
+        }
+    }
+}
+
+// A mount serves what its own commits write, and a later commit deletes a
+// name removed after its commit, or during it: also one that cannot watch
+// its archive (inotify's limits reached), and through fsync of the root,
+// which holds the directory's lock while the commit tells the kernel.
+TEST_F(Mount, FollowsItsOwnCommitsWithoutAWatch)
+{
+    for (const bool watched : {false, true}) {
+        SCOPED_TRACE(watched ? "watched" : "unwatched");
         WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "abc"}, {"B.TXT", "b"}}));
-        ASSERT_TRUE(MountForeground("G.DAT", {"-o", "rw,commit_delay=0"}));
-        const int fd = open((mnt + "/A.TXT").c_str(), O_RDWR);
-        ASSERT_GE(fd, 0);
-        const int reader = open((mnt + "/A.TXT").c_str(), O_RDONLY);
-        ASSERT_GE(reader, 0);
-        ASSERT_EQ(RunShell(remove, dir).status, 0) << remove;
-        EXPECT_EQ(pwrite(fd, "def", 3, 3), 3) << remove;
-        EXPECT_EQ(ReadOpen(fd, 0, 100).bytes, "abcdef") << remove;
-        EXPECT_EQ(ftruncate(fd, 5), 0) << remove;
-        struct stat st;
-        ASSERT_EQ(fstat(fd, &st), 0);
-        EXPECT_EQ(st.st_size, 5) << remove;
-        EXPECT_EQ(fsync(fd), 0) << remove;
-        EXPECT_EQ(close(fd), 0) << remove;
-        EXPECT_EQ(ReadOpen(reader, 0, 100).bytes, "abcde") << remove;
-        EXPECT_EQ(close(reader), 0) << remove;
-        EXPECT_EQ(Unmount().status, 0) << remove;
-        EXPECT_TRUE(ReadFile(dir + "/G.DAT") == (std::string(remove)[0] == 'r'
-                                                     ? BuildArchive({{"B.TXT", "b"}})
-                                                     : BuildArchive({{"A.TXT", "b"}})))
-            << remove;
-        EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"G.DAT", "mnt"})) << remove;
+        ASSERT_EQ(watched ? unsetenv("ORVIKFS_UNWATCHED") : setenv("ORVIKFS_UNWATCHED", "1", 1), 0);
+        const bool mounted = MountForeground("G.DAT", {"-o", "rw,commit_delay=3600"});
+        ASSERT_EQ(unsetenv("ORVIKFS_UNWATCHED"), 0);
+        ASSERT_TRUE(mounted);
+        const auto commit = [this] {
+            const int root = open(mnt.c_str(), O_RDONLY | O_DIRECTORY);
+            const int synced = root < 0 ? -1 : fsync(root);
+            if (root >= 0) {
+                close(root);
+            }
+            return synced;
+        };
+        ASSERT_EQ(RunShell("printf changed > mnt/A.TXT && printf new > mnt/N.TXT", dir).status, 0);
+        ASSERT_EQ(commit(), 0);
+        const std::string changed =
+            BuildArchive({{"A.TXT", "changed"}, {"B.TXT", "b"}, {"N.TXT", "new"}});
+        EXPECT_EQ(ReadFile(dir + "/G.DAT"), changed);
+        EXPECT_EQ(ReadWhole(mnt + "/A.TXT").bytes, "changed");
+        EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT", "B.TXT", "N.TXT"}));
+        ASSERT_EQ(RunShell("rm mnt/N.TXT mnt/B.TXT", dir).status, 0);
+        ASSERT_EQ(commit(), 0);
+        const std::string kept = BuildArchive({{"A.TXT", "changed"}});
+        EXPECT_EQ(ReadFile(dir + "/G.DAT"), kept);
+        // Removed while its own commit writes it, at a moment of that commit.
+        const std::string big = Pattern(std::size_t{16} << 20, 9);
+        std::mt19937 random(28);
+        for (int run = 0; run < 4; ++run) {
+            WriteFile(dir + "/M.BIN", big);
+            ASSERT_EQ(RunShell("cp M.BIN mnt/M.BIN", dir).status, 0);
+            std::thread during([&] { static_cast<void>(commit()); });
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+            EXPECT_EQ(unlink((mnt + "/M.BIN").c_str()), 0) << "run " << run;
+            during.join();
+            EXPECT_EQ(commit(), 0) << "run " << run;
+            EXPECT_EQ(ReadFile(dir + "/G.DAT"), kept) << "run " << run;
+            EXPECT_EQ(ListDir(mnt), (std::vector<std::string>{"A.TXT"})) << "run " << run;
+        }
+        EXPECT_EQ(Unmount().status, 0);
+        EXPECT_EQ(ReadFile(dir + "/G.DAT"), kept);
+        EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"G.DAT", "M.BIN", "mnt"}));
     }
 }
 
@@ -1034,28 +1178,32 @@ TEST_F(Mount, TakesWhatVimAndRsyncWrite)
             GTEST_SKIP() << program << " is not installed";
         }
     }
-    WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "line one\n"}, {"LONGNAME.TXT", "x\n"}}));
     MakeDir(dir + "/src");
     WriteFile(dir + "/src/R.TXT", "from rsync");
     WriteFile(dir + "/src/LONGNAME.TXT", "rsync's, longer\n");
-    ASSERT_TRUE(MountForeground("G.DAT", {"-o", "rw"}));
-    const std::string vim = "HOME=\"$PWD\" vim -u NONE -i NONE -es ";
-    for (const std::string& step :
-         {vim + "-c s/one/two/ -c wq mnt/A.TXT", vim + "-c 'normal ihello' -c wq mnt/NEW.TXT"}) {
-        const RunResult r = RunShell(step, dir);
-        EXPECT_EQ(r.status, 0) << step << ": " << r.out;
+    for (const char* path : kWritePaths) {
+        SCOPED_TRACE(path);
+        WriteFile(dir + "/G.DAT", BuildArchive({{"A.TXT", "line one\n"}, {"LONGNAME.TXT", "x\n"}}));
+        ASSERT_TRUE(MountForeground("G.DAT", {"-o", std::string("rw") + path}));
+        const std::string vim = "HOME=\"$PWD\" vim -u NONE -i NONE -es ";
+        for (const std::string& step : {vim + "-c s/one/two/ -c wq mnt/A.TXT",
+                                        vim + "-c 'normal ihello' -c wq mnt/NEW.TXT"}) {
+            const RunResult r = RunShell(step, dir);
+            EXPECT_EQ(r.status, 0) << step << ": " << r.out;
+        }
+        const RunResult plain = RunShell("rsync -r src/ mnt/ 2>&1", dir);
+        EXPECT_EQ(plain.status, 23) << plain.out;
+        EXPECT_NE(plain.out.find("File name too long"), std::string::npos) << plain.out;
+        EXPECT_EQ(ReadWhole(mnt + "/LONGNAME.TXT").bytes, "x\n");
+        const RunResult inplace = RunShell("rsync -r --inplace src/ mnt/ 2>&1", dir);
+        EXPECT_EQ(inplace.status, 0) << inplace.out;
+        EXPECT_EQ(Unmount().status, 0);
+        EXPECT_TRUE(ReadFile(dir + "/G.DAT") ==
+                    PackedFrom(dir, {{"A.TXT", "line two\n"},
+                                     {"LONGNAME.TXT", "rsync's, longer\n"},
+                                     {"NEW.TXT", "hello\n"},
+                                     {"R.TXT", "from rsync"}}));
     }
-    const RunResult plain = RunShell("rsync -r src/ mnt/ 2>&1", dir);
-    EXPECT_EQ(plain.status, 23) << plain.out;
-    EXPECT_NE(plain.out.find("File name too long"), std::string::npos) << plain.out;
-    EXPECT_EQ(ReadWhole(mnt + "/LONGNAME.TXT").bytes, "x\n");
-    const RunResult inplace = RunShell("rsync -r --inplace src/ mnt/ 2>&1", dir);
-    EXPECT_EQ(inplace.status, 0) << inplace.out;
-    EXPECT_EQ(Unmount().status, 0);
-    EXPECT_TRUE(ReadFile(dir + "/G.DAT") == PackedFrom(dir, {{"A.TXT", "line two\n"},
-                                                             {"LONGNAME.TXT", "rsync's, longer\n"},
-                                                             {"NEW.TXT", "hello\n"},
-                                                             {"R.TXT", "from rsync"}}));
 }
 
 // fsync of a member, and of the mount's root, returns once the archive on
