@@ -1206,9 +1206,9 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
 // a write-behind through it, follow it closely.
 static const std::int64_t kCopyPiece = 1LL << 23U;
 // A replacement is handed to the disk in stretches of this size: on a
-// virtual disk, /c of 4 files of 256 MiB took 0.87 to 0.95 times as long as
-// with the 64 MiB pieces of each copy handed on alone, and 1000 of 1 MiB
-// 0.68 to 0.96; 1 and 2 MiB took longer, 16 and 64 MiB no less.
+// virtual disk, stretches of 1 and 2 MiB made /c of 1000 files of 1 MiB
+// take 1.6 times as long as 8 MiB, 32 and 64 MiB up to 1.2 times; 4 and
+// 16 MiB were alike within the spread.
 static const std::int64_t kWriteStretch = 1LL << 23U;
 #endif
 
