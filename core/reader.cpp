@@ -166,7 +166,7 @@ static bool ExtractWith(Copy copy, const char* outName, std::int32_t size, std::
 static CopyOutcome CopyFromFile(std::FILE* archive, std::int64_t offset, std::FILE* out,
                                 std::int64_t size, const CopyWatch* watch)
 {
-    return CopyBetween(archive, offset, out, 0, size, watch, kWriteBackLater);
+    return CopyBetween(archive, offset, out, 0, size, watch);
 }
 
 bool ExtractMember(std::FILE* archive, const char* outName, std::int32_t size, std::int32_t offset,

@@ -31,11 +31,19 @@ static const std::size_t kFilePiece = 32767;
 static const std::size_t kMemoryPiece = 1U << 20U;
 
 namespace {
-// The progress of one member's bytes, told to the host's callback.
+// The progress of one member's bytes, told to the host's callback and, for
+// a member of a new archive written at `position`, to the new archive's
+// write-behind.
 class MemberProgress {
   public:
     MemberProgress(const Progress* progress, const char* member, Action action, std::int64_t total)
         : progress_(progress), member_(member), action_(action), total_(total)
+    {
+    }
+    MemberProgress(const Progress* progress, const char* member, Action action, std::int64_t total,
+                   WriteBehind* behind, std::int64_t position)
+        : progress_(progress), member_(member), action_(action), total_(total), behind_(behind),
+          position_(position)
     {
     }
     bool Begin()
@@ -46,6 +54,9 @@ class MemberProgress {
     bool Advance(std::int64_t count)
     {
         done_ += count;
+        if (behind_ != nullptr) {
+            HandWrittenToDisk(behind_, position_ + done_);
+        }
         return ReportStep(Step::kBytes);
     }
     bool End()
@@ -66,6 +77,8 @@ class MemberProgress {
     const char* member_;
     Action action_;
     std::int64_t total_;
+    WriteBehind* behind_ = nullptr;
+    std::int64_t position_ = 0;
     std::int64_t done_ = 0;
 };
 
@@ -99,6 +112,10 @@ class NewArchive {
     {
         return out_;
     }
+    WriteBehind* GetWriteBehind()
+    {
+        return &behind_;
+    }
     bool Create(Error* error)
     {
         out_ = CreateReplacement(target_);
@@ -107,6 +124,7 @@ class NewArchive {
         }
         // Should a larger buffer be refused, the stream stays correct.
         static_cast<void>(std::setvbuf(out_, nullptr, _IOFBF, kDirectoryBuffer));
+        behind_ = WriteBehind{out_, 0};
         return true;
     }
     bool Commit(Error* error)
@@ -123,6 +141,7 @@ class NewArchive {
     const char* target_;
     std::FILE* out_ = nullptr;
     std::FILE* old_ = nullptr;
+    WriteBehind behind_{nullptr, 0};
 };
 } // namespace
 
@@ -219,19 +238,20 @@ bool WriteMemberAt(const MemberSource& member, std::int64_t size, std::FILE* out
 }
 
 // Copies `length` bytes at `from` of the old archive `archive` to `to` of
-// `out`, told to the host as the kept bytes of `name`. When `unreadable` is
+// the new one, `target`, told to the host as the kept bytes of `name`. When `unreadable` is
 // given, an old archive that cannot be read is not reported but told there.
-static bool CopyKeptBytes(std::FILE* archive, std::int64_t from, std::FILE* out, std::int64_t to,
-                          std::int64_t length, const char* name, const char* archivePath,
-                          const Progress* progress, bool* unreadable, Error* error)
+static bool CopyKeptBytes(std::FILE* archive, std::int64_t from, NewArchive* target,
+                          std::int64_t to, std::int64_t length, const char* name,
+                          const char* archivePath, const Progress* progress, bool* unreadable,
+                          Error* error)
 {
-    MemberProgress told(progress, name, Action::kKeep, length);
+    MemberProgress told(progress, name, Action::kKeep, length, target->GetWriteBehind(), to);
     if (!told.Begin()) {
         return Fail(error, ErrorKind::kStopped, name);
     }
     const CopyWatch watch{MemberProgress::Moved, &told};
     errno = 0;
-    const CopyOutcome outcome = CopyBetween(archive, from, out, to, length, &watch);
+    const CopyOutcome outcome = CopyBetween(archive, from, target->GetOut(), to, length, &watch);
     if (outcome == kCopyReadFailed && unreadable != nullptr) {
         *unreadable = true;
         return false;
@@ -247,7 +267,7 @@ static bool CopyKeptBytes(std::FILE* archive, std::int64_t from, std::FILE* out,
 // copied one by one, so that the report names the member whose bytes cannot
 // be read.
 static bool CopyKeptStretch(std::FILE* archive, const std::vector<Planned>& plan, std::size_t first,
-                            std::FILE* out, const char* archivePath, const Progress* progress,
+                            NewArchive* target, const char* archivePath, const Progress* progress,
                             std::size_t* end, Error* error)
 {
     const Planned& start = plan[first];
@@ -262,8 +282,8 @@ static bool CopyKeptStretch(std::FILE* archive, const std::vector<Planned>& plan
     }
     *end = after;
     bool unreadable = false;
-    if (CopyKeptBytes(archive, start.oldOffset, out, start.entry.offset, length, start.entry.name,
-                      archivePath, progress, &unreadable, error)) {
+    if (CopyKeptBytes(archive, start.oldOffset, target, start.entry.offset, length,
+                      start.entry.name, archivePath, progress, &unreadable, error)) {
         return true;
     }
     if (!unreadable) {
@@ -271,8 +291,8 @@ static bool CopyKeptStretch(std::FILE* archive, const std::vector<Planned>& plan
     }
     for (std::size_t i = first; i < after; ++i) {
         const DirectoryEntry& e = plan[i].entry;
-        if (!CopyKeptBytes(archive, plan[i].oldOffset, out, e.offset, e.size, e.name, archivePath,
-                           progress, nullptr, error)) {
+        if (!CopyKeptBytes(archive, plan[i].oldOffset, target, e.offset, e.size, e.name,
+                           archivePath, progress, nullptr, error)) {
             return false;
         }
     }
@@ -321,13 +341,14 @@ static bool WritePlan(NewArchive* target, std::FILE* archive, const std::vector<
     while (i < plan.size()) {
         const Planned& p = plan[i];
         if (p.source == Source::kKept) {
-            if (!CopyKeptStretch(archive, plan, i, out, archivePath, progress, &i, error)) {
+            if (!CopyKeptStretch(archive, plan, i, target, archivePath, progress, &i, error)) {
                 return false;
             }
             continue;
         }
         const std::int64_t total = p.source == Source::kDropped ? 0 : p.entry.size;
-        MemberProgress member(progress, p.entry.name, p.action, total);
+        MemberProgress member(progress, p.entry.name, p.action, total, target->GetWriteBehind(),
+                              p.entry.offset);
         if (!member.Begin()) {
             return Fail(error, ErrorKind::kStopped, p.entry.name);
         }

@@ -300,25 +300,34 @@ struct CopyWatch {
     void* context;
 };
 
-// What becomes of the pieces copied (of 64 MiB, by the kernel or through
-// the buffer): each is handed to the disk at once, for a copy that is synced
-// at its end (the disk works while the rest is copied), or left to the page
-// cache, for one that is not synced.
-enum CopyWriteBack { kWriteBackEachPiece, kWriteBackLater };
-
 // Copies `count` bytes at the absolute position `fromPosition` of `from` to
 // the absolute position `toPosition` of `to`, straight between the files:
 // neither stream moves, and bytes still in their buffers take no part. Uses
 // the kernel's own copy (copy_file_range on Linux) where the two positions
 // lie at the same place in their pages, and reads and writes through a
-// buffer elsewhere and where the kernel refuses. Each piece copied is told
-// to `watch`, when given. On failure errno is the failed call's, or 0 for a
-// source that ended early; a byte past the file-size limit is a failed
-// write with EFBIG, refused as WriteAt refuses it.
+// buffer elsewhere and where the kernel refuses. Each piece copied (8 MiB
+// at most) is told to `watch`, when given, once it is written. On failure
+// errno is the failed call's, or 0 for a source that ended early; a byte
+// past the file-size limit is a failed write with EFBIG, refused as WriteAt
+// refuses it.
 CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
                         std::int64_t toPosition, std::int64_t count,
-                        const CopyWatch* watch = nullptr,
-                        CopyWriteBack writeBack = kWriteBackEachPiece);
+                        const CopyWatch* watch = nullptr);
+
+// A file written front to back and synced at its end (a replacement),
+// handed to the disk as it grows: the disk writes each stretch while the
+// next is copied, so that the sync at the end waits only for the last one,
+// not for all of them after the copy. Only advice, taken where the platform
+// has it (Linux): it never fails, and a failed write of the file is still
+// reported by the sync.
+struct WriteBehind {
+    std::FILE* stream;
+    std::int64_t handed; // the bytes before this are handed to the disk
+};
+
+// Tells `behind` that every byte of its file before `end` is written: the
+// stretches now complete are handed to the disk.
+void HandWrittenToDisk(WriteBehind* behind, std::int64_t end);
 
 // CopyBetween through a buffer of its own, with ReadAt and WriteAt: what the
 // kernel's copy falls back to, and the whole of it where there is none.

@@ -1202,14 +1202,39 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
 }
 
 #ifdef __linux__
-// The kernel's copy goes in pieces of this size, each handed to the disk as
-// soon as it is copied.
-static const std::int64_t kCopyPiece = 1LL << 26U;
+// The kernel's copy goes in pieces of this size, so that its watcher, and
+// a write-behind through it, follow it closely.
+static const std::int64_t kCopyPiece = 1LL << 23U;
+// A replacement is handed to the disk in stretches of this size: on a
+// virtual disk, stretches of 1 and 2 MiB made /c of 1000 files of 1 MiB
+// take 1.6 times as long as 8 MiB, 32 and 64 MiB up to 1.2 times; 4 and
+// 16 MiB were alike within the spread.
+static const std::int64_t kWriteStretch = 1LL << 23U;
 #endif
 
+void HandWrittenToDisk(WriteBehind* behind, std::int64_t end)
+{
+#ifdef __linux__
+    // Only the writing is started, never waited for here: a wait would
+    // report a failed write of the pages to this open file once, and the
+    // sync at the end, which must report it, would then not see it.
+    // Writes started meanwhile count with the dirty pages the kernel holds
+    // the writer to, so they stay bounded without a wait.
+    const int fd = fileno(behind->stream);
+    while (end - behind->handed >= kWriteStretch) {
+        static_cast<void>(sync_file_range(fd, static_cast<off_t>(behind->handed),
+                                          static_cast<off_t>(kWriteStretch),
+                                          SYNC_FILE_RANGE_WRITE));
+        behind->handed += kWriteStretch;
+    }
+#else
+    static_cast<void>(behind);
+    static_cast<void>(end);
+#endif
+}
+
 CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
-                        std::int64_t toPosition, std::int64_t count, const CopyWatch* watch,
-                        CopyWriteBack writeBack)
+                        std::int64_t toPosition, std::int64_t count, const CopyWatch* watch)
 {
 #ifdef __linux__
     const int in = fileno(from);
@@ -1222,25 +1247,7 @@ CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* t
     // buffer of 256 KiB (measured on ext4), so the buffer takes that copy.
     const auto page = static_cast<std::int64_t>(sysconf(_SC_PAGESIZE));
     if (page <= 0 || (fromPosition - toPosition) % page != 0) {
-        if (writeBack == kWriteBackLater) {
-            return CopyThroughBuffer(from, fromPosition, to, toPosition, count, watch);
-        }
-        // The same pieces as the kernel's copy, each handed to the disk once
-        // written, for the same reason.
-        while (count > 0) {
-            const std::int64_t piece = count < kCopyPiece ? count : kCopyPiece;
-            const CopyOutcome outcome =
-                CopyThroughBuffer(from, fromPosition, to, toPosition, piece, watch);
-            if (outcome != kCopyDone) {
-                return outcome;
-            }
-            static_cast<void>(sync_file_range(out, static_cast<off_t>(toPosition),
-                                              static_cast<off_t>(piece), SYNC_FILE_RANGE_WRITE));
-            fromPosition += piece;
-            toPosition += piece;
-            count -= piece;
-        }
-        return kCopyDone;
+        return CopyThroughBuffer(from, fromPosition, to, toPosition, count, watch);
     }
     const std::int64_t limit = GetFileSizeLimit();
     while (count > 0) {
@@ -1249,7 +1256,6 @@ CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* t
         if (want == 0) {
             return kCopyWriteFailed;
         }
-        const off_t pieceAt = outAt;
         const ssize_t n = copy_file_range(in, &inAt, out, &outAt, want, 0);
         if (n < 0 && errno == EINTR) {
             continue;
@@ -1269,16 +1275,9 @@ CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* t
         if (watch != nullptr && !watch->moved(watch->context, n)) {
             return kCopyStopped;
         }
-        // The disk starts on each piece while the next is copied, instead of
-        // all of them waiting for the sync at the end; only a hint, so its
-        // failure changes nothing.
-        if (writeBack == kWriteBackEachPiece) {
-            static_cast<void>(sync_file_range(out, pieceAt, n, SYNC_FILE_RANGE_WRITE));
-        }
     }
     return CopyThroughBuffer(from, inAt, to, outAt, count, watch);
 #else
-    static_cast<void>(writeBack);
     return CopyThroughBuffer(from, fromPosition, to, toPosition, count, watch);
 #endif
 }

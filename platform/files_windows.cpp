@@ -825,8 +825,15 @@ bool CommitReplacement(std::FILE* stream, const char* target, std::FILE* old)
 
 // Windows has no copy between two open files at given positions.
 CopyOutcome CopyBetween(std::FILE* from, std::int64_t fromPosition, std::FILE* to,
-                        std::int64_t toPosition, std::int64_t count, const CopyWatch* watch,
-                        CopyWriteBack)
+                        std::int64_t toPosition, std::int64_t count, const CopyWatch* watch)
 {
     return CopyThroughBuffer(from, fromPosition, to, toPosition, count, watch);
+}
+
+// Windows has no call that starts the writing of a range of a file early;
+// the flush at the commit writes it all.
+void HandWrittenToDisk(WriteBehind* behind, std::int64_t end)
+{
+    static_cast<void>(behind);
+    static_cast<void>(end);
 }

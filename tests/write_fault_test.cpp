@@ -520,6 +520,52 @@ TEST(WriteFault, PackInputOutputError)
     }
 }
 
+TEST(WriteFault, HandingTheNewArchiveToTheDiskEarlyIsOnlyAdvice)
+{
+    if (!HaveStrace()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    // Two members of 10 MiB take the new archive past the 8 MiB stretches it
+    // is handed to the disk in as it is written. That advice failing fails
+    // nothing; the sync at the end still fails the rewrite.
+    const std::string one = Pattern(10U << 20U, 5);
+    const std::string two = Pattern(10U << 20U, 6);
+    const std::map<std::string, std::string> build = {
+        {"L", "2 HUGE1 HUGE2"}, {"HUGE1", one}, {"HUGE2", two}, {"N.DAT", kOld}};
+    const std::string kept = BuildArchive({{"HUGE1", one}, {"HUGE2", two}, {"C", "c"}});
+    const std::map<std::string, std::string> update = {{"G.DAT", kept}, {"C", "C"}};
+    const std::string log = MakeScratchDir() + "/CALLS";
+    const std::string traced = kNoLeakCheck + "exec strace -o '" + log + "' -e trace=";
+    const std::string advice = "sync_file_range -e inject=sync_file_range:error=";
+    const std::string packed = Banner() + AddedLine("HUGE1") + AddedLine("HUGE2");
+    const std::vector<std::pair<std::map<std::string, std::string>, Fault>> cases = {
+        {build,
+         {"/c, the advice refused", traced + advice + "ENOSYS \"$ORVIKPAK\" N.DAT /c L",
+          packed + Finish(), 0,
+          With(build, "N.DAT", BuildArchive({{"HUGE1", one}, {"HUGE2", two}}))}},
+        {update,
+         {"/u, the advice failing in the copy of the kept members",
+          traced + advice + "EIO \"$ORVIKPAK\" G.DAT /u C",
+          Banner() + ProgressText("Updating", "C") + "DONE\n" + Finish(), 0,
+          With(update, "G.DAT", BuildArchive({{"HUGE1", one}, {"HUGE2", two}, {"C", "C"}}))}},
+        {build,
+         {"/c, the sync at the end",
+          traced + "fsync -e inject=fsync:error=EIO:when=1 \"$ORVIKPAK\" N.DAT /c L",
+          packed + Fail("write", "N.DAT"), 1, build}},
+    };
+    for (const auto& [before, f] : cases) {
+        const std::string work = MakeDirWith(before);
+        const RunResult r = RunShell(f.script, work);
+        EXPECT_EQ(r.status, f.status) << f.name;
+        EXPECT_EQ(r.out, f.out) << f.name;
+        EXPECT_EQ(Snapshot(work), f.files) << f.name;
+        if (f.script.find(advice) != std::string::npos) {
+            EXPECT_NE(ReadFile(log).find("SYNC_FILE_RANGE_WRITE) = -1"), std::string::npos)
+                << f.name << ": nothing was handed to the disk";
+        }
+    }
+}
+
 TEST(ReadFault, PackInputThatCannotBeRead)
 {
     if (!HaveStrace()) {
