@@ -703,9 +703,17 @@ static bool PassesWritesThrough()
     utsname system;
     int major = 0;
     int minor = 0;
-    return geteuid() == 0 && uname(&system) == 0 &&
-           std::sscanf(system.release, "%d.%d", &major, &minor) == 2 &&
-           (major > 6 || (major == 6 && minor >= 9));
+    if (geteuid() != 0 || uname(&system) != 0 ||
+        std::sscanf(system.release, "%d.%d", &major, &minor) != 2 ||
+        (major < 6 || (major == 6 && minor < 9))) {
+        return false;
+    }
+    // A kernel that tells how it was built says whether it has passthrough.
+    if (access("/proc/config.gz", R_OK) == 0) {
+        return RunShell("zcat /proc/config.gz | grep -qx CONFIG_FUSE_PASSTHROUGH=y", "/").status ==
+               0;
+    }
+    return true;
 }
 
 // What every call a program makes gets on a mount given "-o rw": the
