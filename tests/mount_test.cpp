@@ -57,7 +57,8 @@ static const std::vector<std::string> kUsage = {
     "            threads, 1 to 64 (default 4); rw lets programs change the",
     "            archive, committed at sync, at unmount and once no change",
     "            has come for commit_delay=SECONDS (default 1; 0 commits at",
-    "            every close)",
+    "            every close); passthrough=off takes every write through",
+    "            the daemon, as a mount without root's rights does",
     "",
 };
 
