@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -156,11 +157,21 @@ static ssize_t WriteReply(int fd, iovec* iov, int count, void* userdata)
     return written;
 }
 
+// Sends a reply spliced from a pipe, as libfuse does without hooks: only
+// member bytes are spliced, and no such reply needs a word changed. Without
+// this hook libfuse would copy them instead.
+static ssize_t SpliceReply(int from, off_t* fromOffset, int to, off_t* toOffset, std::size_t size,
+                           unsigned int flags, void* /*userdata*/)
+{
+    return splice(from, fromOffset, to, toOffset, size, flags);
+}
+
 bool TakeDevice(fuse_session* session, PassthroughState* state)
 {
     fuse_custom_io io = {};
     io.read = ReadRequest;
     io.writev = WriteReply;
+    io.splice_send = SpliceReply;
     state->device = fuse_session_fd(session);
     return fuse_session_custom_io(session, &io, state->device) == 0;
 }
