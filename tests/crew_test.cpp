@@ -145,15 +145,24 @@ static void StartRig(Rig* rig, unsigned threads, char cached)
 {
     FakeDevice& device = rig->device;
     ASSERT_EQ(pipe2(device.pipe, O_CLOEXEC), 0);
-    const std::string path = MakeScratchDir() + "/ARCHIVE";
+    const std::string dir = MakeScratchDir();
+    // Whether the file system tells cached bytes, asked of a file of its
+    // own: on some kernels the question starts reading the page asked
+    // about, which could land after the pages are dropped below.
+    WriteFile(dir + "/PROBE", "x");
+    const int probe = open((dir + "/PROBE").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    char byte = 0;
+    iovec one = {&byte, 1};
+    const bool told = preadv2(probe, &one, 1, 0, RWF_NOWAIT) >= 0 || errno != EOPNOTSUPP;
+    close(probe);
+    if (!told) {
+        GTEST_SKIP() << "the scratch directory's file system cannot tell cached bytes";
+    }
+    const std::string path = dir + "/ARCHIVE";
     WriteFile(path, std::string(static_cast<std::size_t>(26 * kPagesApart * kPage), 'x'));
     device.file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(device.file, 0);
-    char byte = 0;
-    iovec one = {&byte, 1};
-    if (preadv2(device.file, &one, 1, 0, RWF_NOWAIT) < 0 && errno == EOPNOTSUPP) {
-        GTEST_SKIP() << "the scratch directory's file system cannot tell cached bytes";
-    }
     ASSERT_EQ(fdatasync(device.file), 0);
     ASSERT_EQ(posix_fadvise(device.file, 0, 0, POSIX_FADV_DONTNEED), 0);
     ASSERT_EQ(posix_fadvise(device.file, 0, 0, POSIX_FADV_RANDOM), 0);
