@@ -57,8 +57,11 @@ static int FileDescriptorOf(std::FILE* stream)
 #endif
 }
 
+// Never destroyed: a host's thread may still take or let go of a lock
+// while the process exits and runs its static destructors (a Python daemon
+// thread inside a build, say), and must not find the list freed.
 static std::mutex gHeldMutex;
-static std::vector<HeldLock> gHeld;
+static std::vector<HeldLock>& gHeld = *new std::vector<HeldLock>;
 
 #ifndef _WIN32
 static void HoldForFork()
