@@ -321,6 +321,8 @@ bool Watch::Tell(std::int64_t done)
     return !declined_;
 }
 
+thread_local PyThreadState* tLetGo = nullptr;
+
 void PassForcedUnwind()
 {
 #if PY_VERSION_HEX >= 0x030D0000

@@ -49,25 +49,45 @@ struct ForcedUnwind {};
 // (a host's cancellation) is rethrown.
 [[noreturn]] void PassForcedUnwind();
 
+// The thread state this thread let go of in its innermost Unlocked, or
+// null. Gil takes the GIL back through it rather than through the
+// interpreter's lookup of the thread's state: once a finalized interpreter
+// has dropped that lookup, a daemon thread asking it would be given a new
+// state of no interpreter and crash, where taking its own state back ends
+// it as a finalizing interpreter ends daemon threads.
+extern thread_local PyThreadState* tLetGo;
+
 // The GIL taken for a thread that may be inside a call into the core.
 class Gil {
   public:
-    Gil()
+    Gil() : taken_(tLetGo)
     {
         try {
-            state_ = PyGILState_Ensure();
+            if (taken_ != nullptr) {
+                tLetGo = nullptr;
+                PyEval_RestoreThread(taken_);
+            } else {
+                state_ = PyGILState_Ensure();
+            }
         } catch (const ForcedUnwind&) {
+            tLetGo = taken_;
             PassForcedUnwind();
         }
     }
     ~Gil()
     {
-        PyGILState_Release(state_);
+        if (taken_ != nullptr) {
+            static_cast<void>(PyEval_SaveThread());
+            tLetGo = taken_;
+        } else {
+            PyGILState_Release(state_);
+        }
     }
     Gil(const Gil&) = delete;
     Gil& operator=(const Gil&) = delete;
 
   private:
+    PyThreadState* taken_;
     PyGILState_STATE state_{};
 };
 
@@ -75,11 +95,13 @@ class Gil {
 // takes it.
 class Unlocked {
   public:
-    Unlocked() : state_(PyEval_SaveThread())
+    Unlocked() : state_(PyEval_SaveThread()), outer_(tLetGo)
     {
+        tLetGo = state_;
     }
     ~Unlocked()
     {
+        tLetGo = outer_;
         try {
             PyEval_RestoreThread(state_);
         } catch (const ForcedUnwind&) {
@@ -91,6 +113,7 @@ class Unlocked {
 
   private:
     PyThreadState* state_;
+    PyThreadState* outer_;
 };
 
 // A Python exception taken out of the thread's error indicator as it is,
