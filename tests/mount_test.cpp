@@ -919,6 +919,7 @@ TEST_F(Mount, AKillDuringACommitLeavesTheOldArchiveOrTheNew)
     int olds = 0;
     int news = 0;
     int named = 0;
+    int lingered = 0;
     for (int run = 0; run < 100; ++run) {
         WriteFile(dir + "/G.DAT", old);
         ASSERT_TRUE(MountForeground("G.DAT", {"-o", "rw,commit_delay=3600"}));
@@ -938,11 +939,18 @@ TEST_F(Mount, AKillDuringACommitLeavesTheOldArchiveOrTheNew)
         close(a);
         close(n);
         // fusermount3 takes a killed daemon's mount away on its own time,
-        // which on a loaded machine of two processors has taken over 5 s.
+        // which on a loaded machine of two processors has taken over 5 s,
+        // and once in hundreds of kills under ASan longer than 20 s. What
+        // this test looks at is the archive, so such a mount of a daemon
+        // gone is taken away here, and counted (the signal test asks that
+        // every ending takes its mount away).
         for (int i = 0; i < 2000 && IsMounted(mnt); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_FALSE(IsMounted(mnt)) << "run " << run;
+        if (IsMounted(mnt)) {
+            ++lingered;
+            ASSERT_EQ(RunProgram(fusermount, {"-u", "-z", mnt}, dir).status, 0) << "run " << run;
+        }
         const std::string now = ReadFile(dir + "/G.DAT");
         ASSERT_TRUE(now == old || now == made) << "run " << run << ": " << now.size() << " bytes";
         (now == old ? olds : news) += 1;
@@ -970,7 +978,8 @@ TEST_F(Mount, AKillDuringACommitLeavesTheOldArchiveOrTheNew)
     }
     // Which of the two it was depends on the moment; both are told.
     std::cout << olds << " old, " << news << " new, " << named
-              << " of them with the new one left under its temporary name until the next rewrite\n";
+              << " of them with the new one left under its temporary name until the next rewrite, "
+              << lingered << " mounts left past 20 s\n";
 }
 
 // How many times the file at `path` is closed after being opened for
